@@ -1,0 +1,68 @@
+// Page file paths and the guard that keeps page file reads inside the request's folder.
+#include "pages/PagePaths.h"
+
+#include <vector>
+
+namespace tessera {
+
+std::string DirectoryOf(std::string_view FileName) {
+  if (FileName.empty()) return {};
+  const std::size_t sep = FileName.find_last_of("/\\");
+  if (sep == std::string_view::npos) return ".";
+  return std::string(FileName.substr(0, sep));
+}
+
+std::string NormalizePath(std::string_view Path) {
+  const bool absolute = !Path.empty() && (Path[0] == '/' || Path[0] == '\\');
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= Path.size()) {
+    std::size_t end = Path.find_first_of("/\\", pos);
+    if (end == std::string_view::npos) end = Path.size();
+    std::string_view part = Path.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string RootFolderOf(std::string_view FileName, std::string_view RelPath) {
+  const std::string file = NormalizePath(FileName);
+  const std::string rel = NormalizePath(RelPath.empty() || RelPath[0] == '/' || RelPath[0] == '\\'
+                                            ? std::string(RelPath)
+                                            : "/" + std::string(RelPath));
+  if (!RelPath.empty() && rel != "/" && file.size() > rel.size() &&
+      file.compare(file.size() - rel.size(), rel.size(), rel) == 0)
+    return file.substr(0, file.size() - rel.size());
+  return DirectoryOf(file);
+}
+
+std::string ResolvePageFile(const std::string& Dir, std::string_view Rel,
+                            const TPageRequest& Request) {
+  std::string joined = Dir;
+  joined += '/';
+  joined += Rel;
+  std::string path = NormalizePath(joined);
+  const std::string& root = Request.RootDir;
+  if (root.empty()) return path;
+  if (root == ".") return path == ".." || path.starts_with("../") ? std::string() : path;
+  const bool inside = root == "/" || (path.size() > root.size() &&
+                                      path.compare(0, root.size(), root) == 0 &&
+                                      path[root.size()] == '/');
+  return inside ? path : std::string();
+}
+
+}  // namespace tessera

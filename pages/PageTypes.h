@@ -1,0 +1,59 @@
+// Values that travel with every page run: the result record, the PHP settings and runner, and
+// the context that the page processor hands to every tag handler.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+class TDbLibList;   // data libraries (plugins/)
+class TTagLibList;  // tag libraries (plugins/)
+
+// The outcome of processing one document. The caller owns it.
+struct TParserResult {
+  std::string Text;           // the reply text; empty when the file was not processed
+  bool NotProcessed = false;  // the file is of no page kind: serve it as a file
+};
+
+// PHP settings handed from the server through the page processor to the PHP runner.
+struct TParamPhpWorker {
+  bool InnerPhp = false;  // run PHP pages in the embedded engine
+  std::string PhpPath;    // the external interpreter
+};
+
+// Runs one PHP page: reads InParams, fills OutParams (empty on entry) with the parameters the
+// page passes back and OutText with its printed output. May throw; the processor discards it.
+using TPhpRunner = std::function<void(const std::string& FileName, const TParamList& InParams,
+                                      TParamList& OutParams, const TParamList& EnvList,
+                                      bool UseInnerEngine, const std::string& InterpreterPath,
+                                      std::string& OutText)>;
+
+// What every page of one request shares, passed on unchanged from ProcessPage down to the tag
+// handlers.
+struct TPageRequest {
+  const TParamList& EnvList;
+  const TPhpRunner& PhpRunner;  // may be empty
+  const TParamPhpWorker& PhpWorker;
+  const TDbLibList* DbLibs;    // may be null
+  const TTagLibList* TagLibs;  // may be null; no built-in tag consults it
+  // Pages may read and include files only below this folder (the folder the request was mapped
+  // into), so that a request value written into a path cannot reach other files. Empty: no limit.
+  std::string RootDir;
+  // INCLUDEs this request may still run, so that pages including each other several times
+  // cannot multiply into millions of runs.
+  int IncludesLeft = 4096;
+};
+
+// The context of the page being expanded: its two parameter scopes and the request.
+struct TPageContext {
+  TParamList& GlobalParams;  // request-wide; an included page shares its includer's list
+  TParamList& PageParams;    // the current page's own list
+  TPageRequest& Request;
+  int IncludeDepth = 0;  // how many INCLUDEs deep this page runs (0 for the requested page)
+};
+
+}  // namespace tessera

@@ -1,0 +1,75 @@
+// The page processor: turns a page file into reply text. It decides the page kind from the
+// extension, runs tag pages itself (read, strip comments, substitute parameters, expand tags left
+// to right), hands PHP pages to the caller's runner and record entry pages to their builder, and
+// reports every other file as not processed. It keeps no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pages/PageTypes.h"
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+// Page kinds by extension, searched in table order.
+enum TPageKind : unsigned char { PageKindNone = 0, PageKindPhp = 1, PageKindTag = 2, PageKindRecord = 3 };
+struct TPreprocRec {
+  std::string_view Ext;  // without its dot
+  TPageKind Kind;
+};
+inline constexpr TPreprocRec PageKindTable[5] = {
+    {"php", PageKindPhp},     {"php3", PageKindPhp}, {"php4", PageKindPhp},
+    {"thtml", PageKindTag},   {"_sdb", PageKindRecord},
+};
+
+// How many INCLUDEs may nest; a deeper INCLUDE inserts nothing (stops self-inclusion).
+inline constexpr int MaxIncludeDepth = 16;
+
+// Called by the run environment for every document that is not a gateway program: creates the
+// request's GlobalParams (a copy of GlobalSeed) and PageParams (ParamText parsed at ";"), runs the
+// page and frees both. RelPath is the page's path below the folder it was found in (beginning
+// with "/" or "\"); it also bounds what the page may INCLUDE.
+void ProcessPage(const std::string& FileName, const std::string& RelPath,
+                 const std::string& ParamText, const TPhpRunner& PhpRunner,
+                 const TParamList* GlobalSeed, const TParamList& EnvList,
+                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
+                 const TTagLibList* TagLibs, TParserResult& Result);
+
+// Runs one page file with the given lists; ProcessPage and INCLUDE call it.
+void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,
+             TParserResult& Result);
+
+// Expands a text as a tag page of `FileName`: strip comments, substitute, expand tags,
+// substitute once more with the lists as the tags left them.
+std::string ExpandPage(const std::string& FileName, std::string Text, TPageContext& Ctx);
+
+// The tag dispatcher: every "<" is examined left to right; a built-in tag's handler replaces its
+// tag by its output, which is scanned in turn; other tags are passed over unchanged.
+void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx);
+
+// Runs the handler of the first `TagName` tag (found by FindTagStart); false when there is
+// none or the name has no handler here. The SQL tags use it for IF elements in their body.
+bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string_view TagName,
+                     TPageContext& Ctx);
+
+// The page kind of a file name by its extension (compared in lower case).
+TPageKind GetPageKind(std::string_view FileName);
+
+// Removes every block from `open` to the first `close` after it (to the end when there is none)
+// and the CR/LF bytes right after each removed block.
+std::string StripBlocks(std::string Text, std::string_view Open, std::string_view Close);
+
+// For each entry of Src: replaces the entry of the same name in Dst by it, or appends it when
+// AddNew is set. Returns the number of entries replaced or appended.
+int MergeParamLists(const TParamList& Src, TParamList& Dst, bool AddNew);
+
+// The file as 8-bit text, up to its first NUL byte, with every line ending as CR LF. A missing
+// or unreadable file gives an empty text.
+std::string ReadPageFile(const std::string& FileName);
+
+// The red asterisk that marks a required field, or empty.
+std::string RequiredMark(bool Required);
+
+}  // namespace tessera

@@ -1,0 +1,85 @@
+// SETVAR, INCLUDE and IF.
+#include "pages/SimpleTags.h"
+
+#include <algorithm>
+
+#include "pages/PagePaths.h"
+#include "pages/ScenaryParser.h"
+#include "parser/ParserFuncs.h"
+
+namespace tessera {
+namespace {
+
+void InsertAt(std::string& text, std::size_t tagStart, std::string_view what) {
+  // The tag may have been removed from before TagStart; never insert past the end.
+  text.insert(std::min(tagStart - 1, text.size()), what);
+}
+
+}  // namespace
+
+bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
+               std::string_view) {
+  const std::string tag = CutOpenTag("SETVAR", Text, TagStart);
+  ParseParamList(GetAttr("params", tag), Ctx.PageParams, false, ';');
+  ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
+  // New values reach every token still in the page, before and after the tag.
+  Text = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Text);
+  return true;
+}
+
+bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
+                TPageContext& Ctx, std::string_view) {
+  const std::string tag = CutOpenTag("INCLUDE", Text, TagStart);
+
+  TParamList child;
+  ParseParamList(SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("params", tag)), child,
+                 true, ';');
+  // Written before the included page runs, and not substituted.
+  ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
+  if (GetAttr("parentparams", tag) == "1") child.AppendAll(Ctx.PageParams);
+
+  TPageRequest& request = Ctx.Request;
+  if (Ctx.IncludeDepth >= MaxIncludeDepth || request.IncludesLeft <= 0) return true;
+  --request.IncludesLeft;
+
+  const std::string src = GetAttr("src", tag);
+  const std::string path = ResolvePageFile(Dir, src, request);
+  if (path.empty()) return true;
+
+  TPageContext childCtx{Ctx.GlobalParams, child, request, Ctx.IncludeDepth + 1};
+  TParserResult result;
+  RunPage(path, src, childCtx, result);
+  // A file of no page kind, or a missing page, inserts nothing.
+  InsertAt(Text, TagStart, result.Text);
+  return true;
+}
+
+bool IfTag(const std::string&, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
+           std::string_view) {
+  if (TagStart + 3 > Text.size()) return false;  // nothing follows "<IF"
+  const std::size_t end = FindCharFrom('>', TagStart + 3, Text);
+  const std::string tag = end ? Text.substr(TagStart - 1, end - TagStart + 1) : std::string();
+
+  std::string flag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", tag));
+  const std::string value = GetAttr("value", tag);
+  const std::string have = GetAttr("have", tag);
+  if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved
+
+  TExtracted element = ExtractTagBodyAt("if", Text, true);
+  if (element.Start == 0) return false;  // no IF element anywhere: nothing was removed
+
+  bool shown;
+  if (have == "1")
+    shown = !flag.empty() || flag == value;
+  else if (have == "0")
+    shown = flag.empty() || flag != value;
+  else if (have.empty())
+    shown = flag == value;
+  else
+    shown = false;
+
+  if (shown) InsertAt(Text, TagStart, element.Body);
+  return true;
+}
+
+}  // namespace tessera

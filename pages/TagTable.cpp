@@ -1,0 +1,30 @@
+// The built-in tag names and their handlers: adding a tag is adding one row.
+#include "pages/TagTable.h"
+
+#include "pages/SimpleTags.h"
+
+namespace tessera {
+namespace {
+
+constexpr TTagEntry kTags[] = {
+    {"SETVAR", SetVarTag, false},
+    {"SQL2", nullptr, true},
+    {"SQL", nullptr, true},
+    {"IF", IfTag, true},
+    {"MENU", nullptr, true},
+    {"DBFORM", nullptr, false},
+    {"DBACTION", nullptr, false},
+    {"INCLUDE", IncludeTag, true},
+};
+
+}  // namespace
+
+std::span<const TTagEntry> BuiltInTags() { return kTags; }
+
+const TTagEntry* FindBuiltInTag(std::string_view upperName) {
+  for (const TTagEntry& tag : kTags)
+    if (tag.Name == upperName) return &tag;
+  return nullptr;
+}
+
+}  // namespace tessera

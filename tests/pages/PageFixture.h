@@ -1,0 +1,41 @@
+// A page context over owned lists, for running texts through the dispatcher in tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pages/PageTypes.h"
+
+namespace tessera::test {
+
+struct TPageHarness {
+  TParamList Global, Page, Env;
+  TPhpRunner Runner;
+  TParamPhpWorker Worker;
+  TPageRequest Request{Env, Runner, Worker, nullptr, nullptr, ""};
+  TPageContext Ctx{Global, Page, Request};
+};
+
+// The checked-in fixture site.
+inline std::string SitePath(const std::string& rel) {
+  return std::string(TESSERA_SOURCE_DIR) + "/tests/pages/site/" + rel;
+}
+
+// A scratch folder that is removed with the object.
+struct TTempDir {
+  std::filesystem::path Path;
+  TTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessera-test-XXXXXX").string();
+    Path = mkdtemp(tmpl.data());
+  }
+  ~TTempDir() { std::filesystem::remove_all(Path); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::filesystem::path p = Path / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+};
+
+}  // namespace tessera::test

@@ -1,0 +1,179 @@
+// The page processor: page kinds, page runs, comments, the dispatcher's scan.
+#include "pages/ScenaryParser.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/pages/PageFixture.h"
+
+namespace tessera {
+namespace {
+
+using test::SitePath;
+using test::TPageHarness;
+using test::TTempDir;
+
+TParserResult Process(const std::string& file, const std::string& rel, const std::string& params,
+                      const TParamList* seed = nullptr, const TPhpRunner& runner = {}) {
+  TParserResult result;
+  result.NotProcessed = true;  // must be reset by the run
+  ProcessPage(file, rel, params, runner, seed, TParamList{}, TParamPhpWorker{}, nullptr, nullptr,
+              result);
+  return result;
+}
+
+TEST(GetPageKind, ByLowerCasedExtension) {
+  struct Case { std::string name; TPageKind kind; };
+  const Case cases[] = {
+      {"/w/page.THTML", PageKindTag}, {"a.thtml", PageKindTag},   {"p.php", PageKindPhp},
+      {"p.PHP3", PageKindPhp},        {"p.php4", PageKindPhp},    {"p.php5", PageKindNone},
+      {"page.html", PageKindNone},    {"t._sdb", PageKindRecord}, {"t.psdb", PageKindNone},
+      {"noext", PageKindNone},        {"/a.thtml/file", PageKindNone}, {"x\\y.thtml", PageKindTag},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetPageKind(c.name), c.kind) << c.name;
+}
+
+TEST(ProcessPage, KindsAndMissingFiles) {
+  EXPECT_EQ(Process(SitePath("ok.thtml"), "/ok.thtml", "").Text, "ok\r\n");
+  TParserResult html = Process(SitePath("plain.html"), "/plain.html", "");
+  EXPECT_TRUE(html.NotProcessed);
+  EXPECT_EQ(html.Text, "");
+  TParserResult missing = Process(SitePath("nothing.thtml"), "/nothing.thtml", "");
+  EXPECT_FALSE(missing.NotProcessed);
+  EXPECT_EQ(missing.Text, "");
+  // A folder named like a page reads as an empty page.
+  EXPECT_EQ(Process(SitePath("parts"), "/parts", "").Text, "");
+  TParserResult php = Process(SitePath("page.php"), "/page.php", "");
+  EXPECT_FALSE(php.NotProcessed);
+  EXPECT_EQ(php.Text, "\xD1\xEA\xF0\xE8\xEF\xF2 \xED\xE5 \xEC\xEE\xE6\xE5\xF2 \xE1\xFB\xF2\xFC "
+                      "\xEE\xE1\xF0\xE0\xE1\xEE\xF2\xE0\xED");
+}
+
+TEST(ProcessPage, SeedIsCopiedAndGlobalValuesWin) {
+  TTempDir dir;
+  const std::string page = dir.Write("v.thtml", "@v <SETVAR globalparams=\"v=3\">@w");
+  const TParamList seed{"v=1"};
+  // "@w" brings in "@v", which the later SETVAR of a global v then replaces.
+  EXPECT_EQ(Process(page, "/v.thtml", "v=2;w=@v").Text, "2 3\r\n");
+  EXPECT_EQ(Process(page, "/v.thtml", "v=2", &seed).Text, "1 @w\r\n");
+  EXPECT_EQ(seed, TParamList{"v=1"});  // the SETVAR wrote to the request's own copy
+}
+
+TEST(ProcessPage, PhpPagesGoThroughTheRunner) {
+  const TParamList seed{"g=1", "shared=global"};
+  TParamList seenIn;
+  TPhpRunner runner = [&](const std::string& file, const TParamList& in, TParamList& out,
+                          const TParamList&, bool, const std::string&, std::string& text) {
+    seenIn = in;
+    EXPECT_TRUE(out.Empty());
+    EXPECT_EQ(file, SitePath("page.php"));
+    out.Append("g=from-php");
+    text = "<if flag=\"@g\" value=\"from-php\">shown @shared</if>";
+  };
+  TParserResult r = Process(SitePath("page.php"), "/page.php", "shared=page;p=2", &seed, runner);
+  // Page parameters replace global ones in the input; output parameters replace global ones,
+  // and the output is expanded as a tag page.
+  EXPECT_EQ(seenIn, (TParamList{"g=1", "shared=page", "p=2"}));
+  EXPECT_EQ(r.Text, "shown global");
+  EXPECT_FALSE(r.NotProcessed);
+
+  TPhpRunner failing = [](const std::string&, const TParamList&, TParamList&, const TParamList&,
+                          bool, const std::string&, std::string& text) {
+    text = "partial";
+    throw std::runtime_error("script died");
+  };
+  r = Process(SitePath("page.php"), "/page.php", "", nullptr, failing);
+  EXPECT_EQ(r.Text, "");
+  EXPECT_FALSE(r.NotProcessed);
+}
+
+TEST(ReadPageFile, LineEndsBecomeCrLfAndNulEndsTheText) {
+  TTempDir dir;
+  struct Case { std::string bytes, text; };
+  const Case cases[] = {
+      {"ok", "ok\r\n"},
+      {"a\nb\r\nc\rd\n", "a\r\nb\r\nc\r\nd\r\n"},
+      {"a\n\n", "a\r\n\r\n"},
+      {"\r\n", "\r\n"},
+      {"", ""},
+      {std::string("ab\0cd", 5), "ab\r\n"},
+      {std::string("\0x", 2), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadPageFile(dir.Write("f.thtml", c.bytes)), c.text);
+  EXPECT_EQ(ReadPageFile((dir.Path / "none").string()), "");
+  EXPECT_EQ(ReadPageFile(dir.Path.string()), "");
+}
+
+TEST(StripBlocks, CommentsLeaveWithTheirLineBreaks) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"a<!-- x -->b", "ab"},
+      {"a\r\n<!-- x -->\r\nb", "a\r\nb"},
+      {"a<!-- x", "a"},
+      {"a<!-- x --><!-- y -->b", "ab"},
+      {"a<!-- <!-- x -->b-->c", "ab-->c"},  // comments do not nest
+      {"<!-->x", "x"},                       // the close may overlap the open mark
+      {"<!<!-- x -->-- y -->z", "z"},        // removing a block can join a new opening mark
+      {"no comment", "no comment"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripBlocks(c.in, "<!--", "-->"), c.out) << c.in;
+}
+
+TEST(MergeParamLists, ReplacesByNameAndAppends) {
+  TParamList dst{"a=1", "b=2"};
+  EXPECT_EQ(MergeParamLists(TParamList{"A=9", "c=3", "flag"}, dst, true), 3);
+  EXPECT_EQ(dst, (TParamList{"A=9", "b=2", "c=3", "flag"}));
+  EXPECT_EQ(MergeParamLists(TParamList{"b=5", "d=4"}, dst, false), 1);
+  EXPECT_EQ(dst, (TParamList{"A=9", "b=5", "c=3", "flag"}));
+}
+
+TEST(RequiredMark, RedAsterisk) {
+  EXPECT_EQ(RequiredMark(true), "<font color=\"red\">*</font>");
+  EXPECT_EQ(RequiredMark(false), "");
+}
+
+// The dispatcher over texts, with no file behind them.
+TEST(ExpandPage, ScanRules) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"<b>x</b><table><foo bar>", "<b>x</b><table><foo bar>"},
+      {"< if flag=\"\">shown</if>", "shown"},              // blanks after "<" go first
+      {"a <\t b>", "a <b>"},
+      {"x < y <IF flag=\"z\">hidden</IF>", "x <y <IF flag=\"z\">hidden</IF>"},  // scan jumps to ">"
+      {"<IF\tflag=\"z\">x</IF>", "<IF\tflag=\"z\">x</IF>"},  // tab after the name: no element
+      {"a<IF", "a<IF"},                                     // nothing follows "<IF"
+      {"a<IF flag=\"z\"", "a"},                             // no ">": removed to the end
+      {"<SQL2 connect=\"x\">select 1</SQL2>", "<SQL2 connect=\"x\">select 1</SQL2>"},  // no handler yet
+      {"<MENU x><DBFORM y><DBACTION z>", "<MENU x><DBFORM y><DBACTION z>"},
+      {"<if flag=\"a\">1</if>\r\nnext", "next"},           // hidden element leaves no empty line
+      {"<if>x</if><if flag=\"\">y</if>", "xy"},
+      {"<<<<", "<<<<"},
+      {"<SETVAR", ""},
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    EXPECT_EQ(ExpandPage("", c.in, h.Ctx), c.out) << c.in;
+  }
+}
+
+TEST(ExpandPage, TagWithoutOwnElementPassesAfterExpandingTheOthers) {
+  // The handler met at the tab form expands the later element (the first one FindTagStart
+  // sees), then passes over its own tag.
+  TPageHarness h;
+  EXPECT_EQ(ExpandPage("", "<IF\tx>[<if flag=\"\">b</if>]", h.Ctx), "b<IF\tx>[]");
+}
+
+TEST(ProcessFirstTag, RunsTheFirstElementOfANameOnly) {
+  TPageHarness h;
+  std::string text = "<if flag=\"1\">a</if><if flag=\"\">b</if><SETVAR params=\"x=1\">";
+  EXPECT_TRUE(ProcessFirstTag("", text, "if", h.Ctx));
+  EXPECT_EQ(text, "<if flag=\"\">b</if><SETVAR params=\"x=1\">");
+  EXPECT_TRUE(ProcessFirstTag("", text, "IF", h.Ctx));
+  EXPECT_FALSE(ProcessFirstTag("", text, "if", h.Ctx));
+  EXPECT_FALSE(ProcessFirstTag("", text, "SETVAR", h.Ctx));  // not run this way
+  EXPECT_EQ(text, "b<SETVAR params=\"x=1\">");
+}
+
+}  // namespace
+}  // namespace tessera
