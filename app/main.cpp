@@ -1,0 +1,153 @@
+// The program's start-up: command line, single instance, and the headless server run.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parser/ParserData.h"
+#include "server/CommonData.h"
+#include "server/MutexUnit.h"
+#include "server/ServerCore.h"
+
+namespace {
+
+constexpr const char* Version = "2.0.0.5 Beta";
+constexpr const char* MutexName = "mutex_Load_Tessera";
+constexpr const char* WindowClass = "TfmTesseraMain";
+
+constexpr const char* Usage =
+    "Usage: tessera [--headless] [--ini FILE] [--root DIR] [--port N] [start] [-multi]\n"
+    "\n"
+    "  --headless   run without a window: start listening at once and print the event log\n"
+    "  --ini FILE   use FILE as the settings file (default: the program's name + \".ini\")\n"
+    "  --root DIR   serve DIR/web for this run (the stored root folder stays)\n"
+    "  --port N     listen on port N for this run (also over the TLS port 443)\n"
+    "  start        start the server at launch\n"
+    "  -multi       as the last argument: allow a second running copy\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n";
+
+struct TCommandLine {
+  bool Headless = false;
+  std::string Ini, Root;
+  std::optional<std::string> Port;
+  bool Multi = false;
+};
+
+// Parses the arguments; on a bad one prints the usage and exits with status 2.
+TCommandLine Parse(const std::vector<std::string>& args) {
+  TCommandLine cl;
+  auto value = [&](std::size_t& i) -> std::string {
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "tessera: %s needs a value\n%s", args[i].c_str(), Usage);
+      std::exit(2);
+    }
+    return args[++i];
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
+      std::fputs(Usage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("Tessera %s\n", Version);
+      std::exit(0);
+    } else if (a == "--headless") {
+      cl.Headless = true;
+    } else if (a == "--ini") {
+      cl.Ini = value(i);
+    } else if (a == "--root") {
+      cl.Root = value(i);
+    } else if (a == "--port") {
+      cl.Port = value(i);
+      if (cl.Port->empty() || tessera::DigitsOnly(*cl.Port) != *cl.Port) {
+        std::fprintf(stderr, "tessera: --port needs a number\n%s", Usage);
+        std::exit(2);
+      }
+    } else if (tessera::LowerAscii(a) == "start" || tessera::LowerAscii(a) == "-multi") {
+      // "start" is implied by --headless; "-multi" counts only as the last argument.
+    } else {
+      std::fprintf(stderr, "tessera: unknown argument %s\n%s", a.c_str(), Usage);
+      std::exit(2);
+    }
+  }
+  cl.Multi = !args.empty() && tessera::LowerAscii(args.back()) == "-multi";
+  return cl;
+}
+
+std::string ExeName() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "tessera";
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+int RunHeadless(const TCommandLine& cl, bool holdsLock) {
+  // The stop signals are taken by sigwait below; every thread started from here inherits the
+  // block, so none of them is interrupted by one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string programFolder = tessera::ProgramFolderOfExe();
+  std::string ini = cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini;
+  tessera::TServerCore core(programFolder, ini);
+  core.Log().SetSink([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  // The two library panes: no plug-in libraries are loaded by this build yet.
+  std::fflush(stdout);
+
+  core.LoadSettings();
+  // --root and --port hold for this run only; what is written back is what was stored.
+  const std::string storedRoot = core.Settings().RootDir, storedPort = core.Settings().edPort;
+  if (!cl.Root.empty()) core.SetRootDir(cl.Root);
+  if (cl.Port) core.UpdateSettings([&](tessera::TSettings& s) { s.edPort = *cl.Port; });
+
+  if (!core.acActivateExecute()) {
+    if (!core.Log().Enabled()) std::printf("%s\n", core.LastFailure().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::unique_ptr<tessera::TInstanceBeacon> beacon;
+  if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(WindowClass, [] {});
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  core.acActivateExecute();
+  core.UpdateSettings([&](tessera::TSettings& s) {
+    s.RootDir = storedRoot;
+    s.edPort = storedPort;
+  });
+  return core.SaveSettings() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  TCommandLine cl = Parse(args);
+
+  std::unique_ptr<tessera::TInstanceLock> lock;
+  if (!cl.Multi) {
+    lock = tessera::CreateSingleInstanceMutex(MutexName);
+    // Another copy holds the lock: when it answers, it has been asked to come forward and
+    // this copy ends; when it does not (it is starting or closing), this one runs unlocked.
+    if (!lock && tessera::KnockRunningCopy(WindowClass)) return 0;
+  }
+  if (!cl.Headless) {
+    std::fprintf(stderr, "tessera: this build has no window yet; run it with --headless\n");
+    return 2;
+  }
+  return RunHeadless(cl, lock != nullptr);
+}

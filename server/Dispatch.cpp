@@ -1,0 +1,185 @@
+// The steps of answering one request.
+#include "server/Dispatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "pages/PagePaths.h"
+#include "parser/ParserData.h"
+#include "server/RequestParse.h"
+#include "server/RunEnv.h"
+
+namespace tessera {
+
+void SendAuthFailed(THttpReply& reply) {
+  reply.ContentText =
+      "<html><head><title>Error</title></head><body><h1>Authentication failed</h1>\r</body></html>";
+  reply.AuthRealm = AuthRealm;
+}
+
+void SendAccessDenied(THttpReply& reply) {
+  reply.ContentText =
+      "<html><head><title>Error</title></head><body><h1>Access denied</h1>\rYou do not have "
+      "sufficient priviligies to access this document.</body></html>";
+  reply.Status = 403;
+}
+
+std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles) {
+  if (FileExists(path) || !DirectoryExists(path)) return path;
+  for (const auto& name : indexFiles) {
+    if (name.empty()) continue;
+    std::string candidate = NormalizePath(path + "/" + name);
+    if (FileExists(candidate)) return candidate;
+  }
+  return path;
+}
+
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::string CommandPage(const std::string& infoFolder, const std::string& name) {
+  std::string text = "Command not found !";
+  bool safe = name.find_first_of("/\\:") == std::string::npos && name != "..";
+  std::ifstream in;
+  if (safe) in.open(infoFolder + "/" + name + ".info", std::ios::binary);
+  if (in.is_open()) {
+    std::ostringstream all;
+    all << in.rdbuf();
+    std::string content = all.str();
+    text.clear();
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+      std::size_t brk = content.find_first_of("\r\n", pos);
+      if (brk == std::string::npos) brk = content.size();
+      text.append(content, pos, brk - pos).append("\r\n");
+      pos = brk + 1;
+      if (brk < content.size() && content[brk] == '\r' && pos < content.size() &&
+          content[pos] == '\n')
+        ++pos;
+    }
+  }
+  return "<html><head><title>Info about WebServer</title></head><body>" + text + "</body></html>";
+}
+
+void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
+  reply.ContentType = "text/HTML";
+  std::string body = "<html><head><title>Virtual folder</title></head><body>";
+  if (SameTextCp1251(request.Params.Value("action"), "close"))
+    body += "<h1>Session cleared</h1><p><a href=\"/sessions\">Back</a></p>";
+  else
+    body += "<p color=#FF000>No session</p>";
+  reply.ContentText = body + "</body></html>";
+}
+
+namespace {
+
+struct TRequestDoc {
+  bool UseErrorsFolder = false;
+  std::string Document;
+};
+
+// The authentication step; false when the handler ends here.
+bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply) {
+  const TSessionSteps& steps = ctx.Sessions;
+  if (!steps.CheckIdleTime || !steps.Authenticate || !steps.CheckIdleTime(request)) {
+    SendAuthFailed(reply);
+    return false;
+  }
+  bool stop = false;
+  if (steps.Authenticate(request, reply, stop)) return true;
+  if (!stop) SendAuthFailed(reply);
+  return false;
+}
+
+}  // namespace
+
+void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
+                          THttpExchange& exchange) {
+  TEventLog& log = ctx.Log;
+  auto settings = ctx.Settings.Current();
+  log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
+                  request.Document.c_str(), request.ClientAddress.c_str(), request.ClientPort,
+                  request.Host.c_str());
+  TRequestDoc doc{false, request.Document};
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (settings->cbAuthentication && !PassAuthentication(ctx, request, reply)) return;
+    if (settings->cbManageSessions && ctx.Sessions.CountSessionView)
+      ctx.Sessions.CountSessionView(request, reply);
+
+    std::string lower = LowerAscii(doc.Document);
+    if (lower.starts_with("/ws_command=")) {
+      reply.Status = 200;
+      reply.ContentText = CommandPage(ctx.Folders.InfoFolder, doc.Document.substr(12));
+      break;
+    }
+    if (lower.starts_with("/session")) {
+      if (ctx.Sessions.ServeSessionPage) ctx.Sessions.ServeSessionPage(request, reply);
+      else ServeNoSessionPage(request, reply);
+      break;
+    }
+
+    const std::string& folder = doc.UseErrorsFolder ? ctx.Folders.ErrorsFolder : ctx.Folders.WebFolder;
+    std::string path = FindIndexFile(NormalizePath(folder + "/" + doc.Document), settings->MemoIndexFile);
+    // Every climb out of the folder is refused, whether or not something exists there, so
+    // that answers tell nothing about files outside.
+    if (path != folder && !InsideFolder(path, folder)) {
+      SendAccessDenied(reply);
+      break;
+    }
+    if (FileExists(path)) {
+      if (SameTextCp1251(request.Method, "HEAD")) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+          std::string why = std::strerror(errno);
+          if (fd >= 0) ::close(fd);
+          throw std::runtime_error("Cannot open file " + path + ". " + why);
+        }
+        ::close(fd);
+        reply.Status = 200;
+        reply.ContentType = ctx.Mime.GetMimeType(path);
+        reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
+        break;
+      }
+      std::string relative = path.substr(folder.size());
+      TRunContext run{settings, ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
+                      [&log](const std::string& line) { log.AddLogLine(line); }};
+      TParserResult result;
+      RunDocument(path, relative, request, run, result);
+      struct stat st {};
+      long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+      long long sent = 0;
+      if (!result.NotProcessed) {
+        reply.ContentText = std::move(result.Text);
+        sent = static_cast<long long>(reply.ContentText.size());
+      } else {
+        try {
+          sent = static_cast<long long>(exchange.ServeFile(path, reply));
+        } catch (const std::exception&) {
+          sent = 0;  // a client that went away is no failure of the server's
+        }
+      }
+      log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
+                      sent, request.ClientAddress.c_str(), request.ClientPort);
+      break;
+    }
+    if (pass == 1) {
+      doc = {true, "/404.html"};
+      continue;
+    }
+    reply.Status = 404;
+    reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(404) +
+                        "</h1></body></html>";
+  }
+  log.AddLogLine(request.ClientAddress);
+}
+
+}  // namespace tessera

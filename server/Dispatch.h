@@ -1,0 +1,73 @@
+// The request dispatcher: maps a request onto the web folder and answers it with a command
+// file, the session page, a processed document, a file, or an error reply.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "pages/PageTypes.h"
+#include "server/CommonData.h"
+#include "server/EventLog.h"
+#include "server/HttpTypes.h"
+#include "server/MimeTypes.h"
+#include "server/Settings.h"
+
+namespace tessera {
+
+inline constexpr const char* AuthRealm = "Vireo http server tessera";
+
+// The session and authentication steps of a request. Until they are provided, a server that
+// requires authentication refuses every request, and the session page shows that there is no
+// session.
+struct TSessionSteps {
+  // Called first when authentication is on; false refuses the request with 401. May clear
+  // the request's credentials.
+  std::function<bool(THttpRequest&)> CheckIdleTime;
+  // Called next; false refuses with 401 unless `stop` is raised, when the reply it prepared
+  // stands.
+  std::function<bool(THttpRequest&, THttpReply&, bool& stop)> Authenticate;
+  // Called when sessions are managed, on every pass of the lookup.
+  std::function<void(THttpRequest&, THttpReply&)> CountSessionView;
+  // Answers documents that begin with "/session".
+  std::function<void(THttpRequest&, THttpReply&)> ServeSessionPage;
+};
+
+// What the dispatcher reads while the server listens; none of it changes then, except the
+// settings, of which every request takes a consistent copy.
+struct TDispatchContext {
+  const TFolders& Folders;
+  const TMimeTable& Mime;
+  TEventLog& Log;
+  const TSettingsHolder& Settings;
+  const TDbLibList* DbLibs = nullptr;
+  const TTagLibList* TagLibs = nullptr;
+  TPhpRunner PhpRunner;
+  TSessionSteps Sessions;
+};
+
+// Handles one GET, POST or HEAD request (see the steps in the source). Failures it does not
+// handle leave it as exceptions; the HTTP layer turns them into 500 replies.
+void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
+                          THttpExchange& exchange);
+
+// The index file that a folder path stands for, by the index file list in order; any other path
+// (a file, nothing, a folder without an index file) comes back unchanged.
+std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles);
+
+// True when `path` lies inside `folder`: it begins with exactly the folder (file names are
+// case-sensitive here) followed by a "/".
+bool InsideFolder(const std::string& path, const std::string& folder);
+
+// 401 with the Basic challenge and the authentication-failed page.
+void SendAuthFailed(THttpReply& reply);
+// 403 with the access-denied page.
+void SendAccessDenied(THttpReply& reply);
+
+// The "/ws_command=" page for a command name: the command file's lines, each followed by CR
+// LF, or "Command not found !".
+std::string CommandPage(const std::string& infoFolder, const std::string& name);
+
+// The session page while there are no sessions.
+void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply);
+
+}  // namespace tessera

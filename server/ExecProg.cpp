@@ -1,0 +1,221 @@
+// Spawning a child with posix_spawn, reading its output until it ends, and reaping it.
+#include "server/ExecProg.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tessera {
+
+namespace {
+
+// Owns one file descriptor.
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : fd_(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() { Close(); }
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns a started child: whoever leaves early kills its process group and reaps it.
+class TChild {
+ public:
+  explicit TChild(pid_t pid) : pid_(pid) {}
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  ~TChild() {
+    if (pid_ > 0) {
+      Kill();
+      Reap();
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // The child has been reaped elsewhere.
+  void Forget() { pid_ = -1; }
+  void Kill() {
+    ::kill(-pid_, SIGKILL);  // the child leads its own group: its own children go too
+    ::kill(pid_, SIGKILL);
+  }
+  void Reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct TSpawnSetup {
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
+  TSpawnSetup() {
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawnattr_init(&Attr);
+  }
+  ~TSpawnSetup() {
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
+  }
+  TSpawnSetup(const TSpawnSetup&) = delete;
+  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
+};
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> BuildEnvironment(const TParamList* env) {
+  std::vector<std::string> out;
+  if (env)
+    for (const auto& line : *env) out.push_back(line.substr(0, line.find('\0')));
+  return out;
+}
+
+void TLineSplitter::Feed(std::string_view chunk, std::vector<std::string>& lines) {
+  for (char c : chunk) {
+    bool wasCr = afterCr_;
+    afterCr_ = false;
+    if (c == '\n' && wasCr) continue;  // the LF of a CR LF pair whose CR ended the line
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(partial_));
+      partial_.clear();
+      afterCr_ = c == '\r';
+    } else {
+      partial_ += c;
+    }
+  }
+}
+
+void TLineSplitter::Finish(std::vector<std::string>& lines) {
+  if (!partial_.empty()) lines.push_back(std::move(partial_));
+  partial_.clear();
+  afterCr_ = false;
+}
+
+void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                const TParamList* env, const TRunOptions& options) {
+  if (argv.empty() || argv[0].empty()) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  TFd readEnd(ends[0]), writeEnd(ends[1]);
+
+  TSpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.Actions, writeEnd.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&setup.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Sockets and files some other request has open must not live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.Actions, STDERR_FILENO + 1);
+  // The server ignores SIGPIPE and blocks its stop signals; the child starts with neither.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.Attr, &none);
+  posix_spawnattr_setsigdefault(&setup.Attr, &all);
+  posix_spawnattr_setpgroup(&setup.Attr, 0);
+  posix_spawnattr_setflags(&setup.Attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args(argv), envTexts = BuildEnvironment(env);
+  std::vector<char*> argp = Pointers(args), envp = Pointers(envTexts);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), &setup.Actions, &setup.Attr, argp.data(),
+                    envp.data()) != 0)
+    return;
+  TChild child(pid);
+  writeEnd.Close();  // so the pipe reports its end once the child (and its children) close it
+  output.clear();
+
+  // A pidfd tells the child's end at once, even when a grandchild keeps the pipe open.
+  TFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+
+  TLineSplitter splitter;
+  auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
+  char buf[16384];
+  bool ended = false, timedOut = false, pipeOpen = true;
+  // Reads whatever waits in the pipe; notes when the pipe has reached its end.
+  auto drain = [&] {
+    for (;;) {
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got > 0) {
+        splitter.Feed(std::string_view(buf, static_cast<std::size_t>(got)), output);
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (got == 0 || errno != EAGAIN) pipeOpen = false;
+        return;
+      }
+    }
+  };
+  while (!ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (exited.Get() >= 0) fds[count++] = {exited.Get(), POLLIN, 0};
+    if (pipeOpen) fds[count++] = {readEnd.Get(), POLLIN, 0};
+    if (count == 0) {
+      // No pidfd and the pipe has ended: look for the child's end in short steps.
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        child.Forget();
+        break;
+      }
+      ::usleep(10000);
+      continue;
+    }
+    if (::poll(fds, count, wait) <= 0) continue;
+    if (exited.Get() >= 0 && (fds[0].revents & POLLIN)) ended = true;
+    if (pipeOpen) drain();
+  }
+  if (pipeOpen) drain();  // what the child wrote in its last moments
+  splitter.Finish(output);
+  if (timedOut) {
+    child.Kill();
+    if (options.Log)
+      options.Log("Gateway program " + argv[0] + " stopped after " +
+                  std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
+  }
+  if (child.Pid() > 0) child.Reap();
+}
+
+void RunProgram(const std::string& commandLine, std::vector<std::string>& output,
+                const TParamList* env, const TRunOptions& options) {
+  RunProgram(std::vector<std::string>{commandLine}, output, env, options);
+}
+
+}  // namespace tessera

@@ -1,0 +1,52 @@
+// The child process runner: starts a program with exactly the environment it is given, collects
+// its standard output as text lines and returns once the program has ended.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+// What the child's environment holds: the list's lines, in order, and nothing else. No list
+// gives an empty environment.
+std::vector<std::string> BuildEnvironment(const TParamList* env);
+
+// Splits a program's output into lines while it arrives in pieces: CR LF, a lone CR and a lone
+// LF each end a line, also when a CR LF pair is cut between two pieces; a last line without an
+// ending still counts once the output is finished.
+class TLineSplitter {
+ public:
+  void Feed(std::string_view chunk, std::vector<std::string>& lines);
+  void Finish(std::vector<std::string>& lines);
+
+ private:
+  std::string partial_;
+  bool afterCr_ = false;
+};
+
+struct TRunOptions {
+  // A program still running after this long is killed with its process group and reaped;
+  // what it wrote so far is kept.
+  std::chrono::milliseconds TimeLimit{60000};
+  // Receives the line that reports a killed program; may be empty.
+  std::function<void(const std::string&)> Log;
+};
+
+// Runs argv[0] with the arguments after it (no shell, nothing re-quoted), standard output to a
+// pipe, standard input and error on /dev/null, every other descriptor closed, the current
+// folder the server's. `output` is cleared once the program has started; when it cannot be
+// started (no such file, not runnable) `output` stays as it was. Blocks until the program ends
+// or is killed; no child is ever left behind unreaped.
+void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                const TParamList* env, const TRunOptions& options = {});
+
+// The gateway form: the command line is the program's full path, run without arguments.
+void RunProgram(const std::string& commandLine, std::vector<std::string>& output,
+                const TParamList* env, const TRunOptions& options = {});
+
+}  // namespace tessera

@@ -1,0 +1,39 @@
+// Reply head formatting and request header lookup.
+#include "server/HttpTypes.h"
+
+#include <ostream>
+
+#include <boost/beast/http/status.hpp>
+
+#include "parser/ParserData.h"
+
+namespace tessera {
+
+std::string THttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers)
+    if (key.size() == name.size() && LowerAscii(key) == LowerAscii(name)) return value;
+  return {};
+}
+
+std::string ReasonPhrase(int status) {
+  auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::string(text.data(), text.size());
+}
+
+std::string FormatReplyHead(const THttpReply& reply) {
+  int status = reply.AuthRealm.empty() ? reply.Status : 401;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + ' ' + ReasonPhrase(status) + "\r\n";
+  if (!reply.SessionCookie.empty()) head += "Set-Cookie: " + reply.SessionCookie + "\r\n";
+  head += "Server: Tessera 1.0\r\n";
+  head += "Content-Type: " + reply.ContentType + "\r\n";
+  if (reply.ContentLength)
+    head += "Content-Length: " + std::to_string(*reply.ContentLength) + "\r\n";
+  else if (!reply.ContentText.empty())
+    head += "Content-Length: " + std::to_string(reply.ContentText.size()) + "\r\n";
+  if (!reply.AuthRealm.empty())
+    head += "WWW-Authenticate: Basic realm=\"" + reply.AuthRealm + "\"\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace tessera

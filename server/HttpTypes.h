@@ -1,0 +1,67 @@
+// The request and reply values that pass between the HTTP layer and the dispatcher, and the
+// one operation the layer offers a handler while it runs: serving a file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+// One request as the dispatcher sees it.
+struct THttpRequest {
+  std::string Method;         // "GET", "POST" or "HEAD"
+  std::string Document;       // path of the target: no query, no fragment, not percent-decoded
+  std::string ClientAddress;  // the peer socket's address and port
+  std::uint16_t ClientPort = 0;
+  std::string Host;      // the Host header, or the host of an absolute URI when it is empty
+  std::string UserName;  // the Basic credentials; empty without an Authorization header
+  std::string Password;
+  TParamList Params;          // raw parameter text split at "&", each part URL-decoded
+  std::string RawParams;      // body, then CR LF and the query when there is one
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // The value of the first header of that name (letter case ignored); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// What the dispatcher sets; the HTTP layer writes it once the handler returns.
+struct THttpReply {
+  int Status = 200;
+  std::string ContentType = "text/html";
+  std::string ContentText;
+  std::optional<std::uint64_t> ContentLength;  // when unset: the length of ContentText, if any
+  std::string AuthRealm;      // when set, the reply goes out as 401 with a Basic challenge
+  std::string SessionCookie;  // when set, a Set-Cookie line with this value
+  bool Sent = false;          // set by ServeFile: the reply is already on the wire
+};
+
+// The standard reason phrase of a status number.
+std::string ReasonPhrase(int status);
+
+// The status line and headers of a reply, ending with the empty line. Every reply says
+// "Connection: close": the server closes the connection after each one.
+std::string FormatReplyHead(const THttpReply& reply);
+
+// The layer's side of one exchange, offered to the handler while it runs.
+class THttpExchange {
+ public:
+  virtual ~THttpExchange() = default;
+  // Sets the content type from the file's extension and the content length to its size, writes
+  // the reply head and then streams the file. Returns the file bytes written; throws when the
+  // file cannot be opened or the client goes away.
+  virtual std::uint64_t ServeFile(const std::string& path, THttpReply& reply) = 0;
+};
+
+// Handles one GET, POST or HEAD request. The handler may change the request (the
+// authentication step clears the credentials of an idle user). Anything it throws becomes a
+// 500 reply with the failure's message.
+using THttpHandler = std::function<void(THttpRequest&, THttpReply&, THttpExchange&)>;
+
+}  // namespace tessera

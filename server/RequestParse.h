@@ -1,0 +1,40 @@
+// Decoding the parts of a request that come as text: the request target, the parameters, the
+// Basic credentials, and the normalising of a document path. Plain functions, no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+// The request target taken apart. An absolute URI ("http://host/path") is reduced to its path,
+// and its host is kept for requests whose Host header is empty.
+struct TTarget {
+  std::string Document;  // the path, without query and fragment; not percent-decoded
+  std::string Query;     // between "?" and "#"; empty when there is none
+  std::string UriHost;   // host[:port] of an absolute URI
+};
+TTarget SplitTarget(std::string_view target);
+
+// "+" becomes a blank and "%" with two hexadecimal digits becomes that byte; a "%" without
+// two hexadecimal digits stays as it is.
+std::string UrlDecode(std::string_view text);
+
+// The raw parameter text: the body, then CR LF and the query when there is a query; only the
+// one of them that is not empty otherwise.
+std::string RawParamText(std::string_view body, std::string_view query);
+
+// Splits raw parameter text at "&" and appends each non-empty part, URL-decoded, to `out`.
+void SplitParams(std::string_view raw, TParamList& out);
+
+// Reads an "Authorization" header value. An empty value gives empty credentials; "Basic" (any
+// letter case) with base64 text is decoded and split at the first ":". Returns false for any
+// other scheme.
+bool ParseAuthorization(std::string_view header, std::string& user, std::string& password);
+
+// Base64 decoding that skips what is not of the alphabet and stops at "=".
+std::string Base64Decode(std::string_view text);
+
+}  // namespace tessera

@@ -1,0 +1,111 @@
+// Building the inputs of pages and gateway programs, and running a document by its kind.
+#include "server/RunEnv.h"
+
+#include "pages/ScenaryParser.h"
+#include "parser/ParserData.h"
+#include "parser/ParserFuncs.h"
+#include "server/ExecProg.h"
+
+namespace tessera {
+
+TParamList ParamLinesOf(const TParamList& params) {
+  TParamList out;
+  for (const auto& entry : params) {
+    // Each entry as a line of text: CR LF, a lone CR or a lone LF ends a line.
+    std::string text = entry + "\r\n";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t brk = text.find_first_of("\r\n", pos);
+      out.Append(text.substr(pos, brk - pos));
+      pos = brk + 1;
+      if (text[brk] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    }
+  }
+  return out;
+}
+
+namespace {
+// The name and the quoted value a parameter line contributes.
+std::pair<std::string_view, std::string> NameAndValue(const TParamList& lines, const std::string& line) {
+  if (line.find('=') == std::string::npos) return {std::string_view(), std::string()};
+  std::string_view name = TParamList::EntryName(line);
+  return {name, EncodeQuotes(lines.Value(name))};
+}
+}  // namespace
+
+std::string BuildParamText(const TParamList& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    auto [name, value] = NameAndValue(lines, line);
+    text.append(name).append("=").append(value).append(";");
+  }
+  return text;
+}
+
+TParamList BuildEnvList(const THttpRequest& request) {
+  return TParamList{
+      "REMOTE_ADDR=" + request.ClientAddress,
+      "HTTP_HOST=" + request.Host,
+      "REQUEST_METHOD=" + request.Method,
+      "URL=" + request.Document,
+      "QUERY_STRING=" + request.RawParams,
+      "REMOTE_ADDR=" + request.ClientAddress,
+      "HTTP_ACCEPT=" + request.Header("Accept"),
+      "HTTP_USER_AGENT=" + request.Header("User-Agent"),
+      std::string("SERVER_SOFTWARE=") + ServerSoftware,
+  };
+}
+
+TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
+                          const std::string& user, const std::string& password) {
+  TParamList out{"REMOTE_ADDR=" + request.ClientAddress, "LOGON_USERNAME=" + user,
+                 "LOGON_PASSWORD=" + password};
+  for (const auto& line : lines) {
+    auto [name, value] = NameAndValue(lines, line);
+    out.Append(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+TParamPhpWorker PhpWorkerOf(const TSettings& settings) {
+  TParamPhpWorker worker;
+  worker.InnerPhp = settings.cbInnerPHP || settings.Edit1PhpFullName.empty();
+  worker.PhpPath = settings.Edit1PhpFullName;
+  return worker;
+}
+
+void RunDocument(const std::string& path, const std::string& relativePath,
+                 const THttpRequest& request, const TRunContext& ctx, TParserResult& result) {
+  const TSettings& settings = *ctx.Settings;
+  std::string user = settings.Edit_DefaultUser, password = settings.Edit_DefaultPassword;
+  if (settings.cbAuthentication) {
+    user = Trim(request.UserName);
+    password = Trim(request.Password);
+  }
+  TParamList lines = ParamLinesOf(request.Params);
+  std::string paramText = BuildParamText(lines);
+  TParamList env = BuildEnvList(request);
+  TParamList logon = BuildLogonList(request, lines, user, password);
+  TParamPhpWorker worker = PhpWorkerOf(settings);
+
+  std::size_t dot = relativePath.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
+  if (ext == ".EXE") {
+    std::vector<std::string> output;
+    TRunOptions options;
+    options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
+    options.Log = ctx.Log;
+    RunProgram(path, output, &env, options);
+    result.Text.clear();
+    for (const auto& line : output) result.Text.append(line).append("\r\n");
+    result.NotProcessed = false;
+  } else if (ext == ".DLL") {
+    result.Text = "<b>In this version DLL is not supported.</b>";
+    result.NotProcessed = false;
+  } else {
+    ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
+                ctx.TagLibs, result);
+  }
+}
+
+}  // namespace tessera

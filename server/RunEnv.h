@@ -1,0 +1,53 @@
+// The run environment of a document: turns a request into the parameter text, environment list
+// and logon list that pages and gateway programs receive, and runs the document by its kind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "pages/PageTypes.h"
+#include "parser/ParamList.h"
+#include "server/HttpTypes.h"
+#include "server/Settings.h"
+
+namespace tessera {
+
+// What the server itself reports to gateway programs.
+inline constexpr const char* ServerSoftware = "Web server Tessera  2.0.0.5 Beta";
+
+// The request's parameter lines copied through their text form: a value that holds a line
+// break is cut there, and each further line becomes a parameter line of its own.
+TParamList ParamLinesOf(const TParamList& params);
+
+// "name=value;" for each parameter line, the value being that of the first line of the same
+// name, quoted with EncodeQuotes; a line without "=" gives "=;".
+std::string BuildParamText(const TParamList& lines);
+
+// The nine lines every page and gateway program gets, "REMOTE_ADDR" first and sixth.
+TParamList BuildEnvList(const THttpRequest& request);
+
+// REMOTE_ADDR, LOGON_USERNAME, LOGON_PASSWORD, then every parameter line as name=quoted value.
+TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
+                          const std::string& user, const std::string& password);
+
+// The PHP settings: the embedded engine unless it is off and an interpreter is set.
+TParamPhpWorker PhpWorkerOf(const TSettings& settings);
+
+// Everything RunDocument needs besides the request: a consistent copy of the settings, the
+// library lists (may be null), the PHP page runner (may be empty) and the log.
+struct TRunContext {
+  std::shared_ptr<const TSettings> Settings;
+  const TDbLibList* DbLibs = nullptr;
+  const TTagLibList* TagLibs = nullptr;
+  TPhpRunner PhpRunner;
+  std::function<void(const std::string&)> Log;
+};
+
+// Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose
+// output lines become the page; "*.dll" is refused with a fixed text; everything else goes to
+// the page processor, which may report that the file is to be sent unchanged.
+void RunDocument(const std::string& path, const std::string& relativePath,
+                 const THttpRequest& request, const TRunContext& ctx, TParserResult& result);
+
+}  // namespace tessera

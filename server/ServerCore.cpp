@@ -1,0 +1,144 @@
+// Start, stop, settings and counters of the server core.
+#include "server/ServerCore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ssl/context.hpp>
+#include <typeinfo>
+
+#include "server/SecretStore.h"
+#include "server/Tls.h"
+
+namespace tessera {
+
+namespace {
+// The failure's kind as the log names it.
+std::string KindOf(const std::exception& e) {
+  if (dynamic_cast<const ESocketError*>(&e)) return "ESocketError";
+  if (dynamic_cast<const ETlsError*>(&e)) return "ETlsError";
+  return "Exception";
+}
+}  // namespace
+
+TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
+    : settingsFile_(std::move(settingsFile)),
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}},
+      http_(
+          THttpEvents{
+              [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+                HTTPServerCommandGet(dispatch_, rq, rp, ex);
+              },
+              [this](const std::string& method) { log_.AddLogLine("Command other: " + method); },
+              [this] { HTTPServerConnect(); },
+              [this] { HTTPServerDisconnect(); },
+              [this](const std::string& text) { HTTPServerStatus(text); },
+              [this](const std::string& text) { LogSslStatus(text); },
+          },
+          mime_) {
+  mime_.Load();
+  CreateLibFolders(folders_, programFolder);
+  CreateRootFolders(folders_, folders_.ProgramFolder);
+  shared_.Update(settings_);
+}
+
+TServerCore::~TServerCore() { http_.Stop(); }
+
+bool TServerCore::LoadSettings() {
+  ini_.Load(settingsFile_);
+  TSettings loaded = ReadSettings(ini_, SecretStorePath(settingsFile_), DefaultSecretKeyPath());
+  // What the port field lets through, and what switching TLS on proposes.
+  loaded.edPort = DigitsOnly(loaded.edPort);
+  if (loaded.cbSSL) loaded.edPort = "443";
+  bool runAsked = loaded.cbActive;
+  loaded.cbActive = false;
+  settings_ = std::move(loaded);
+  shared_.Update(settings_);
+  SetRootDir(settings_.RootDir);
+  return runAsked;
+}
+
+bool TServerCore::SaveSettings() {
+  TSettings out = settings_;
+  out.cbActive = Listening();
+  return WriteSettings(out, ini_, settingsFile_, SecretStorePath(settingsFile_),
+                       DefaultSecretKeyPath());
+}
+
+void TServerCore::UpdateSettings(const std::function<void(TSettings&)>& change) {
+  change(settings_);
+  shared_.Update(settings_);
+}
+
+void TServerCore::SetRootDir(const std::string& root) {
+  std::string absolute = root;
+  if (!absolute.empty() && absolute[0] != '/') {
+    std::array<char, 4096> cwd{};
+    if (::getcwd(cwd.data(), cwd.size())) absolute = JoinFolder(cwd.data(), absolute);
+  }
+  UpdateSettings([&](TSettings& s) { s.RootDir = absolute; });
+  RootDirChange();
+}
+
+void TServerCore::RootDirChange() {
+  CreateRootFolders(folders_, EffectiveRoot(folders_, settings_.RootDir));
+}
+
+bool TServerCore::acActivateExecute() {
+  log_.SetEnabled(settings_.cbEnableLog);
+  lastFailure_.clear();
+  if (!Listening()) {
+    if (!DirectoryExists(folders_.WebFolder)) {
+      lastFailure_ = "Web root folder (" + folders_.WebFolder + ") not found.";
+      log_.AddLogLine(lastFailure_);
+    } else {
+      try {
+        long port = PortNumber(settings_.edPort);
+        if (port < 0 || port > 65535)
+          throw ESocketError("Port " + std::to_string(port) + " is out of range");
+        std::shared_ptr<boost::asio::ssl::context> tls;
+        if (settings_.cbSSL) {
+          TTlsFiles files = TTlsFiles::InFolder(folders_.ProgramFolder);
+          tls = MakeTlsContext(files, settings_.SSL_KeyPassword);
+          LogSslStatus("TLS on (TLS 1.2, TLS 1.3) with the certificate " + files.Certificate);
+        }
+        THttpLimits limits;
+        limits.Threads = settings_.Limit_Threads;
+        limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
+        limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
+        limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
+        http_.Start(static_cast<std::uint16_t>(port), limits, std::move(tls));
+        log_.AddLogLineF("Listening for HTTP connections on %s:%d.", "", http_.Port());
+      } catch (const std::exception& e) {
+        lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
+        log_.AddLogLine(lastFailure_);
+      }
+    }
+  } else {
+    http_.Stop();
+    log_.AddLogLine("Stop listening.");
+  }
+  bool on = Listening();
+  UpdateSettings([&](TSettings& s) {
+    s.cbActive = on;
+    auto& history = s.lbDirCollection;
+    if (std::find(history.begin(), history.end(), s.RootDir) == history.end())
+      history.push_back(s.RootDir);
+  });
+  return on;
+}
+
+void TServerCore::HTTPServerConnect() {
+  log_.AddLogLine("User logged in");
+  int n = ++connections_;
+  if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
+}
+
+void TServerCore::HTTPServerDisconnect() {
+  log_.AddLogLine("User logged out");
+  int n = --connections_;
+  if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
+}
+
+}  // namespace tessera

@@ -1,0 +1,88 @@
+// The server's core, which the window and the headless program both drive: the folder table,
+// the settings, the event log, the connection counter, and starting and stopping the server.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/CommonData.h"
+#include "server/Dispatch.h"
+#include "server/EventLog.h"
+#include "server/HttpServer.h"
+#include "server/IniFile.h"
+#include "server/MimeTypes.h"
+#include "server/Settings.h"
+
+namespace tessera {
+
+class TServerCore {
+ public:
+  // Called once at program start: reads the media types, fills the folder table from the
+  // program folder and creates the missing library and content folders. The settings file
+  // defaults to the program file's name with ".ini".
+  TServerCore(std::string programFolder, std::string settingsFile);
+  ~TServerCore();
+  TServerCore(const TServerCore&) = delete;
+  TServerCore& operator=(const TServerCore&) = delete;
+
+  // Reads the settings file and applies every setting in table order: a stored TLS switch
+  // proposes port 443, the root folder runs RootDirChange. Returns true when the file asked
+  // for the server to run (cbActive_Checked), which the caller honours once all is applied.
+  bool LoadSettings();
+  // Writes every setting back (the server's state as cbActive_Checked). False on failure.
+  bool SaveSettings();
+
+  // The settings as they stand; changes go through UpdateSettings, so that request threads
+  // always read whole copies.
+  const TSettings& Settings() const { return settings_; }
+  void UpdateSettings(const std::function<void(TSettings&)>& change);
+
+  // Called whenever the root folder setting changes: refills the content folders of the table
+  // and creates the missing ones. A relative root is taken from the current folder.
+  void SetRootDir(const std::string& root);
+  void RootDirChange();
+
+  // Starts the server when it is off and stops it when it listens, logging what happens.
+  // A refused or failed start leaves it off. Returns whether it listens now.
+  bool acActivateExecute();
+  bool Listening() const { return http_.Listening(); }
+  // The log line of the last refused or failed start (also kept while the log is off).
+  const std::string& LastFailure() const { return lastFailure_; }
+  // The port bound while listening.
+  std::uint16_t ListeningPort() const { return http_.Port(); }
+
+  TEventLog& Log() { return log_; }
+  const TFolders& Folders() const { return folders_; }
+  int ConnectionCount() const { return connections_.load(); }
+  // Receives the status bar text "Connections:N" after each change of the counter.
+  void SetConnectionCountSink(std::function<void(const std::string&)> sink) {
+    connectionSink_ = std::move(sink);
+  }
+  // The session and authentication steps; set while the server is off.
+  void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
+
+  // Log lines of the HTTP layer and of TLS.
+  void HTTPServerStatus(const std::string& text) { log_.AddLogLine("Status: " + text); }
+  void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
+
+ private:
+  void HTTPServerConnect();
+  void HTTPServerDisconnect();
+
+  std::string settingsFile_;
+  std::string lastFailure_;
+  TIniFile ini_;
+  TFolders folders_;
+  TMimeTable mime_;
+  TEventLog log_;
+  TSettings settings_;
+  TSettingsHolder shared_;
+  std::atomic<int> connections_{0};
+  std::function<void(const std::string&)> connectionSink_;
+  TDispatchContext dispatch_;
+  THttpServer http_;
+};
+
+}  // namespace tessera

@@ -1,0 +1,201 @@
+// The settings table and its reading from and writing to the settings file and secret store.
+#include "server/Settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "parser/ParserData.h"
+#include "server/SecretStore.h"
+
+namespace tessera {
+
+namespace {
+
+enum class TKind { Text, Bool, Int, Lines, Secret };
+
+struct TRow {
+  const char* Key;
+  TKind Kind;
+  std::string TSettings::*Text = nullptr;
+  bool TSettings::*Flag = nullptr;
+  int TSettings::*Number = nullptr;
+  std::vector<std::string> TSettings::*List = nullptr;
+  int Min = 0, Max = 0;
+};
+
+TRow Text(const char* k, std::string TSettings::*m) { return {k, TKind::Text, m}; }
+TRow Secret(const char* k, std::string TSettings::*m) { return {k, TKind::Secret, m}; }
+TRow Flag(const char* k, bool TSettings::*m) { return {k, TKind::Bool, nullptr, m}; }
+TRow Number(const char* k, int TSettings::*m, int lo, int hi) {
+  return {k, TKind::Int, nullptr, nullptr, m, nullptr, lo, hi};
+}
+TRow Lines(const char* k, std::vector<std::string> TSettings::*m) {
+  return {k, TKind::Lines, nullptr, nullptr, nullptr, m};
+}
+
+// In the order the settings are applied at start-up.
+const TRow Table[] = {
+    Text("PageControl1_ActivePage", &TSettings::PageControl1_ActivePage),
+    Text("PageControl2_ActivePage", &TSettings::PageControl2_ActivePage),
+    Text("Edit1PhpFullName_Text", &TSettings::Edit1PhpFullName),
+    Lines("MemoIndexFile_Lines", &TSettings::MemoIndexFile),
+    Number("RxSpinEdit_MaxTimeIdle_Value", &TSettings::MaxTimeIdle, 2, 60),
+    Flag("cbActiveOnStart_Checked", &TSettings::cbActiveOnStart),
+    Text("edPort_Text", &TSettings::edPort),
+    Flag("cbActive_Checked", &TSettings::cbActive),
+    Flag("cbAuthentication_Checked", &TSettings::cbAuthentication),
+    Flag("cbEnableLog_Checked", &TSettings::cbEnableLog),
+    Flag("cbManageSessions_Checked", &TSettings::cbManageSessions),
+    Flag("cbSSL_Checked", &TSettings::cbSSL),
+    Secret("Edit_DefaultPassword_Text", &TSettings::Edit_DefaultPassword),
+    Text("Edit_DefaultUser_Text", &TSettings::Edit_DefaultUser),
+    Flag("cbInnerPHP_Checked", &TSettings::cbInnerPHP),
+    Flag("CB_MinimizeToTray_Checked", &TSettings::CB_MinimizeToTray),
+    Text("RootDir_Text", &TSettings::RootDir),
+    Text("RootAuth_Text", &TSettings::RootAuth),
+    Text("RootSess_Text", &TSettings::RootSess),
+    Text("RootWeb_Text", &TSettings::RootWeb),
+    Lines("lbDirCollection_Items", &TSettings::lbDirCollection),
+    Text("RecordPage_Database", &TSettings::RecordPage_Database),
+    Text("RecordPage_User", &TSettings::RecordPage_User),
+    Secret("RecordPage_Password", &TSettings::RecordPage_Password),
+    Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
+    Number("Limit_Threads", &TSettings::Limit_Threads, 1, 1024),
+    Number("Limit_HeaderBytes", &TSettings::Limit_HeaderBytes, 1024, 1024 * 1024),
+    Number("Limit_BodyBytes", &TSettings::Limit_BodyBytes, 0, 1024 * 1024 * 1024),
+    Number("Limit_ClientSeconds", &TSettings::Limit_ClientSeconds, 1, 3600),
+    Number("Limit_GatewaySeconds", &TSettings::Limit_GatewaySeconds, 1, 86400),
+};
+
+std::string ListSection(const char* key) { return std::string(SettingsSection) + "." + key; }
+
+bool ParseInt(const std::string& text, long& out) {
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, out);
+  return r.ec == std::errc() && r.ptr == end && !text.empty();
+}
+
+}  // namespace
+
+std::string DigitsOnly(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+long PortNumber(const std::string& text) {
+  long n = 0;
+  return ParseInt(text, n) ? n : 80;
+}
+
+TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
+                       const std::string& keyPath) {
+  TSettings s;
+  std::map<std::string, std::string> secrets = LoadSecrets(secretStore, keyPath);
+  for (const TRow& row : Table) {
+    if (row.Kind == TKind::Lines) {
+      std::string section = ListSection(row.Key);
+      long count = 0;
+      auto countText = ini.Read(section, "Count");
+      if (!countText || !ParseInt(*countText, count) || count <= 0) continue;
+      std::vector<std::string> lines;
+      for (long i = 0; i < count; ++i)
+        lines.push_back(ini.Read(section, "Item" + std::to_string(i)).value_or(""));
+      s.*row.List = std::move(lines);
+      continue;
+    }
+    if (row.Kind == TKind::Secret) {
+      auto it = secrets.find(row.Key);
+      if (it != secrets.end()) s.*row.Text = it->second;
+      else if (auto plain = ini.Read(SettingsSection, row.Key)) s.*row.Text = *plain;
+      continue;
+    }
+    auto value = ini.Read(SettingsSection, row.Key);
+    if (!value) continue;
+    switch (row.Kind) {
+      case TKind::Text:
+        s.*row.Text = *value;
+        break;
+      case TKind::Bool:
+        if (SameTextCp1251(*value, "True")) s.*row.Flag = true;
+        else if (SameTextCp1251(*value, "False")) s.*row.Flag = false;
+        break;
+      case TKind::Int: {
+        long n = 0;
+        if (ParseInt(*value, n))
+          s.*row.Number = static_cast<int>(std::clamp<long>(n, row.Min, row.Max));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
+bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
+                   const std::string& secretStore, const std::string& keyPath) {
+  std::map<std::string, std::string> secrets;
+  for (const TRow& row : Table) {
+    switch (row.Kind) {
+      case TKind::Text:
+        ini.Write(SettingsSection, row.Key, s.*row.Text);
+        break;
+      case TKind::Bool:
+        ini.Write(SettingsSection, row.Key, s.*row.Flag ? "True" : "False");
+        break;
+      case TKind::Int:
+        ini.Write(SettingsSection, row.Key, std::to_string(s.*row.Number));
+        break;
+      case TKind::Secret:
+        ini.DeleteKey(SettingsSection, row.Key);  // never in clear, also not an old plain copy
+        if (!(s.*row.Text).empty()) secrets[row.Key] = s.*row.Text;
+        break;
+      case TKind::Lines: {
+        std::string section = ListSection(row.Key);
+        ini.EraseSection(section);
+        const auto& lines = s.*row.List;
+        if (lines.empty()) break;
+        ini.Write(section, "Count", std::to_string(lines.size()));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+          ini.Write(section, "Item" + std::to_string(i), lines[i]);
+        break;
+      }
+    }
+  }
+  bool ok = SaveSecrets(secretStore, keyPath, secrets);
+  return ini.Save(settingsFile) && ok;
+}
+
+namespace {
+std::atomic<std::uint64_t> settingsVersions{0};
+}
+
+TSettingsHolder::TSettingsHolder()
+    : current_(std::make_shared<const TSettings>()), version_(++settingsVersions) {}
+
+std::shared_ptr<const TSettings> TSettingsHolder::Current() const {
+  // Each thread keeps the snapshot it saw last and takes the lock only after an update.
+  struct TCache {
+    std::uint64_t Version = 0;
+    std::shared_ptr<const TSettings> Copy;
+  };
+  thread_local TCache cache;
+  std::uint64_t v = version_.load(std::memory_order_acquire);
+  if (cache.Version != v) {
+    std::lock_guard<std::mutex> guard(lock_);
+    cache = {version_.load(std::memory_order_relaxed), current_};
+  }
+  return cache.Copy;
+}
+
+void TSettingsHolder::Update(TSettings s) {
+  auto next = std::make_shared<const TSettings>(std::move(s));
+  std::lock_guard<std::mutex> guard(lock_);
+  current_ = std::move(next);
+  version_.store(++settingsVersions, std::memory_order_release);
+}
+
+}  // namespace tessera

@@ -1,0 +1,87 @@
+// The server's settings: one table of keys, types and defaults, read from and written to the
+// settings file (section "Main") and the protected store of secret settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "server/IniFile.h"
+
+namespace tessera {
+
+inline constexpr const char* SettingsSection = "Main";
+
+// Every setting with its built-in default. Field names follow the keys of the file.
+struct TSettings {
+  std::string PageControl1_ActivePage = "TabSheet2";
+  std::string PageControl2_ActivePage = "TabSheet5";
+  std::string Edit1PhpFullName = "/usr/bin/php-cgi";
+  std::vector<std::string> MemoIndexFile = {"index.html", "index.htm", "index.thtml", "index.php"};
+  int MaxTimeIdle = 10;  // minutes, 2 to 60
+  bool cbActiveOnStart = false;
+  std::string edPort = "8079";
+  bool cbActive = false;
+  bool cbAuthentication = false;
+  bool cbEnableLog = true;
+  bool cbManageSessions = false;
+  bool cbSSL = false;
+  std::string Edit_DefaultPassword;  // secret
+  std::string Edit_DefaultUser;
+  bool cbInnerPHP = true;
+  bool CB_MinimizeToTray = false;
+  std::string RootDir;
+  std::string RootAuth = "auth";
+  std::string RootSess = "sessions";
+  std::string RootWeb = "web";
+  std::vector<std::string> lbDirCollection;
+  // Read by the record entry page; no control in the window.
+  std::string RecordPage_Database = "xe";
+  std::string RecordPage_User = "lcuu06";
+  std::string RecordPage_Password;  // secret
+  // Pass phrase of the TLS private key; secret.
+  std::string SSL_KeyPassword;
+  // Limits of the HTTP layer and the gateway runner; no control in the window.
+  int Limit_Threads = 32;                 // connections served at once (one thread each)
+  int Limit_HeaderBytes = 16 * 1024;      // request line and headers together
+  int Limit_BodyBytes = 8 * 1024 * 1024;  // request body
+  int Limit_ClientSeconds = 10;           // a client's whole header, and each pause after it
+  int Limit_GatewaySeconds = 60;          // running time of a gateway program
+};
+
+// Reads the file's "Main" section and list sections, then the secret store; a missing key or
+// an unreadable value keeps the default. A secret found in plain text in the file (an older
+// file) is read too, but the store wins.
+TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
+                       const std::string& keyPath);
+
+// Writes every setting into `ini` (keys it does not know stay) and the secrets into the
+// store; a secret's plain key is removed from the file. False when a file cannot be written.
+bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
+                   const std::string& secretStore, const std::string& keyPath);
+
+// Keeps only the digits of a port text, in order (what the port field lets through).
+std::string DigitsOnly(const std::string& text);
+// The port a port text stands for: its number, or 80 when it is no number.
+long PortNumber(const std::string& text);
+
+// The settings that stay editable while the server listens are handed to request threads as
+// consistent copies: Current() returns a snapshot that never changes under its reader. A
+// reader takes the shared lock only after an update, so request threads never queue behind
+// each other on it.
+class TSettingsHolder {
+ public:
+  TSettingsHolder();
+  std::shared_ptr<const TSettings> Current() const;
+  void Update(TSettings s);
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const TSettings> current_;
+  std::atomic<std::uint64_t> version_;  // unique across holders, so a thread's cache never mixes them up
+};
+
+}  // namespace tessera

@@ -1,0 +1,229 @@
+// The end-to-end harness: a program copy per test, its output lines, and a raw HTTP client.
+#include "Harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace tessera::e2e {
+
+namespace fs = std::filesystem;
+
+TTempDir::TTempDir() {
+  char tmpl[] = "/tmp/tessera-e2e-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TTempDir::Write(const std::string& relative, const std::string& content, unsigned mode) const {
+  fs::path p = fs::path(path_) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), mode);
+  return p.string();
+}
+
+std::string TTempDir::Read(const std::string& relative) const {
+  std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TServer::TServer(std::string programFolder, std::string home)
+    : programFolder_(std::move(programFolder)), home_(std::move(home)) {
+  fs::create_directories(programFolder_);
+  fs::create_directories(home_ + "/run");
+  ::chmod((home_ + "/run").c_str(), 0700);
+  fs::path program = fs::path(programFolder_) / "tessera";
+  if (!fs::exists(program))
+    fs::copy_file(TESSERA_BINARY_DIR "/tessera", program, fs::copy_options::overwrite_existing);
+}
+
+TServer::~TServer() {
+  if (pid_ > 0) Stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool TServer::Start(const std::vector<std::string>& args, std::chrono::seconds wait) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  std::string errors = home_ + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<std::string> argv{programFolder_ + "/tessera"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "XDG_", 4) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  env.push_back("XDG_RUNTIME_DIR=" + home_ + "/run");
+  env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
+  env.push_back("HOME=" + home_);
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  // The program runs in its own folder, so relative paths in a test mean the same to both.
+  std::string cwd = fs::current_path();
+  fs::current_path(programFolder_);
+  int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  fs::current_path(cwd);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (rc != 0) {
+    ::close(ends[0]);
+    pid_ = -1;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.clear();
+    outputEnded_ = false;
+  }
+  if (reader_.joinable()) reader_.join();
+  reader_ = std::thread([this, fd = ends[0]] { ReadOutput(fd); });
+  static const std::regex listening(R"(^Listening for HTTP connections on :(\d+)\.$)");
+  std::unique_lock<std::mutex> guard(lock_);
+  bool found = changed_.wait_for(guard, wait, [&] {
+    for (const auto& line : lines_) {
+      std::smatch m;
+      if (std::regex_match(line, m, listening)) {
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        return true;
+      }
+    }
+    return outputEnded_;
+  });
+  return found && port_ != 0;
+}
+
+void TServer::ReadOutput(int fd) {
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    std::lock_guard<std::mutex> guard(lock_);
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      lines_.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!partial.empty()) lines_.push_back(partial);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+int TServer::Wait(std::chrono::seconds wait) {
+  if (pid_ <= 0) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exitStatus_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int TServer::Stop(std::chrono::seconds wait) {
+  if (pid_ <= 0) return exitStatus_;
+  ::kill(pid_, SIGTERM);
+  int status = Wait(wait);
+  if (status == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+    return -1;
+  }
+  return status;
+}
+
+std::vector<std::string> TServer::Lines() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_;
+}
+
+bool TServer::WaitForLine(const std::string& text, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, wait, [&] {
+    for (const auto& line : lines_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
+std::string Http(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Get(std::uint16_t port, const std::string& target, const std::string& extraHeaders) {
+  return Http(port, "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n" + extraHeaders + "\r\n");
+}
+
+std::string BodyOf(const std::string& reply) {
+  std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+}  // namespace tessera::e2e

@@ -1,0 +1,80 @@
+// Starts the real server program in a temporary program folder and talks raw HTTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessera::e2e {
+
+// A temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes a file below the folder, creating its folders; `mode` for its permission bits.
+  std::string Write(const std::string& relative, const std::string& content, unsigned mode = 0644) const;
+  std::string Read(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// One running copy of the program. Its program folder is `programFolder` (the program file is
+// copied there); the runtime and config folders lie under `home`, so copies of different tests
+// never meet.
+class TServer {
+ public:
+  TServer(std::string programFolder, std::string home);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // Starts `tessera args...` and waits until it listens (true, Port() set) or ends (false).
+  bool Start(const std::vector<std::string>& args, std::chrono::seconds wait = std::chrono::seconds(20));
+  std::uint16_t Port() const { return port_; }
+  // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
+  int Stop(std::chrono::seconds wait = std::chrono::seconds(10));
+  // Waits for the program to end by itself; its exit status, or -1 after `wait`.
+  int Wait(std::chrono::seconds wait);
+  bool Running() const { return pid_ > 0; }
+
+  std::vector<std::string> Lines() const;
+  // Waits until a printed line contains `text`.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+ private:
+  void ReadOutput(int fd);
+  std::string programFolder_, home_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool outputEnded_ = false;
+  std::thread reader_;
+};
+
+// Connects to 127.0.0.1:port, sends `request` and returns everything the server sends until it
+// closes the connection (or `wait` passes).
+std::string Http(std::uint16_t port, const std::string& request,
+                 std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+// A GET request with a Host header.
+std::string Get(std::uint16_t port, const std::string& target, const std::string& extraHeaders = "");
+// The part after the empty line.
+std::string BodyOf(const std::string& reply);
+// The status line.
+std::string StatusOf(const std::string& reply);
+
+}  // namespace tessera::e2e

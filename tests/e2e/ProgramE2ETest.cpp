@@ -1,0 +1,177 @@
+// End-to-end tests of the program itself: folders, single instance, start failures, the
+// settings file round trip and TLS.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Harness.h"
+
+namespace tessera::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasLine(const TServer& s, const std::string& text) {
+  for (const auto& line : s.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Program, CreatesItsFoldersServesAndStopsCleanlyOnSigterm) {
+  TTempDir dir;
+  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  for (const char* folder : {"lib-php", "lib-db", "lib-tag", "web", "web/errors", "web/cgi-bin",
+                             "sessions", "auth"})
+    EXPECT_TRUE(fs::is_directory(dir.Path() + "/prog/" + folder)) << folder;
+  EXPECT_FALSE(fs::exists(dir.Path() + "/prog/info"));
+  EXPECT_EQ(StatusOf(Get(server.Port(), "/")), "HTTP/1.1 404 Not Found");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(HasLine(server, "Stop listening."));
+  EXPECT_NE(dir.Read("prog/tessera.ini").find("cbActive_Checked=False\n"), std::string::npos);
+}
+
+TEST(Program, RunsOneCopyUnlessMultiComesLast) {
+  TTempDir dir;
+  std::string home = dir.Path() + "/home";
+  TServer first(dir.Path() + "/prog", home);
+  ASSERT_TRUE(first.Start({"--headless", "--port", "0"}));
+  struct Case {
+    std::vector<std::string> args;
+    bool starts;
+  } cases[] = {
+      {{"--headless", "--port", "0"}, false},
+      {{"--headless", "--port", "0", "-multi", "start"}, false},
+      {{"--headless", "--port", "0", "start", "-MULTI"}, true},
+  };
+  for (const auto& c : cases) {
+    TServer second(dir.Path() + "/prog", home);
+    bool started = second.Start(c.args, std::chrono::seconds(10));
+    EXPECT_EQ(started, c.starts) << c.args.back();
+    if (started) {
+      EXPECT_EQ(StatusOf(Get(second.Port(), "/")), "HTTP/1.1 404 Not Found");
+      EXPECT_EQ(second.Stop(), 0);
+    } else {
+      EXPECT_EQ(second.Wait(std::chrono::seconds(5)), 0) << "a second copy ends at once";
+    }
+  }
+  // A copy that dies leaves no lock behind.
+  first.Stop();
+  TServer again(dir.Path() + "/prog", home);
+  EXPECT_TRUE(again.Start({"--headless", "--port", "0"}));
+}
+
+TEST(Program, ARefusedOrFailedStartExitsWithStatusOne) {
+  TTempDir dir;
+  TServer holder(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(holder.Start({"--headless", "--port", "0", "-multi"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--headless", "--root", dir.Path() + "/nowhere", "-multi"},
+       "Web root folder (" + dir.Path() + "/nowhere/web) not found."},
+      {{"--headless", "--port", std::to_string(holder.Port()), "-multi"},
+       "Exception ESocketError in Activate. Error is:\"Could not bind socket. Port " +
+           std::to_string(holder.Port())},
+  };
+  for (const auto& c : cases) {
+    TServer s(dir.Path() + "/prog", dir.Path() + "/home");
+    EXPECT_FALSE(s.Start(c.args));
+    EXPECT_EQ(s.Wait(std::chrono::seconds(5)), 1);
+    EXPECT_TRUE(HasLine(s, c.line)) << c.line;
+  }
+  EXPECT_FALSE(fs::exists(dir.Path() + "/nowhere"));
+}
+
+TEST(Program, ReadsAndWritesBackItsSettingsKeepingSecretsOutOfTheFile) {
+  TTempDir dir;
+  dir.Write("site/web/pw.thtml", "user=@LOGON_USERNAME pw=@LOGON_PASSWORD");
+  dir.Write("prog/tessera.ini",
+            "[Main]\nedPort_Text=12a34\nEdit_DefaultUser_Text= anon \n"
+            "Edit_DefaultPassword_Text=old-plain\nMy_Own_Key=kept\ncbActive_Checked=True\n"
+            "[Main.MemoIndexFile_Lines]\nCount=0\n[Elsewhere]\nx=1\n");
+  for (int run = 0; run < 2; ++run) {
+    TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+    ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+    EXPECT_EQ(BodyOf(Get(server.Port(), "/pw.thtml")), "user=anon pw=old-plain\r\n") << run;
+    ASSERT_EQ(server.Stop(), 0);
+    std::string ini = dir.Read("prog/tessera.ini");
+    EXPECT_EQ(ini.find("old-plain"), std::string::npos);
+    for (const char* kept : {"edPort_Text=1234\n", "Edit_DefaultUser_Text=anon\n", "My_Own_Key=kept\n",
+                             "cbActive_Checked=False\n", "RootDir_Text=\n", "[Elsewhere]\nx=1\n",
+                             "[Main.MemoIndexFile_Lines]\nCount=4\nItem0=index.html\n",
+                             "[Main.lbDirCollection_Items]\nCount=1\nItem0=" })
+      EXPECT_NE(ini.find(kept), std::string::npos) << kept << "\n" << ini;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.Path() + "/prog/tessera.ini.secrets").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.Read("prog/tessera.ini.secrets").find("old-plain"), std::string::npos);
+  }
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string cert = dir_.Path() + "/prog/cert";
+    fs::create_directories(cert);
+    std::string cmd =
+        "cd " + cert + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA "
+        "-keyout ca.key -out CAcert.pem && openssl req -newkey rsa:2048 -subj /CN=localhost "
+        "-passout pass:phrase -keyout WSSkey.pem -out req.pem && openssl x509 -req -in req.pem "
+        "-CA CAcert.pem -CAkey ca.key -CAcreateserial -days 2 -out WSScert.pem";
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    dir_.Write("prog/web/index.html", "over tls");
+    dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
+  }
+  // Runs openssl's client with `options`; its output.
+  std::string Client(std::uint16_t port, const std::string& options) {
+    std::string out = dir_.Path() + "/client.txt";
+    std::string cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 10 openssl s_client "
+                      "-connect 127.0.0.1:" + std::to_string(port) + " -quiet " + options + " > " +
+                      out + " 2>&1";
+    std::system(cmd.c_str());
+    return dir_.Read("client.txt");
+  }
+  TTempDir dir_;
+};
+
+TEST_F(Tls, AcceptsTls13AndRefusesTls11) {
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  // --port wins over the 443 that the TLS switch proposes.
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  std::string ok = Client(server.Port(), "-tls1_3");
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("over tls"), std::string::npos) << ok;
+  std::string old = Client(server.Port(), "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_EQ(old.find("HTTP/1.1"), std::string::npos) << old;
+  EXPECT_TRUE(server.WaitForLine("TLS handshake with 127.0.0.1:"));
+  EXPECT_EQ(StatusOf(Get(server.Port(), "/")), "") << "plain HTTP gets no reply from a TLS port";
+  EXPECT_EQ(server.Stop(), 0);
+  // The pass phrase went into the protected store.
+  EXPECT_EQ(dir_.Read("prog/tessera.ini").find("phrase"), std::string::npos);
+}
+
+TEST_F(Tls, AMissingOrWrongKeyMakesTheStartFail) {
+  struct Case {
+    const char* ini;
+    bool removeKey;
+  } cases[] = {{"[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=wrong\n", false},
+               {"[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n", true}};
+  for (const auto& c : cases) {
+    dir_.Write("prog/tessera.ini", c.ini);
+    if (c.removeKey) fs::remove(dir_.Path() + "/prog/cert/WSSkey.pem");
+    TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+    EXPECT_FALSE(server.Start({"--headless", "--port", "0"}));
+    EXPECT_EQ(server.Wait(std::chrono::seconds(5)), 1);
+    EXPECT_TRUE(HasLine(server, "Exception ETlsError in Activate. Error is:\"Private key file "))
+        << c.ini;
+  }
+}
+
+}  // namespace
+}  // namespace tessera::e2e

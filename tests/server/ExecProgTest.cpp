@@ -1,0 +1,95 @@
+// Tests of the child process runner with real programs.
+#include "server/ExecProg.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace tessera {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(LineSplitter, EndsLinesAtEveryKindOfBreakAcrossChunks) {
+  struct Case {
+    std::vector<std::string> chunks;
+    Lines lines;
+  } cases[] = {
+      {{"a\r\nb\nc\rd"}, {"a", "b", "c", "d"}},
+      {{"abc", "def\n"}, {"abcdef"}},
+      {{"a\r", "\nb\r\n"}, {"a", "b"}},  // a CR LF pair cut between two chunks
+      {{"a\r", "\r\n"}, {"a", ""}},
+      {{"\n\n"}, {"", ""}},
+      {{"x\r\n"}, {"x"}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    TLineSplitter split;
+    Lines out;
+    for (const auto& chunk : c.chunks) split.Feed(chunk, out);
+    split.Finish(out);
+    EXPECT_EQ(out, c.lines) << c.chunks[0];
+  }
+}
+
+Lines Collect(const Lines& argv, const TParamList* env = nullptr, TRunOptions options = {}) {
+  Lines out{"left over"};
+  RunProgram(argv, out, env, options);
+  return out;
+}
+
+TEST(RunProgram, CollectsLinesWrittenInPartsAndAtTheEnd) {
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "echo one; echo two; printf three"}),
+            (Lines{"one", "two", "three"}));
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "printf abc; sleep 0.2; printf 'def\\n'"}), (Lines{"abcdef"}));
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "printf 'a\\r'; sleep 0.2; printf '\\nb\\r\\n'"}),
+            (Lines{"a", "b"}));
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "exit 3"}), Lines{});
+  // Standard error is not collected.
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "echo out; echo err >&2"}), (Lines{"out"}));
+}
+
+TEST(RunProgram, GivesTheChildExactlyTheListedEnvironment) {
+  TParamList env{"A=1", "B=two words"};
+  EXPECT_EQ(Collect({"/usr/bin/env"}, &env), (Lines{"A=1", "B=two words"}));
+  EXPECT_EQ(Collect({"/usr/bin/env"}), Lines{});
+  TParamList twice{"X=1", "X=2"};
+  EXPECT_EQ(Collect({"/usr/bin/env"}, &twice), (Lines{"X=1", "X=2"}));
+}
+
+TEST(RunProgram, LeavesTheOutputAloneWhenNothingStarts) {
+  EXPECT_EQ(Collect({"/nonexistent/program"}), Lines{"left over"});
+  EXPECT_EQ(Collect({"/etc/hostname"}), Lines{"left over"});  // not runnable
+  Lines out{"kept"};
+  RunProgram(std::string("/nonexistent/x.exe"), out, nullptr);
+  EXPECT_EQ(out, Lines{"kept"});
+}
+
+TEST(RunProgram, KillsAProgramThatOutlivesItsLimit) {
+  std::vector<std::string> logged;
+  TRunOptions options;
+  options.TimeLimit = std::chrono::milliseconds(300);
+  options.Log = [&](const std::string& line) { logged.push_back(line); };
+  auto start = std::chrono::steady_clock::now();
+  Lines out = Collect({"/bin/sh", "-c", "echo started; sleep 30 & sleep 30"}, nullptr, options);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, Lines{"started"});
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("/bin/sh"), std::string::npos);
+  // Reaped: no child of ours is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProgram, SeesTheEndAtOnceEvenWhenAGrandchildKeepsThePipe) {
+  auto start = std::chrono::steady_clock::now();
+  Lines out = Collect({"/bin/sh", "-c", "sleep 3 & echo done"});
+  EXPECT_EQ(out, Lines{"done"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,118 @@
+// Tests of request target, parameter and credential decoding.
+#include "server/RequestParse.h"
+
+#include <gtest/gtest.h>
+
+#include "server/HttpTypes.h"
+#include "server/MimeTypes.h"
+
+namespace tessera {
+namespace {
+
+TEST(SplitTarget, TakesPathQueryAndUriHostApart) {
+  struct Case {
+    const char* target;
+    const char* document;
+    const char* query;
+    const char* host;
+  } cases[] = {
+      {"/a/b.html", "/a/b.html", "", ""},
+      {"/a?x=1&y=2", "/a", "x=1&y=2", ""},
+      {"/a?x=1#frag", "/a", "x=1", ""},
+      {"/a#frag?x", "/a", "", ""},
+      {"/%41%2e%2e/x", "/%41%2e%2e/x", "", ""},  // no percent-decoding of the path
+      {"http://example.org:81/p/q?z", "/p/q", "z", "example.org:81"},
+      {"http://user:pw@example.org/p", "/p", "", "example.org"},
+      {"http://example.org", "/", "", "example.org"},
+      {"http://example.org?q=1", "/", "q=1", "example.org"},
+      {"/x?a=http://y/", "/x", "a=http://y/", ""},
+  };
+  for (const auto& c : cases) {
+    TTarget t = SplitTarget(c.target);
+    EXPECT_EQ(t.Document, c.document) << c.target;
+    EXPECT_EQ(t.Query, c.query) << c.target;
+    EXPECT_EQ(t.UriHost, c.host) << c.target;
+  }
+}
+
+TEST(UrlDecode, DecodesPlusAndHexPairsOnly) {
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"a+b", "a b"},     {"%41%62", "Ab"},   {"%3b%3B", ";;"}, {"100%", "100%"},
+      {"%4", "%4"},       {"%zz1", "%zz1"},   {"%00x", std::string("\0x", 2)},
+      {"%E0%FF", "\xE0\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
+}
+
+TEST(SplitParams, SplitsAtAmpersandAndDecodesEachPart) {
+  TParamList list;
+  SplitParams("a=1&b=x%3By&&c=d+e&f", list);
+  EXPECT_EQ(list, (TParamList{"a=1", "b=x;y", "c=d e", "f"}));
+  TParamList none;
+  SplitParams("", none);
+  EXPECT_TRUE(none.Empty());
+}
+
+TEST(RawParamText, JoinsBodyAndQueryWithCrLf) {
+  EXPECT_EQ(RawParamText("a=1", "b=2"), "a=1\r\nb=2");
+  EXPECT_EQ(RawParamText("", "b=2"), "b=2");
+  EXPECT_EQ(RawParamText("a=1", ""), "a=1");
+  TParamList list;
+  SplitParams(RawParamText("a=1", "b=2"), list);
+  EXPECT_EQ(list, (TParamList{"a=1\r\nb=2"}));  // the run environment splits it into lines
+}
+
+TEST(ParseAuthorization, DecodesBasicAndRefusesOtherSchemes) {
+  struct Case {
+    const char* header;
+    bool ok;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"", true, "", ""},
+      {"Basic dXNlcjpwYTpzcw==", true, "user", "pa:ss"},  // split at the first ":"
+      {"basic dXNlcg==", true, "user", ""},
+      {"Basic", true, "", ""},
+      {"Digest username=\"u\"", false, "", ""},
+      {"Bearer abc", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string user = "x", password = "y";
+    EXPECT_EQ(ParseAuthorization(c.header, user, password), c.ok) << c.header;
+    EXPECT_EQ(user, c.user) << c.header;
+    EXPECT_EQ(password, c.password) << c.header;
+  }
+}
+
+TEST(FormatReplyHead, WritesHeadersInOrderWithRealmAndCookie) {
+  THttpReply r;
+  r.ContentText = "abc";
+  EXPECT_EQ(FormatReplyHead(r),
+            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/html\r\n"
+            "Content-Length: 3\r\nConnection: close\r\n\r\n");
+  r.AuthRealm = "R";
+  r.SessionCookie = "ID=1";
+  EXPECT_EQ(FormatReplyHead(r),
+            "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: ID=1\r\nServer: Tessera 1.0\r\n"
+            "Content-Type: text/html\r\nContent-Length: 3\r\nWWW-Authenticate: Basic "
+            "realm=\"R\"\r\nConnection: close\r\n\r\n");
+  THttpReply empty;
+  EXPECT_EQ(FormatReplyHead(empty).find("Content-Length"), std::string::npos);
+  empty.ContentLength = 0;
+  EXPECT_NE(FormatReplyHead(empty).find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(MimeTable, LooksExtensionsUpIgnoringCase) {
+  TMimeTable mime;
+  mime.LoadText("# comment\nimage/png png\ntext/css css\ntext/html html htm\n");
+  EXPECT_EQ(mime.GetMimeType("/w/a.PNG"), "image/png");
+  EXPECT_EQ(mime.GetMimeType("/w/a.htm"), "text/html");
+  EXPECT_EQ(mime.GetMimeType("/w/a.xyz"), "application/octet-stream");
+  EXPECT_EQ(mime.GetMimeType("/w.png/noext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tessera

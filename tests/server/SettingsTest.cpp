@@ -1,0 +1,143 @@
+// Tests of the settings file format, the secret store and the settings snapshots.
+#include "server/Settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/SecretStore.h"
+
+namespace tessera {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessera-settings-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ini_ = dir_ + "/tessera.ini";
+    key_ = dir_ + "/cfg/tessera/secret.key";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TSettings Load() {
+    TIniFile ini;
+    ini.Load(ini_);
+    return ReadSettings(ini, SecretStorePath(ini_), key_);
+  }
+  std::string dir_, ini_, key_;
+};
+
+TEST_F(SettingsFile, WritesTheMainSectionAndListSections) {
+  TSettings s;
+  s.edPort = "9000";
+  s.cbAuthentication = true;
+  s.MemoIndexFile = {"a.html", "b.thtml"};
+  s.Edit_DefaultUser = "guest";
+  TIniFile ini;
+  ASSERT_TRUE(WriteSettings(s, ini, ini_, SecretStorePath(ini_), key_));
+  std::string text = Read(ini_);
+  EXPECT_NE(text.find("[Main]\nPageControl1_ActivePage=TabSheet2\n"), std::string::npos);
+  EXPECT_NE(text.find("\nedPort_Text=9000\ncbActive_Checked=False\ncbAuthentication_Checked=True\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[Main.MemoIndexFile_Lines]\nCount=2\nItem0=a.html\nItem1=b.thtml\n"),
+            std::string::npos);
+  // An empty list gets no section at all.
+  EXPECT_EQ(text.find("lbDirCollection_Items"), std::string::npos);
+  TSettings back = Load();
+  EXPECT_EQ(back.edPort, "9000");
+  EXPECT_TRUE(back.cbAuthentication);
+  EXPECT_EQ(back.MemoIndexFile, s.MemoIndexFile);
+  EXPECT_EQ(back.Edit_DefaultUser, "guest");
+}
+
+TEST_F(SettingsFile, ReadsValuesTrimmedAndKeepsDefaultsForWhatIsMissingOrBad) {
+  std::ofstream(ini_) << "[Main]\n  edPort_Text =  8080 \t\ncbEnableLog_Checked=false\n"
+                         "cbSSL_Checked=maybe\nRxSpinEdit_MaxTimeIdle_Value=500\n"
+                         "Limit_Threads=x\n[Main.MemoIndexFile_Lines]\nCount=0\n"
+                         "[Main.lbDirCollection_Items]\nCount=2\nItem0= /srv/a \nItem1=/srv/b\n";
+  TSettings s = Load();
+  EXPECT_EQ(s.edPort, "8080");
+  EXPECT_FALSE(s.cbEnableLog);
+  EXPECT_FALSE(s.cbSSL);
+  EXPECT_EQ(s.MaxTimeIdle, 60);  // brought into 2..60
+  EXPECT_EQ(s.Limit_Threads, TSettings().Limit_Threads);
+  EXPECT_EQ(s.MemoIndexFile, TSettings().MemoIndexFile);  // Count 0: the built-in list
+  EXPECT_EQ(s.lbDirCollection, (std::vector<std::string>{"/srv/a", "/srv/b"}));
+}
+
+TEST_F(SettingsFile, KeepsSecretsOutOfTheFileButReadsAnOldPlainPassword) {
+  std::ofstream(ini_) << "[Main]\nEdit_DefaultPassword_Text=old-plain\nOther_Key=kept\n";
+  TSettings s = Load();
+  EXPECT_EQ(s.Edit_DefaultPassword, "old-plain");
+  s.RecordPage_Password = "db-secret";
+  s.SSL_KeyPassword = "key-phrase";
+  TIniFile ini;
+  ini.Load(ini_);
+  ASSERT_TRUE(WriteSettings(s, ini, ini_, SecretStorePath(ini_), key_));
+  std::string text = Read(ini_), store = Read(SecretStorePath(ini_));
+  for (const char* secret : {"old-plain", "db-secret", "key-phrase"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(store.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(text.find("Other_Key=kept"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(SecretStorePath(ini_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  TSettings back = Load();
+  EXPECT_EQ(back.Edit_DefaultPassword, "old-plain");
+  EXPECT_EQ(back.RecordPage_Password, "db-secret");
+  EXPECT_EQ(back.SSL_KeyPassword, "key-phrase");
+  // Another key cannot open the store: the secrets read as unset.
+  std::ofstream(key_, std::ios::trunc) << std::string(32, 'k');
+  EXPECT_EQ(Load().RecordPage_Password, "");
+}
+
+TEST(PortText, KeepsDigitsAndFallsBackTo80) {
+  EXPECT_EQ(DigitsOnly("8a0b7c9"), "8079");
+  EXPECT_EQ(PortNumber("8079"), 8079);
+  EXPECT_EQ(PortNumber(""), 80);
+  EXPECT_EQ(PortNumber("80x"), 80);
+}
+
+TEST(IniFile, KeepsUnknownSectionsAndKeysInOrder) {
+  TIniFile ini = TIniFile::Parse("[Other]\nk=v\n; note\n[Main]\nA=1\nb=2\n");
+  ini.Write("main", "B", "3");
+  ini.Write("Main", "C", "line\r\nbreak");
+  EXPECT_EQ(ini.Text(), "[Other]\nk=v\n\n[Main]\nA=1\nb=3\nC=line  break\n\n");
+  EXPECT_EQ(ini.Read("MAIN", "a"), "1");
+}
+
+TEST(SettingsHolder, GivesEachReaderAWholeCopy) {
+  TSettingsHolder holder;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      TSettings s;
+      s.Edit_DefaultUser = s.Edit_DefaultPassword = std::to_string(i);
+      holder.Update(s);
+    }
+    done = true;
+  });
+  while (!done) {
+    auto s = holder.Current();
+    ASSERT_EQ(s->Edit_DefaultUser, s->Edit_DefaultPassword);
+  }
+  writer.join();
+  EXPECT_EQ(holder.Current()->Edit_DefaultUser, "1999");
+}
+
+}  // namespace
+}  // namespace tessera
