@@ -46,6 +46,13 @@ struct TPageRequest {
   // INCLUDEs this request may still run, so that pages including each other several times
   // cannot multiply into millions of runs.
   int IncludesLeft = 4096;
+  // Tag handler runs this request may still make, and the page bytes those runs may still
+  // work over (each run is charged the length of the page it works on). A page can rebuild a tag
+  // from parameter values (a value "<SETVAR>@x" re-creates itself, and grows the page, on every
+  // substitution), which would expand forever; past either budget the remaining tags stay in
+  // the page as they are.
+  long TagRunsLeft = 200000;
+  long long TagWorkLeft = 4LL << 30;
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

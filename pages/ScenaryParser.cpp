@@ -28,6 +28,14 @@ TParamList PageInput(const TPageContext& Ctx) {
   return in;
 }
 
+// Takes one tag run over `text` from the request's budgets; false when they are spent.
+bool ChargeTagRun(TPageRequest& request, const std::string& text) {
+  if (request.TagRunsLeft <= 0 || request.TagWorkLeft <= 0) return false;
+  --request.TagRunsLeft;
+  request.TagWorkLeft -= static_cast<long long>(text.size());
+  return true;
+}
+
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
   const TPageRequest& request = Ctx.Request;
   if (!request.PhpRunner) {
@@ -116,7 +124,9 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
       tag = FindBuiltInTag(name);
     }
     // The handler's output now stands at the tag's place and is scanned in turn.
-    if (tag && tag->Handler && tag->Handler(dir, Text, i + 1, Ctx, tag->Name)) continue;
+    if (tag && tag->Handler && ChargeTagRun(Ctx.Request, Text) &&
+        tag->Handler(dir, Text, i + 1, Ctx, tag->Name))
+      continue;
 
     // An unrecognised tag, or one whose handler found nothing to expand: pass it over.
     if (nameEnd == std::string::npos) break;
@@ -131,7 +141,7 @@ bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string
   const TTagEntry* tag = FindBuiltInTag(UpperCp1251(TagName));
   if (!tag || !tag->Handler || !tag->FirstTagCallable) return false;
   const std::size_t at = FindTagStart(TagName, Text);
-  if (at == 0) return false;
+  if (at == 0 || !ChargeTagRun(Ctx.Request, Text)) return false;
   return tag->Handler(DirectoryOf(FileName), Text, at, Ctx, tag->Name);
 }
 

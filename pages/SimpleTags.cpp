@@ -65,8 +65,8 @@ bool IfTag(const std::string&, std::string& Text, std::size_t TagStart, TPageCon
   const std::string have = GetAttr("have", tag);
   if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved
 
-  TExtracted element = ExtractTagBodyAt("if", Text, true);
-  if (element.Start == 0) return false;  // no IF element anywhere: nothing was removed
+  const TTagElement element = FindTagElement("if", Text);
+  if (element.Start == 0) return false;  // no IF element anywhere: nothing to remove
 
   bool shown;
   if (have == "1")
@@ -78,7 +78,13 @@ bool IfTag(const std::string&, std::string& Text, std::size_t TagStart, TPageCon
   else
     shown = false;
 
-  if (shown) InsertAt(Text, TagStart, element.Body);
+  const std::size_t from = element.Start - 1, count = element.End - from;
+  if (shown && element.Start == TagStart) {
+    Text.replace(from, count, element.Body);  // the usual case, in one move of the page's tail
+  } else {
+    Text.erase(from, count);
+    if (shown) InsertAt(Text, TagStart, element.Body);
+  }
   return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <stdexcept>
 
 namespace tessera {
 namespace {
@@ -18,22 +22,50 @@ bool NameAt(std::string_view text, std::size_t at, std::string_view upperName) {
   return true;
 }
 
-// First offset >= from of "<" + name + after (case-blind), or npos. Walks the "<" bytes with
-// memchr so that no upper-cased copy of the text is made.
+// First offset >= from of "<" + name + after (case-blind), or npos. No upper-cased copy of the
+// text is made: candidates are the "<" bytes followed by a byte that upper-cases to the name's
+// first letter, and only those are compared in full. Tag lookups scan whole pages (the bare form
+// anywhere wins), so this filter matters: HTML has a "<" every few dozen bytes.
 std::size_t FindTagForm(std::string_view text, std::string_view upperName, char after,
                         std::size_t from) {
   const std::size_t need = upperName.size() + 2;
-  if (text.size() < need) return npos;
+  if (text.size() < need || from > text.size() - need) return npos;
   const std::size_t last = text.size() - need;  // last offset where the form can start
   const char* base = text.data();
+  auto matches = [&](std::size_t at) {
+    return text[at + 1 + upperName.size()] == after && NameAt(text, at + 1, upperName);
+  };
   std::size_t at = from;
-  while (at <= last) {
-    const void* hit = std::memchr(base + at, '<', last - at + 1);
-    if (!hit) return npos;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (text[at + 1 + upperName.size()] == after && NameAt(text, at + 1, upperName)) return at;
-    ++at;
+  if (upperName.empty()) {
+    for (; at <= last; ++at)
+      if (base[at] == '<' && matches(at)) return at;
+    return npos;
   }
+  // The bytes whose upper case is the name's first letter (a letter and its small form).
+  const char first = upperName[0];
+  char firstAlt = first;
+  for (int b = 0; b < 256; ++b)
+    if (UpperCp1251(static_cast<char>(b)) == first && static_cast<char>(b) != first)
+      firstAlt = static_cast<char>(b);
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i f1 = _mm_set1_epi8(first);
+  const __m128i f2 = _mm_set1_epi8(firstAlt);
+  // Blocks of 16 candidate offsets; the loads reach 16 bytes past the block start + 1.
+  for (; at + 16 <= last + 1 && at + 17 <= text.size(); at += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + 1));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(v0, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v1, f1), _mm_cmpeq_epi8(v1, f2)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
+      const std::size_t cand = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matches(cand)) return cand;
+    }
+  }
+#endif
+  for (; at <= last; ++at)
+    if (base[at] == '<' && (base[at + 1] == first || base[at + 1] == firstAlt) && matches(at))
+      return at;
   return npos;
 }
 
@@ -152,8 +184,8 @@ std::size_t FindCharFrom(char ch, std::size_t start, std::string_view text) {
   return hit == npos ? 0 : hit + 1;
 }
 
-TExtracted ExtractTagBodyAt(std::string_view name, std::string& text, bool remove) {
-  TExtracted result;
+TTagElement FindTagElement(std::string_view name, std::string_view text) {
+  TTagElement result;
   if (text.empty()) return result;
 
   std::string closeName = "/";
@@ -164,18 +196,17 @@ TExtracted ExtractTagBodyAt(std::string_view name, std::string& text, bool remov
   if (s == npos) return result;
   result.Start = s + 1;
 
-  // Removes the opening tag alone: an element without a closing tag.
-  auto removeOpenTagOnly = [&](std::size_t openEnd /* offset of ">" or npos */) {
-    if (!remove) return;
-    text.erase(s, openEnd == npos ? npos : openEnd - s + 1);
-    EraseLineBreaksAt(text, s);
+  // What removal deletes: from s through `last` (npos: to the end), then the line breaks after.
+  auto removeThrough = [&](std::size_t last) {
+    std::size_t end = last == npos ? text.size() : last + 1;
+    while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
+    result.End = end;
+    return result;
   };
 
+  // An element without a closing tag loses its opening tag alone (to the end without a ">").
   const std::size_t openEnd = text.find('>', s + 1);
-  if (openEnd == npos) {
-    removeOpenTagOnly(npos);
-    return result;
-  }
+  if (openEnd == npos) return removeThrough(npos);
 
   // Walk the rest after the opening tag, counting nested opening tags. `off` is the offset where
   // the rest starts; d and c are the next opening and closing tag in it as offsets into the text,
@@ -209,23 +240,17 @@ TExtracted ExtractTagBodyAt(std::string_view name, std::string& text, bool remov
     }
   } while ((dRel != 0 && cRel >= dRel) || depth != 0);
 
-  if (!balanced || c == npos) {
-    removeOpenTagOnly(openEnd);
-    return result;
-  }
+  if (!balanced || c == npos) return removeThrough(openEnd);
 
   const std::size_t close = c;  // offset of the matching closing tag's "<"
-  result.Body = Trim(std::string_view(text).substr(openEnd + 1, close - openEnd - 1));
-  if (remove) {
-    const std::size_t closeEnd = text.find('>', close + 1);
-    text.erase(s, closeEnd == npos ? npos : closeEnd - s + 1);
-    EraseLineBreaksAt(text, s);
-  }
-  return result;
+  result.Body = Trim(text.substr(openEnd + 1, close - openEnd - 1));
+  return removeThrough(text.find('>', close + 1));
 }
 
 std::string ExtractTagBody(std::string_view name, std::string& text, bool remove) {
-  return ExtractTagBodyAt(name, text, remove).Body;
+  TTagElement element = FindTagElement(name, text);
+  if (remove && element.Start) text.erase(element.Start - 1, element.End - (element.Start - 1));
+  return std::move(element.Body);
 }
 
 std::string GetOpenTagText(std::size_t start, std::string_view text, std::string_view name) {
@@ -315,6 +340,8 @@ std::string SubstituteParams(const TParamList& a, const TParamList& b, std::stri
       for (; hit != npos; hit = result.find(token, pos)) {
         next.append(result, pos, hit - pos).append(value);
         pos = hit + token.size();
+        if (next.size() > MaxSubstitutedSize)
+          throw std::length_error("parameter substitution makes the page larger than 64 MiB");
       }
       next.append(result, pos, npos);
       result.swap(next);

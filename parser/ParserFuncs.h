@@ -35,13 +35,15 @@ std::size_t FindCharFrom(char ch, std::size_t start, std::string_view text);
 // leave the text.
 std::string ExtractTagBody(std::string_view name, std::string& text, bool remove);
 
-// Like ExtractTagBody, and also reports where the element started (0 when none was found), so
-// a tag handler can tell whether it met the element it was called for.
-struct TExtracted {
+// ExtractTagBody without changing the text: the body, where the element starts (1-based, 0 when
+// there is none) and the offset one past what removing it deletes (the line breaks after it
+// included), so a tag handler can tell whether it met its own element and replace it in one go.
+struct TTagElement {
   std::string Body;
   std::size_t Start = 0;
+  std::size_t End = 0;
 };
-TExtracted ExtractTagBodyAt(std::string_view name, std::string& text, bool remove);
+TTagElement FindTagElement(std::string_view name, std::string_view text);
 
 // The attribute text of an opening tag at `start`: from start + length("<" + name) up to, not
 // including, the first ">" (or the end of the text). Only the length of `name` is used.
@@ -73,6 +75,10 @@ void ParseParamList(std::string_view text, TParamList& list, bool clear, char se
 std::string GetKeyedItem(std::string_view key, std::string_view text, char itemSep, char keySep);
 
 // ---- Parameter substitution -----------------------------------------------------------------
+
+// The largest text SubstituteParams builds. Values may hold tokens of later entries, so a few
+// parameters can multiply a text's size; beyond this it throws std::length_error.
+inline constexpr std::size_t MaxSubstitutedSize = std::size_t{64} << 20;
 
 // How SubstituteParams inserts values. The tag library build inserts them quoted by
 // EncodeQuotes; the server and data library insert them as they are.

@@ -88,6 +88,34 @@ TEST(ProcessPage, PhpPagesGoThroughTheRunner) {
   EXPECT_FALSE(r.NotProcessed);
 }
 
+TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
+  // The value re-creates a SETVAR and its own token on every substitution: the run budget ends it.
+  {
+    TPageHarness h;
+    h.Page = {"x=<SETVAR>@x"};
+    h.Request.TagRunsLeft = 1000;
+    EXPECT_EQ(ExpandPage("", "[@x]", h.Ctx), "[<SETVAR><SETVAR>@x]");  // the last pass adds one
+    EXPECT_EQ(h.Request.TagRunsLeft, 0);
+  }
+  // With the value in both lists (as request values are) every substitution adds one more
+  // SETVAR: the page grows with every run, and the work budget ends it.
+  {
+    TPageHarness h;
+    h.Global = h.Page = {"x=<SETVAR>@x"};
+    h.Request.TagWorkLeft = 1 << 20;
+    EXPECT_GT(ExpandPage("", "[@x]", h.Ctx).size(), 1000u);
+    EXPECT_LE(h.Request.TagWorkLeft, 0);
+    EXPECT_GT(h.Request.TagRunsLeft, 0);
+  }
+  // Values that double the page on every pass stop at the size limit with an error.
+  TTempDir dir;
+  std::string params;
+  for (int i = 0; i < 40; ++i)
+    params += "p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1) + ";";
+  const std::string doubling = dir.Write("d.thtml", "@p0");
+  EXPECT_THROW(Process(doubling, "/d.thtml", params), std::length_error);
+}
+
 TEST(ReadPageFile, LineEndsBecomeCrLfAndNulEndsTheText) {
   TTempDir dir;
   struct Case { std::string bytes, text; };

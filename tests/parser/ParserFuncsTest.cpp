@@ -57,11 +57,12 @@ TEST(ExtractTagBody, NestingAndRemoval) {
   }
 }
 
-TEST(ExtractTagBody, ReportsWhereTheElementStood) {
-  std::string text = "ab<X>1</X>";
-  EXPECT_EQ(ExtractTagBodyAt("X", text, true).Start, 3u);
-  text = "abc";
-  EXPECT_EQ(ExtractTagBodyAt("X", text, true).Start, 0u);
+TEST(ExtractTagBody, FindTagElementReportsTheRangeWithoutRemoving) {
+  const TTagElement element = FindTagElement("X", "ab<X> 1 </X>\r\nc");
+  EXPECT_EQ(element.Body, "1");
+  EXPECT_EQ(element.Start, 3u);
+  EXPECT_EQ(element.End, 14u);  // offset of "c", past the line break after the element
+  EXPECT_EQ(FindTagElement("X", "abc").Start, 0u);
 }
 
 TEST(OpenTag, GetOpenTagTextAndCutOpenTag) {

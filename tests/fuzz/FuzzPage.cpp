@@ -1,0 +1,55 @@
+// Fuzzes the page processor on arbitrary page text: comments, substitution and the tag dispatcher
+// with SETVAR, INCLUDE and IF. Includes resolve inside a scratch folder holding a few pages.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "pages/ScenaryParser.h"
+#include "parser/ParserFuncs.h"
+
+using namespace tessera;
+
+namespace {
+
+const std::string& Root() {
+  static const std::string root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessera-fuzz-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    std::ofstream(dir + "/a.thtml") << "<if flag=\"@x\" value=\"1\">[@y]</if><SETVAR globalparams=\"g=2\">";
+    std::ofstream(dir + "/self.thtml") << "s<INCLUDE src=\"self.thtml\" params=\"x=@x\">";
+    std::ofstream(dir + "/b.html") << "<b>plain</b>";
+    return dir;
+  }();
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string page(reinterpret_cast<const char*>(data), size);
+  // The first line is the request's parameter text.
+  std::string params;
+  if (std::size_t nl = page.find('\n'); nl != std::string::npos && nl < 200) {
+    params = page.substr(0, nl);
+    page.erase(0, nl + 1);
+  }
+  TParamList global, pageParams, env;
+  ParseParamList(params, pageParams, false, ';');
+  global.AppendAll(pageParams);
+  const TPhpRunner runner;
+  const TParamPhpWorker worker;
+  TPageRequest request{env, runner, worker, nullptr, nullptr, Root()};
+  request.TagRunsLeft = 2000;
+  request.IncludesLeft = 64;
+  request.TagWorkLeft = 16 << 20;
+  TPageContext ctx{global, pageParams, request};
+  try {
+    ExpandPage(Root() + "/page.thtml", page, ctx);
+  } catch (const std::length_error&) {
+  }
+  return 0;
+}
