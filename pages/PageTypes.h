@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "parser/ParamList.h"
 
@@ -53,6 +54,9 @@ struct TPageRequest {
   // the page as they are.
   long TagRunsLeft = 200000;
   long long TagWorkLeft = 4LL << 30;
+  // The values the request brought (its parameters and logon list), sorted: substitution keeps
+  // them from becoming SQL (pages/SqlTags.h). Empty: no value is treated as the request's.
+  std::vector<std::string> RequestValues{};
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

@@ -8,6 +8,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
+#include "pages/SqlTags.h"
 #include "pages/TagTable.h"
 #include "parser/ParserFuncs.h"
 
@@ -70,6 +71,9 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
 
   TPageRequest request{EnvList, PhpRunner, PhpWorker, DbLibs, TagLibs,
                        RootFolderOf(FileName, RelPath)};
+  // Whatever came with the request is tracked until it reaches SQL text.
+  if (GlobalSeed) NoteRequestValues(request, *GlobalSeed);
+  NoteRequestValues(request, pageParams);
   TPageContext ctx{globalParams, pageParams, request};
   RunPage(FileName, RelPath, ctx, Result);
 }
@@ -96,10 +100,10 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
 
 std::string ExpandPage(const std::string& FileName, std::string Text, TPageContext& Ctx) {
   Text = StripBlocks(std::move(Text), "<!--", "-->");
-  Text = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Text);
+  Text = SubstitutePage(Ctx, Text);
   ExpandTags(FileName, Text, Ctx);
   // Tokens that tag output brought in are replaced with the lists as the tags left them.
-  return SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Text);
+  return SubstitutePage(Ctx, Text);
 }
 
 void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx) {

@@ -5,6 +5,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
+#include "pages/SqlTags.h"
 #include "parser/ParserFuncs.h"
 
 namespace tessera {
@@ -23,7 +24,7 @@ bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPag
   ParseParamList(GetAttr("params", tag), Ctx.PageParams, false, ';');
   ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
   // New values reach every token still in the page, before and after the tag.
-  Text = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Text);
+  Text = SubstitutePage(Ctx, Text);
   return true;
 }
 

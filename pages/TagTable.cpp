@@ -2,14 +2,15 @@
 #include "pages/TagTable.h"
 
 #include "pages/SimpleTags.h"
+#include "pages/SqlTags.h"
 
 namespace tessera {
 namespace {
 
 constexpr TTagEntry kTags[] = {
     {"SETVAR", SetVarTag, false},
-    {"SQL2", nullptr, true},
-    {"SQL", nullptr, true},
+    {"SQL2", SqlTag, true},
+    {"SQL", SqlTag, true},
     {"IF", IfTag, true},
     {"MENU", nullptr, true},
     {"DBFORM", nullptr, false},

@@ -1,0 +1,81 @@
+// The data-access layer of dbgate: a database session and a data set over it, with back ends
+// for SQLite (the default), PostgreSQL and Oracle, chosen from the logon's Database text.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tessera::dbgate {
+
+// An error the database reported: its message and, for statement errors, the line and column
+// (from 1; 0 when unknown) of the statement text at which it was found.
+class TDbError : public std::runtime_error {
+ public:
+  explicit TDbError(const std::string& message, int line = 0, int column = 0)
+      : std::runtime_error(message), Line(line), Column(column) {}
+  int Line, Column;
+};
+
+// The rows of one statement. Open runs the statement; a statement that yields no row set
+// (insert, update, ddl) leaves the data set closed.
+class TDataSet {
+ public:
+  virtual ~TDataSet() = default;
+  // Called before Open: the statement to run.
+  virtual void SetSql(const std::string& sql) = 0;
+  // Runs the statement and stands on its first row; throws TDbError when the database refuses.
+  virtual void Open() = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // True when the data set stands past its last row (at once for an empty result).
+  virtual bool Eof() const = 0;
+  virtual void Next() = 0;
+  virtual int FieldCount() const = 0;
+  virtual std::string FieldName(int index) const = 0;
+  // The current row's value as text; empty for a null value.
+  virtual std::string FieldText(int index) const = 0;
+  // Integer, real and exact decimal columns are numeric; text, date and blob columns are not.
+  virtual bool FieldIsNumeric(int index) const = 0;
+};
+
+// One database session, opened by LogOn and closed by LogOff or its destruction.
+class TSession {
+ public:
+  virtual ~TSession() = default;
+  // Throws TDbError when the database refuses the logon.
+  virtual void LogOn() = 0;
+  virtual bool Connected() const = 0;
+  virtual void LogOff() = 0;
+  // A data set bound to this session; valid while the session lives.
+  virtual std::unique_ptr<TDataSet> CreateDataSet() = 0;
+};
+
+// Which back end a Database text names, after aliases are resolved.
+enum class TBackend { Sqlite, Postgres, Oracle };
+
+struct TTarget {
+  TBackend Backend = TBackend::Oracle;
+  std::string Address;  // SQLite: the file path; PostgreSQL: the connection text; Oracle: the identifier
+};
+
+// Called for every logon: resolves Database, first as an alias of the [databases] section of
+// `iniFile` (names compared ignoring case), then by its form. Relative SQLite paths are taken
+// from `programFolder`.
+TTarget ResolveTarget(const std::string& database, const std::string& iniFile,
+                      const std::string& programFolder);
+
+// A session (not yet logged on) for a resolved target.
+std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string& user,
+                                        const std::string& password);
+
+// Back-end constructors (one per source file).
+std::unique_ptr<TSession> CreateSqliteSession(const std::string& path);
+std::unique_ptr<TSession> CreatePostgresSession(const std::string& conninfo, const std::string& user,
+                                                const std::string& password);
+std::unique_ptr<TSession> CreateOracleSession(const std::string& identifier);
+
+// Line and column (from 1) of a 0-based byte offset within a statement text.
+void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column);
+
+}  // namespace tessera::dbgate

@@ -1,0 +1,138 @@
+// The PostgreSQL back end over libpq: logs on with the call's user and password; provides the
+// dialect's one-row table dual (PostgreSQL has the rest of it).
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "dbgate/DataAccess.h"
+#include "parser/ParserData.h"
+
+namespace tessera::dbgate {
+namespace {
+
+struct TConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct TResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using TConnPtr = std::unique_ptr<PGconn, TConnCloser>;
+using TResultPtr = std::unique_ptr<PGresult, TResultClearer>;
+
+// The message without libpq's trailing line break.
+std::string Message(const char* text) {
+  std::string m = text ? text : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  return m;
+}
+
+bool NumericType(Oid type) {
+  switch (type) {
+    case 20:    // int8
+    case 21:    // int2
+    case 23:    // int4
+    case 700:   // float4
+    case 701:   // float8
+    case 1700:  // numeric
+      return true;
+    default:
+      return false;
+  }
+}
+
+class TPgDataSet final : public TDataSet {
+ public:
+  TPgDataSet(PGconn* conn, bool& dualMade) : conn_(conn), dualMade_(dualMade) {}
+
+  void SetSql(const std::string& sql) override { sql_ = sql; }
+
+  void Open() override {
+    Close();
+    if (!dualMade_ && UpperAscii(sql_).find("DUAL") != std::string::npos) {
+      // A temporary view lives as long as the session, which is this call.
+      TResultPtr made(PQexec(conn_, "create or replace temp view dual as select 'X'::varchar as dummy"));
+      dualMade_ = true;
+    }
+    TResultPtr result(PQexec(conn_, sql_.c_str()));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK) {
+      result_ = std::move(result);
+      row_ = 0;
+      return;
+    }
+    if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return;
+    int line = 0, column = 0;
+    if (const char* pos = result ? PQresultErrorField(result.get(), PG_DIAG_STATEMENT_POSITION) : nullptr) {
+      // The position counts characters from 1; statements here are 8-bit, so bytes.
+      const long p = std::strtol(pos, nullptr, 10);
+      if (p > 0) LineAndColumn(sql_, static_cast<std::size_t>(p - 1), line, column);
+    }
+    const char* primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    throw TDbError(Message(primary ? primary : PQerrorMessage(conn_)), line, column);
+  }
+
+  void Close() override { result_.reset(); }
+  bool IsOpen() const override { return result_ != nullptr; }
+  bool Eof() const override { return !result_ || row_ >= PQntuples(result_.get()); }
+  void Next() override {
+    if (!Eof()) ++row_;
+  }
+  int FieldCount() const override { return result_ ? PQnfields(result_.get()) : 0; }
+  std::string FieldName(int index) const override { return PQfname(result_.get(), index); }
+  std::string FieldText(int index) const override {
+    if (PQgetisnull(result_.get(), row_, index)) return {};
+    return std::string(PQgetvalue(result_.get(), row_, index),
+                       static_cast<std::size_t>(PQgetlength(result_.get(), row_, index)));
+  }
+  bool FieldIsNumeric(int index) const override { return NumericType(PQftype(result_.get(), index)); }
+
+ private:
+  PGconn* conn_;
+  bool& dualMade_;
+  std::string sql_;
+  TResultPtr result_;
+  int row_ = 0;
+};
+
+class TPgSession final : public TSession {
+ public:
+  TPgSession(std::string conninfo, std::string user, std::string password)
+      : conninfo_(std::move(conninfo)), user_(std::move(user)), password_(std::move(password)) {}
+
+  void LogOn() override {
+    LogOff();
+    std::vector<const char*> keys{"dbname", "connect_timeout", "client_encoding"};
+    std::vector<const char*> values{conninfo_.c_str(), "10", "WIN1251"};
+    if (!user_.empty()) keys.push_back("user"), values.push_back(user_.c_str());
+    if (!password_.empty()) keys.push_back("password"), values.push_back(password_.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname: the connection text may itself be a URI or keyword/value list.
+    TConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!conn) throw TDbError("out of memory");
+    if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
+    conn_ = std::move(conn);
+    dualMade_ = false;
+  }
+  bool Connected() const override { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  void LogOff() override { conn_.reset(); }
+  std::unique_ptr<TDataSet> CreateDataSet() override {
+    if (!conn_) throw TDbError("not connected");
+    return std::make_unique<TPgDataSet>(conn_.get(), dualMade_);
+  }
+
+ private:
+  std::string conninfo_, user_, password_;
+  TConnPtr conn_;
+  bool dualMade_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TSession> CreatePostgresSession(const std::string& conninfo, const std::string& user,
+                                                const std::string& password) {
+  return std::make_unique<TPgSession>(conninfo, user, password);
+}
+
+}  // namespace tessera::dbgate

@@ -1,0 +1,31 @@
+// The row engine behind getHtmlRows and getRowData: one session per call, every statement run
+// in turn, every row rendered through the template.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbgate/DataAccess.h"
+
+namespace tessera::dbgate {
+
+enum TBuildMode { HtmlRows = 0, RowData = 1 };
+
+// Where a call finds its aliases and resolves relative SQLite paths.
+struct TGateConfig {
+  std::string IniFile;        // lib-db/dbgate.ini beside the library
+  std::string ProgramFolder;  // the folder above lib-db
+};
+
+// Called by the two row exports: logs on, runs the ";"-separated statements of Sql, renders the
+// rows of each inside the page window and logs off. Database errors become the red error blocks.
+std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::string& User,
+                      const std::string& Password, const std::string& Sql,
+                      const std::string& RowTemplate, std::uint16_t Page, std::uint16_t PageSize,
+                      const TGateConfig& Config);
+
+// Called by checkUser: true when a session with this logon can be opened.
+bool CanLogOn(const std::string& Database, const std::string& User, const std::string& Password,
+              const TGateConfig& Config);
+
+}  // namespace tessera::dbgate

@@ -1,0 +1,250 @@
+// The SQLite back end: the database is an existing file; every connection gets the Oracle
+// dialect pages are written in (dual, chr, to_date, sysdate, nvl).
+#include <sqlite3.h>
+
+#include <cctype>
+#include <ctime>
+#include <string_view>
+
+#include "dbgate/DataAccess.h"
+#include "parser/ParserData.h"
+
+namespace tessera::dbgate {
+namespace {
+
+struct TDbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct TStmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using TDbPtr = std::unique_ptr<sqlite3, TDbCloser>;
+using TStmtPtr = std::unique_ptr<sqlite3_stmt, TStmtFinalizer>;
+
+std::string_view ArgText(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+// chr(n): the one byte n (code page 1251 text).
+void Chr(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const char c = static_cast<char>(sqlite3_value_int(argv[0]) & 0xFF);
+  sqlite3_result_text(ctx, &c, 1, SQLITE_TRANSIENT);
+}
+
+// nvl(a, b): b when a is null.
+void Nvl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_value(ctx, sqlite3_value_type(argv[0]) == SQLITE_NULL ? argv[1] : argv[0]);
+}
+
+// sysdate(): the local date and time as "YYYY-MM-DD HH:MM:SS", which sorts and compares like
+// the values to_date produces.
+void Sysdate(sqlite3_context* ctx, int, sqlite3_value**) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  sqlite3_result_text(ctx, buf, static_cast<int>(n), SQLITE_TRANSIENT);
+}
+
+// to_date(text, format): the format's fields dd, mm, yyyy (yy), hh24 (hh), mi and ss read from
+// text; any other format byte matches one byte of text. The result is "YYYY-MM-DD" or, with a
+// time field, "YYYY-MM-DD HH:MM:SS"; null when text does not fit the format.
+void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const std::string text(ArgText(argv[0]));
+  const std::string fmt = LowerAscii(ArgText(argv[1]));
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  bool hasTime = false;
+  std::size_t t = 0, f = 0;
+  auto number = [&](int maxDigits, int& out) {
+    int digits = 0, value = 0;
+    while (t < text.size() && digits < maxDigits && std::isdigit(static_cast<unsigned char>(text[t]))) {
+      value = value * 10 + (text[t++] - '0');
+      ++digits;
+    }
+    out = value;
+    return digits > 0;
+  };
+  bool ok = true;
+  while (ok && f < fmt.size()) {
+    auto starts = [&](std::string_view token) { return fmt.compare(f, token.size(), token) == 0; };
+    if (starts("yyyy")) ok = number(4, year), f += 4;
+    else if (starts("yy")) ok = number(2, year), year += 2000, f += 2;
+    else if (starts("mm")) ok = number(2, month), f += 2;
+    else if (starts("dd")) ok = number(2, day), f += 2;
+    else if (starts("hh24")) ok = number(2, hour), hasTime = true, f += 4;
+    else if (starts("hh")) ok = number(2, hour), hasTime = true, f += 2;
+    else if (starts("mi")) ok = number(2, minute), hasTime = true, f += 2;
+    else if (starts("ss")) ok = number(2, second), hasTime = true, f += 2;
+    else ok = t < text.size(), ++t, ++f;
+  }
+  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return sqlite3_result_null(ctx);
+  char buf[40];
+  const int n = hasTime ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month,
+                                        day, hour, minute, second)
+                        : std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
+}
+
+// Oracle writes sysdate without parentheses; SQLite needs a call. Rewrites the bare word
+// outside quotes.
+std::string CallSysdate(const std::string& sql) {
+  const std::string upper = UpperAscii(sql);
+  std::string out;
+  bool inSingle = false, inDouble = false;
+  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' && !inDouble) inSingle = !inSingle;
+    else if (c == '"' && !inSingle) inDouble = !inDouble;
+    if (!inSingle && !inDouble && upper.compare(i, 7, "SYSDATE") == 0 && (i == 0 || !isWord(sql[i - 1])) &&
+        (i + 7 >= sql.size() || !isWord(sql[i + 7]))) {
+      std::size_t j = i + 7;
+      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+      out.append(sql, i, 7);
+      if (j >= sql.size() || sql[j] != '(') out += "()";
+      i += 6;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool MentionsDual(const std::string& sql) { return UpperAscii(sql).find("DUAL") != std::string::npos; }
+
+bool NumericDeclType(const char* decl) {
+  if (!decl) return false;
+  const std::string d = UpperAscii(decl);
+  for (const char* word : {"INT", "REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL", "NUMBER"})
+    if (d.find(word) != std::string::npos) return true;
+  return false;
+}
+
+class TSqliteDataSet final : public TDataSet {
+ public:
+  TSqliteDataSet(sqlite3* db, bool& dualMade) : db_(db), dualMade_(dualMade) {}
+
+  void SetSql(const std::string& sql) override { sql_ = CallSysdate(sql); }
+
+  void Open() override {
+    Close();
+    if (!dualMade_ && MentionsDual(sql_)) {
+      // The one-row table of the dialect, private to this connection.
+      sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
+                   nullptr);
+      dualMade_ = true;
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &raw, nullptr) != SQLITE_OK)
+      Fail();
+    stmt_.reset(raw);
+    if (!stmt_) return;  // an empty statement: nothing to run
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      stmt_.reset();
+      Fail();
+    }
+    if (sqlite3_column_count(stmt_.get()) == 0) {
+      // insert, update, ddl: run to the end, no row set (stepping past the end would run the
+      // statement again)
+      for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt_.get());
+      stmt_.reset();
+      return;
+    }
+    eof_ = rc == SQLITE_DONE;
+  }
+
+  void Close() override {
+    stmt_.reset();
+    eof_ = true;
+  }
+  bool IsOpen() const override { return stmt_ != nullptr; }
+  bool Eof() const override { return eof_; }
+
+  void Next() override {
+    if (eof_) return;
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return;
+    eof_ = true;
+    if (rc != SQLITE_DONE) Fail();
+  }
+
+  int FieldCount() const override { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+  std::string FieldName(int index) const override {
+    const char* name = sqlite3_column_name(stmt_.get(), index);
+    return name ? name : "";
+  }
+  std::string FieldText(int index) const override {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)))
+             : std::string();
+  }
+  bool FieldIsNumeric(int index) const override {
+    if (const char* decl = sqlite3_column_decltype(stmt_.get(), index)) return NumericDeclType(decl);
+    // An expression has no declared type: its value decides.
+    const int type = sqlite3_column_type(stmt_.get(), index);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  }
+
+ private:
+  [[noreturn]] void Fail() const {
+    int line = 0, column = 0;
+    const int offset = sqlite3_error_offset(db_);
+    if (offset >= 0) LineAndColumn(sql_, static_cast<std::size_t>(offset), line, column);
+    throw TDbError(sqlite3_errmsg(db_), line, column);
+  }
+
+  sqlite3* db_;
+  bool& dualMade_;
+  std::string sql_;
+  TStmtPtr stmt_;
+  bool eof_ = true;
+};
+
+class TSqliteSession final : public TSession {
+ public:
+  explicit TSqliteSession(std::string path) : path_(std::move(path)) {}
+
+  void LogOn() override {
+    LogOff();
+    sqlite3* raw = nullptr;
+    // No CREATE flag: a database that does not exist is a refused logon, not a new empty file.
+    const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    TDbPtr db(raw);
+    if (rc != SQLITE_OK) {
+      throw TDbError(std::string(db ? sqlite3_errmsg(db.get()) : "out of memory") + ": " + path_);
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_create_function(db.get(), "chr", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Chr, nullptr, nullptr);
+    sqlite3_create_function(db.get(), "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Nvl, nullptr, nullptr);
+    sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
+    sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
+    db_ = std::move(db);
+    dualMade_ = false;
+  }
+  bool Connected() const override { return db_ != nullptr; }
+  void LogOff() override { db_.reset(); }
+  std::unique_ptr<TDataSet> CreateDataSet() override {
+    if (!db_) throw TDbError("not connected");
+    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_);
+  }
+
+ private:
+  std::string path_;
+  TDbPtr db_;
+  bool dualMade_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TSession> CreateSqliteSession(const std::string& path) {
+  return std::make_unique<TSqliteSession>(path);
+}
+
+}  // namespace tessera::dbgate

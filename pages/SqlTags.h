@@ -1,0 +1,56 @@
+// SQL2 and SQL: insert the rows a data library produces from SQL text. Also the substitution
+// rules that keep request values from changing what SQL does, which every pass that writes
+// parameter values into page text goes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pages/PageTypes.h"
+
+namespace tessera {
+
+// ---- Request values -------------------------------------------------------------------------
+//
+// Request values (the request's parameters and the logon list) are written into the whole page
+// before any tag runs, so an SQL tag could no longer tell them from SQL the page wrote. Instead:
+//  - ProcessPage records every request value in TPageRequest::RequestValues;
+//  - an entry of either list counts as request-supplied while its value equals one of them
+//    (so a value copied whole by SETVAR, INCLUDE params or an SQL tag's params stays tracked);
+//  - page text passes leave the "@name" tokens of request-supplied entries inside SQL element
+//    bodies in place; the SQL tag substitutes them itself with SubstituteSql, which sees whether
+//    each lands inside a quoted literal;
+//  - a request value written into page text never forms an SQL tag of its own: its "<" before a
+//    tag name SQL/SQL2 is written as "&lt;" (a browser shows the same).
+
+// Called by ProcessPage: remembers the values of the request's lists as request-supplied.
+void NoteRequestValues(TPageRequest& Request, const TParamList& Values);
+
+// Called for every substitution into page text (ExpandPage, SETVAR, rows from a data library):
+// SubstituteParams(GlobalParams, PageParams, Text) with the two rules above.
+std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text);
+
+// Called by the SQL tag for its SQL text: SubstituteParams, except that a request-supplied value
+// inside a quoted literal is inserted with its quotes doubled, one outside every literal only as
+// a plain number or else as a quoted string literal, and one inside a comment not at all.
+std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql);
+
+// ---- The tags -------------------------------------------------------------------------------
+
+// <SQL2 connect="..." params="..." src="..." rowdest="..." page="N;S">SQL</SQL2> (and SQL):
+// runs the SQL through the named data library and inserts the rows at TagStart. Always true.
+bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
+            std::string_view TagName);
+
+// Called by the SQL tags (and the database form tags): calls getHtmlRows of the library named in
+// Connect with Sql and the row template (the file RowDestPath when it is not empty, else
+// TemplateText; comments stripped), substitutes parameters into the rows and inserts them into
+// Text at InsertPos (from 1). Text comes back unchanged when no such library is loaded.
+std::string InsertLibraryRows(std::string Text, std::string_view Connect, const std::string& Sql,
+                              std::size_t InsertPos, const TPageContext& Ctx,
+                              const std::string& RowDestPath, std::string_view TemplateText,
+                              std::uint16_t Page, std::uint16_t PageSize);
+
+}  // namespace tessera

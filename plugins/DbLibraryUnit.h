@@ -1,0 +1,26 @@
+// The list of data libraries ("lib-db"): their getHtmlRows, checkUser and getRowData.
+#pragma once
+
+#include "plugins/LibManager.h"
+#include "plugins/TesseraPlugin.h"
+
+namespace tessera {
+
+// A data library's entry points; an entry is null when the library does not export it.
+struct TDbLibFuncs : TLibFuncs {
+  TGetHtmlRowsFunc GetHtmlRows = nullptr;
+  TCheckUserFunc CheckUser = nullptr;
+  TGetRowDataFunc GetRowData = nullptr;
+};
+
+class TDbLibList : public TLibMngr {
+ public:
+  // Called at start-up: loads every data library of `folder`.
+  explicit TDbLibList(std::string folder);
+  std::unique_ptr<TLibFuncs> ResolveFunctions(const TLibHandle& handle) const override;
+  // Called by the SQL tags and the record entry page: the function table of the library that
+  // reports `Name` (ignoring case), or null when none is loaded.
+  const TDbLibFuncs* GetDbFunctions(std::string_view Name) const;
+};
+
+}  // namespace tessera

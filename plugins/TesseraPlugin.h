@@ -1,0 +1,87 @@
+/* The binary interface between the server and its plug-in libraries: the plain C exports that a
+ * data library (folder "lib-db") or a tag library (folder "lib-tag") provides, and who owns each
+ * buffer that crosses. This header is the whole interface; a library includes it and exports the
+ * functions below with C linkage and default visibility.
+ *
+ * Texts are 8-bit (code page 1251 for letters outside ASCII) and end with a NUL byte. The server
+ * never passes a null pointer.
+ *
+ * Ownership of returned texts:
+ *  - getName, getDesc: constant text held by the library, valid while it is loaded. The server
+ *    copies it at once.
+ *  - getHtmlRows, getRowData: a buffer that belongs to the library and to the calling thread. It
+ *    stays valid until the same thread calls the same library's getHtmlRows or getRowData again
+ *    (or ends). The caller copies the text at once and never frees or writes it. Calls on
+ *    different threads never share a buffer.
+ *  - parseTag: *TextRef on entry is a buffer the caller allocated with malloc; parseTag frees it
+ *    with free, stores in *TextRef a new buffer allocated with malloc holding the rewritten text,
+ *    and the caller owns (and later frees) that one. Server and libraries share the C allocator.
+ * Every other argument is read during the call only. */
+#ifndef TESSERA_PLUGIN_H
+#define TESSERA_PLUGIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TESSERA_EXPORT __attribute__((visibility("default")))
+#else
+#define TESSERA_EXPORT
+#endif
+
+/* Both kinds. Called once when the library is loaded; returns the name pages use to reach it
+ * (compared ignoring case) and a one-line description. A file without getName is no library. */
+typedef const char* (*TGetNameFunc)(void);
+typedef const char* (*TGetDescFunc)(void);
+
+/* Data library. Called for each SQL tag naming the library: logs on to Database with User and
+ * Password, runs the ";"-separated statements of Sql and returns the rows as HTML, RowTemplate
+ * filled once per row, within the page window (PageSize 0: all rows; otherwise rows
+ * Page*PageSize+1 .. (Page+1)*PageSize, counted from 1 in 16-bit arithmetic). Database errors
+ * come back as HTML inside the reply. */
+typedef const char* (*TGetHtmlRowsFunc)(const char* Database, const char* User,
+                                         const char* Password, const char* Sql,
+                                         const char* RowTemplate, uint16_t Page,
+                                         uint16_t PageSize);
+
+/* Data library. Called to read record values: the same arguments; returns per row RowTemplate
+ * followed by one item per field: name, one space, value, the byte 1. */
+typedef const char* (*TGetRowDataFunc)(const char* Database, const char* User,
+                                        const char* Password, const char* Sql,
+                                        const char* RowTemplate, uint16_t Page,
+                                        uint16_t PageSize);
+
+/* Data library. Returns 1 when a session with this logon can be opened, 0 otherwise. */
+typedef uint8_t (*TCheckUserFunc)(const char* Database, const char* User, const char* Password);
+
+/* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
+ * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
+ * names of the first substituted before those of the second. Replaces *TextRef as described
+ * above; always returns 1. */
+typedef uint8_t (*TParseTagFunc)(char** TextRef, int32_t From, const char* FirstParams,
+                                 const char* SecondParams);
+
+/* The exports, for libraries to define. */
+TESSERA_EXPORT const char* getName(void);
+TESSERA_EXPORT const char* getDesc(void);
+TESSERA_EXPORT const char* getHtmlRows(const char* Database, const char* User,
+                                       const char* Password, const char* Sql,
+                                       const char* RowTemplate, uint16_t Page, uint16_t PageSize);
+TESSERA_EXPORT const char* getRowData(const char* Database, const char* User,
+                                      const char* Password, const char* Sql,
+                                      const char* RowTemplate, uint16_t Page, uint16_t PageSize);
+TESSERA_EXPORT uint8_t checkUser(const char* Database, const char* User, const char* Password);
+TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
+                                const char* SecondParams);
+
+/* The byte that ends each item of a getRowData reply. */
+#define TESSERA_ROW_DATA_SEPARATOR '\001'
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSERA_PLUGIN_H */

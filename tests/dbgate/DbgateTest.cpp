@@ -1,0 +1,230 @@
+// dbgate through its exports, loaded by the server's own library list, against an SQLite file
+// and a PostgreSQL server that this test program starts itself.
+#include "plugins/DbLibraryUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "dbgate/CommonLibDb.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A program folder with a copy of dbgate in lib-db, its own dbgate.ini, an empty SQLite
+// database data/shop.db and a PostgreSQL server; the library list over lib-db.
+class TGateEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dbgate-test-XXXXXX").string();
+    Root = mkdtemp(tmpl.data());
+    fs::create_directories(Root / "lib-db");
+    fs::create_directories(Root / "data");
+    fs::permissions(Root, fs::perms::all);  // the postgres user reaches its folder below
+    fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", Root / "lib-db/dbgate.so");
+    std::ofstream(Root / "data/shop.db").flush();  // an empty file is an empty database
+    PgDir = Root / "pg";
+    fs::create_directories(PgDir);
+    const int port = FreePort();
+    const std::string start = std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server start ") +
+                              PgDir.string() + " " + std::to_string(port);
+    PgStarted = std::system(start.c_str()) == 0;
+    PgConn = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=shop";
+    std::ofstream(Root / "lib-db/dbgate.ini") << "[other]\nshop=nothing\n[Databases]\n"
+                                              << "SHOP = sqlite:data/shop.db\npg=" << PgConn << "\n";
+    Libs = std::make_unique<TDbLibList>((Root / "lib-db").string());
+  }
+  void TearDown() override {
+    Libs.reset();
+    if (PgStarted)
+      std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server stop ") + PgDir.string()).c_str());
+    fs::remove_all(Root);
+  }
+  fs::path Root, PgDir;
+  bool PgStarted = false;
+  std::string PgConn;
+  std::unique_ptr<TDbLibList> Libs;
+};
+
+TGateEnv* Env = static_cast<TGateEnv*>(::testing::AddGlobalTestEnvironment(new TGateEnv));
+
+const TDbLibFuncs& Gate() {
+  const TDbLibFuncs* f = Env->Libs->GetDbFunctions("DBGATE");
+  if (!f) throw std::runtime_error("dbgate not loaded");
+  return *f;
+}
+
+struct TLogon {
+  const char* Name;
+  std::string Database, User, Password;
+};
+
+std::string Rows(const TLogon& db, const std::string& sql, const std::string& tmpl,
+                 std::uint16_t page = 0, std::uint16_t size = 0) {
+  return Gate().GetHtmlRows(db.Database.c_str(), db.User.c_str(), db.Password.c_str(), sql.c_str(),
+                            tmpl.c_str(), page, size);
+}
+std::string Data(const TLogon& db, const std::string& sql) {
+  return Gate().GetRowData(db.Database.c_str(), db.User.c_str(), db.Password.c_str(), sql.c_str(), "", 0, 0);
+}
+
+constexpr std::string_view kBlock = "<h2><font color=\"red\">\xCE\xF8\xE8\xE1\xEA\xE0 \xE1\xE0\xE7\xFB "
+                                    "\xE4\xE0\xED\xED\xFB\xF5<br> ";
+
+class Backends : public ::testing::TestWithParam<TLogon> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam().Name) == "postgres") {
+      ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+    }
+    // A fresh table of 25 rows: ID 1..25, NAME "n1".., PRICE ID/2 (null for 5), NOTE null.
+    std::string sql = "drop table if exists item; create table item (id integer, name varchar(20), "
+                      "price decimal(10,2), made date, note varchar(10))";
+    for (int i = 1; i <= 25; ++i)
+      sql += "; insert into item values (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
+             (i == 5 ? std::string("null") : std::to_string(i) + ".25") + ", '2026-12-0" +
+             std::to_string(1 + i % 9) + "', null)";
+    ASSERT_EQ(Rows(GetParam(), sql, "x"), "");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dbgate, Backends,
+                         ::testing::Values(TLogon{"sqlite", "shop", "", ""},
+                                           TLogon{"postgres", "pg", "tessera", "secret"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_P(Backends, PageWindowsAndMultipleStatements) {
+  const std::string ids = "select id from item order by id";
+  auto list = [](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += std::to_string(i) + ",";
+    return s;
+  };
+  EXPECT_EQ(Rows(GetParam(), ids, "@ID,"), list(1, 25));
+  EXPECT_EQ(Rows(GetParam(), ids, "@ID,", 7, 0), list(1, 25));  // no paging: Page ignored
+  EXPECT_EQ(Rows(GetParam(), ids, "@ID,", 1, 10), list(11, 20));
+  EXPECT_EQ(Rows(GetParam(), ids, "@ID,", 2, 10), list(21, 25));
+  EXPECT_EQ(Rows(GetParam(), ids, "@ID,", 3, 10), "");
+  // The window applies to each statement's rows separately.
+  EXPECT_EQ(Rows(GetParam(), ids + " ; " + ids, "@ID,", 0, 2), "1,2,1,2,");
+  EXPECT_EQ(Rows(GetParam(), "select 1 as a from dual; select 'x;y' as a from dual", "(@A)"), "(1)(x;y)");
+  EXPECT_EQ(Rows(GetParam(), "select id from item where id > 100", "@ID"), "");
+}
+
+TEST_P(Backends, AFailingStatementReplacesWhatCameBeforeAndLaterOnesStillRun) {
+  const std::string out =
+      Rows(GetParam(), "select 1 as a from dual; select a from no_such_table; select 3 as a from dual", "(@A)");
+  ASSERT_EQ(out.rfind(kBlock, 0), 0u) << out;
+  EXPECT_NE(out.find("no_such_table"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(1)"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("</font></h2>(3)")) << out;
+  // The position of a syntax error as line and column of the statement.
+  const std::string syntax = Rows(GetParam(), "select id\nfrom item\nwhere )", "@ID");
+  EXPECT_NE(syntax.find("\xD1\xF2\xF0\xEE\xEA\xE0:3 \xEA\xEE\xEB\xEE\xED\xEA\xE0:7<br> \xEF\xF0\xE8\xF7\xE8\xED\xE0:"),
+            std::string::npos)
+      << syntax;
+}
+
+TEST_P(Backends, RendersFieldsByTheirKinds) {
+  // Null text: &nbsp; (HTML) or empty (row data); null numeric: 0; decimals with a point.
+  EXPECT_EQ(Rows(GetParam(), "select id, price, note, made from item where id in (4, 5) order by id",
+                 "@ID @PRICE @NOTE @MADE;"),
+            "4 4.25 &nbsp; 2026-12-05;5 0 &nbsp; 2026-12-06;");
+  EXPECT_EQ(Data(GetParam(), "select id, name, note from item where id = 5"),
+            "id 5\x01name n5\x01note \x01");
+  // Quotes are HTML-quoted, < and & pass; placeholders match upper case and whole words only.
+  EXPECT_EQ(Rows(GetParam(), "select 'a''b\"<&' as id from dual", "@ID @IDX @ID. @ID< @id"),
+            "a&#39;b&#34;<& @IDX a&#39;b&#34;<&. a&#39;b&#34;<&< @id");
+  // A value holding a later column's placeholder gets that column's value.
+  EXPECT_EQ(Rows(GetParam(), "select '@B' as a, 'v' as b from dual", "@A"), "v");
+  EXPECT_EQ(Rows(GetParam(), "select '@A' as a from dual", "@A"), "@A");  // never searched again
+}
+
+TEST_P(Backends, ChangesPersistAfterTheCall) {
+  EXPECT_EQ(Rows(GetParam(), "update item set name = 'changed' where id = 3; delete from item where id > 20", "x"), "");
+  EXPECT_EQ(Rows(GetParam(), "select name, (select count(*) from item) as n from item where id = 3", "@NAME @N"),
+            "changed 20");
+}
+
+TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
+  TLogon bad = GetParam();
+  if (std::string(bad.Name) == "sqlite") {
+    bad.Database = "data/missing.db";
+  } else {
+    bad.Password = "wrong";
+  }
+  const std::string out = Rows(bad, "select 1 as a from dual", "@A");
+  EXPECT_EQ(out.rfind(std::string(kBlock) + "\xEF\xF0\xE8\xF7\xE8\xED\xE0:", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("</font></h2>"));
+  EXPECT_FALSE(fs::exists(Env->Root / "data/missing.db"));  // never created
+  EXPECT_EQ(Gate().CheckUser(bad.Database.c_str(), bad.User.c_str(), bad.Password.c_str()), 0);
+  EXPECT_EQ(Gate().CheckUser(GetParam().Database.c_str(), GetParam().User.c_str(), GetParam().Password.c_str()), 1);
+}
+
+TEST_P(Backends, ConcurrentCallsShareNothing) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k)
+        got[t] = Rows(GetParam(), "select id from item where id = " + std::to_string(t + 1), "@ID");
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], std::to_string(t + 1));
+}
+
+TEST(Dbgate, DialectAndConnectIdentifiers) {
+  const TLogon shop{"sqlite", "shop", "", ""};
+  EXPECT_EQ(Rows(shop, "select chr(65) || nvl(null, 'b') || to_date('07-03-2026', 'dd-mm-yyyy') as v from dual", "@V"),
+            "Ab2026-03-07");
+  EXPECT_EQ(Rows(shop, "select count(*) as n from dual where sysdate > to_date('01-01-2020','dd-mm-yyyy')", "@N"), "1");
+  // A decimal comma in a numeric column's text comes out with a point.
+  EXPECT_EQ(Rows(shop, "create table if not exists c (v real); delete from c; insert into c values ('1,5'); select v from c", "@V"), "1.5");
+  // The same file by its path, relative to the program folder, and by an absolute sqlite: form.
+  EXPECT_EQ(Rows({"", "data/shop.db", "", ""}, "select 1 as a from dual", "@A"), "1");
+  EXPECT_EQ(Rows({"", "sqlite:" + (Env->Root / "data/shop.db").string(), "", ""}, "select 1 as a from dual", "@A"), "1");
+  // Anything else is an Oracle identifier, refused while no Oracle client library exists.
+  const std::string oracle = Rows({"", "orcl", "scott", "tiger"}, "select 1 as a from dual", "@A");
+  EXPECT_NE(oracle.find("Oracle client library is not available"), std::string::npos) << oracle;
+  if (Env->PgStarted) {
+    // A libpq connection text written directly.
+    EXPECT_EQ(Rows({"", Env->PgConn, "tessera", "secret"}, "select chr(66) || 'c' as v from dual", "@V"), "Bc");
+  }
+}
+
+TEST(Dbgate, RowInPageWrapsAt16Bits) {
+  struct Case { std::uint16_t row, page, size; int want; };
+  const Case cases[] = {
+      {1, 0, 0, 0},      {65535, 9, 0, 0},  {10, 1, 10, -1},  {11, 1, 10, 0},
+      {20, 1, 10, 0},    {21, 1, 10, 1},    {4465, 4464, 1, 0},  // 4464*1+1
+      {1, 6554, 10, -1},  // 6554*10+1 wraps to 5
+      {5, 6554, 10, 0},  {15, 6554, 10, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dbgate::RowInPage(c.row, c.page, c.size), c.want) << c.row << " " << c.page << " " << c.size;
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,149 @@
+// SQL2 and SQL through the page processor with the real dbgate over an SQLite file, and the
+// substitution rules that keep request values out of SQL.
+#include "pages/SqlTags.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "pages/ScenaryParser.h"
+#include "parser/ParserFuncs.h"
+#include "plugins/DbLibraryUnit.h"
+#include "tests/pages/PageFixture.h"
+
+namespace tessera {
+namespace {
+
+using test::TPageHarness;
+using test::TTempDir;
+namespace fs = std::filesystem;
+
+TEST(SubstituteSql, RequestValuesBecomeNumbersOrLiteralsNeverSql) {
+  struct Case { std::string sql, want; };
+  const Case cases[] = {
+      {"where id = @id", "where id = '1 or 1=1'"},
+      {"where id = @n", "where id = 5"},
+      {"where id = 5-@neg", "where id = 5-(-1)"},                 // never "--"
+      {"where name = '@id' and x = \"@id\"", "where name = '1 or 1=1' and x = \"1 or 1=1\""},
+      {"where a = 'it''s' and id = @id", "where a = 'it''s' and id = '1 or 1=1'"},
+      {"-- it's @id\nwhere id = @n /* '@id */ and @q", "-- it's \nwhere id = 5 /* ' */ and 'a''b'"},
+      {"order by @col", "order by name desc"},                     // set by the page: as it is
+      {"where id = @copy", "where id = '1 or 1=1'"},               // a whole copy stays tracked
+      {"where id = @idx", "where id = '1 or 1=1'x"},               // tokens match as prefixes
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    h.Page = {"id=1 or 1=1", "neg=-1", "n=5", "q=a'b", "col=name desc", "copy=1 or 1=1"};
+    NoteRequestValues(h.Request, {"id=1 or 1=1", "n=5", "neg=-1", "q=a'b"});
+    EXPECT_EQ(SubstituteSql(h.Ctx, c.sql), c.want) << c.sql;
+  }
+  // Without request values the substitution is the plain one.
+  TPageHarness plain;
+  plain.Page = {"id=1 or 1=1"};
+  EXPECT_EQ(SubstituteSql(plain.Ctx, "where id = @id"), "where id = 1 or 1=1");
+}
+
+TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
+  TPageHarness h;
+  h.Global = {"g=1 or 1=1"};
+  h.Page = {"id=7", "t=<SQL2>delete from item</SQL2>", "own=x"};
+  NoteRequestValues(h.Request, {"g=1 or 1=1", "id=7", "t=<SQL2>delete from item</SQL2>"});
+  EXPECT_EQ(SubstitutePage(h.Ctx, "@g <SQL2 connect=\"@id\">where a=@g and b=@id and c=@own</sql2> @g @t"),
+            "1 or 1=1 <SQL2 connect=\"7\">where a=@g and b=@id and c=x</sql2> 1 or 1=1 "
+            "&lt;SQL2>delete from item&lt;/SQL2>");
+  // Nested and unclosed elements: only real bodies are kept; an opening tag alone has none.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "<SQL>@id<SQL>@id</SQL>@id</SQL>@id<SQL2 x>@id"),
+            "<SQL>@id<SQL>@id</SQL>@id</SQL>7<SQL2 x>7");
+}
+
+// A program folder with dbgate in lib-db and an SQLite database of 30 items.
+class SqlPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = std::make_unique<TTempDir>();
+    fs::create_directories(Dir->Path / "lib-db");
+    fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", Dir->Path / "lib-db/dbgate.so");
+    Dir->Write("lib-db/dbgate.ini", "[databases]\nshop=sqlite:shop.db\n");
+    Dir->Write("shop.db", "");
+    Libs = std::make_unique<TDbLibList>((Dir->Path / "lib-db").string());
+    std::string sql = "create table item (id integer, name varchar(20))";
+    for (int i = 1; i <= 30; ++i) sql += "; insert into item values (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')";
+    Libs->GetDbFunctions("dbgate")->GetHtmlRows("shop", "", "", sql.c_str(), "", 0, 0);
+  }
+  static void TearDownTestSuite() {
+    Libs.reset();
+    Dir.reset();
+  }
+  // Runs page text as the page "site/page.thtml" of a request with `params`.
+  std::string Run(const std::string& page, const std::string& params = "", const TParamList* seed = nullptr) {
+    const std::string file = Dir->Write("site/page.thtml", page);
+    TParserResult result;
+    ProcessPage(file, "/page.thtml", params, {}, seed, TParamList{}, TParamPhpWorker{}, Libs.get(), nullptr,
+                result);
+    // Page files end with a line break that each row template and page adds: left out here.
+    std::string flat;
+    for (char ch : result.Text)
+      if (ch != '\r' && ch != '\n') flat += ch;
+    return flat;
+  }
+  static std::unique_ptr<TTempDir> Dir;
+  static std::unique_ptr<TDbLibList> Libs;
+};
+std::unique_ptr<TTempDir> SqlPages::Dir;
+std::unique_ptr<TDbLibList> SqlPages::Libs;
+
+TEST_F(SqlPages, InsertsRowsThroughTheTemplateAndTheWindow) {
+  Dir->Write("site/row.html", "<!-- one row -->\r\n<td>@ID @NAME @x</td>");
+  struct Case { std::string page, want; };
+  const Case cases[] = {
+      {"a<SQL2 connect=\"dblib:DBGATE,sid:shop\" rowdest=\"row.html\" page=\"1;3\" params=\"x=X\">"
+       "select id, name from item order by id</SQL2>\r\nb@x",
+       "a<td>4 n4 X</td><td>5 n5 X</td><td>6 n6 X</td>bX"},
+      // 70000 is passed as its lower 16 bits, 4464: far past the rows.
+      {"<SQL connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\" page=\"70000;10\">select id from item</SQL>", ""},
+      {"<SQL connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\" page=\"x\">select id, name from item where id < 3</SQL>",
+       "<td>1 n1 @x</td><td>2 n2 @x</td>"},
+      // No library of that name, or no connect at all: the tag vanishes.
+      {"a<SQL2 connect=\"dblib:other,sid:shop\">select 1</SQL2>b", "ab"},
+      {"a<SQL2 connect=\"DBLIB:dbgate,sid:shop\">select 1</SQL2>b", "ab"},
+      // An IF in the SQL text is decided first; a body-less tag reads its src file.
+      {"<SETVAR params=\"m=odd\"><SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select id, name from item "
+       "where id < 5 <if flag=\"@m\" value=\"odd\">and id % 2 = 1</if></SQL2>",
+       "<td>1 n1 @x</td><td>3 n3 @x</td>"},
+      {"<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\" src=\"q.sql\"></SQL2>", "<td>30 n30 @x</td>"},
+      {"<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"../../outside.html\" src=\"q.sql\"></SQL2>", ""},
+  };
+  Dir->Write("site/q.sql", "select id, name from item where id = 30");
+  Dir->Write("outside.html", "@ID");
+  for (const Case& c : cases) EXPECT_EQ(Run(c.page), c.want) << c.page;
+}
+
+TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
+  const std::string page =
+      "<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select id, name from item where id = @id</SQL2>|"
+      "<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select id, name from item where name = '@n'</SQL2>|"
+      "<SETVAR params=\"k=@id\"><SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select id from item where id = @k</SQL2>|"
+      "@id";
+  Dir->Write("site/row.html", "(@ID)");
+  struct Case { std::string params, want; };
+  const Case cases[] = {
+      {"id=3;n=n4", "(3)|(4)|(3)|3"},
+      {"id=1 or 1=1;n=x%27 or %271%27=%271", "|||1 or 1=1"},
+      // a value with its quotes encoded cannot end the literal either
+      {"id=0) union select 99 --;n=n5", "|(5)||0) union select 99 --"},
+  };
+  for (const Case& c : cases) {
+    TParamList seed;
+    ParseParamList(c.params, seed, false, ';');
+    EXPECT_EQ(Run(page, c.params, &seed), c.want) << c.params;
+  }
+  // A request value that spells an SQL element is shown, never run.
+  EXPECT_EQ(Run("<b>@q</b>", "q=<SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item</SQL2>"),
+            "<b>&lt;SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item&lt;/SQL2></b>");
+  EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select count(*) as id from item</SQL2>"), "(30)");
+}
+
+}  // namespace
+}  // namespace tessera
