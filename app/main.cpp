@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "parser/ParserData.h"
+#include "plugins/DbLibraryUnit.h"
+#include "plugins/TagLibraryUnit.h"
 #include "server/CommonData.h"
 #include "server/MutexUnit.h"
 #include "server/ServerCore.h"
@@ -104,7 +106,17 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
-  // The two library panes: no plug-in libraries are loaded by this build yet.
+  // The library lists, DbLibs then TagLibs, for the program's life. Declared in reverse so that
+  // DbLibs is unloaded first; the server has stopped before either goes.
+  std::unique_ptr<tessera::TTagLibList> tagLibs;
+  std::unique_ptr<tessera::TDbLibList> dbLibs = std::make_unique<tessera::TDbLibList>(core.Folders().LibDbFolder);
+  tagLibs = std::make_unique<tessera::TTagLibList>(core.Folders().LibTagFolder);
+  core.SetLibraries(dbLibs.get(), tagLibs.get());
+  // The two library panes: each line of their descriptions.
+  for (const std::string& pane : {dbLibs->DescribeLibraries(), tagLibs->DescribeLibraries()}) {
+    for (std::size_t start = 0, cr; (cr = pane.find('\r', start)) != std::string::npos; start = cr + 1)
+      std::printf("%s\n", pane.substr(start, cr - start).c_str());
+  }
   std::fflush(stdout);
 
   core.LoadSettings();

@@ -62,6 +62,12 @@ class TServerCore {
   }
   // The session and authentication steps; set while the server is off.
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
+  // The plug-in library lists that pages reach; owned by the caller, who keeps them until the
+  // server has stopped. Set while the server is off.
+  void SetLibraries(const TDbLibList* dbLibs, const TTagLibList* tagLibs) {
+    dispatch_.DbLibs = dbLibs;
+    dispatch_.TagLibs = tagLibs;
+  }
 
   // Log lines of the HTTP layer and of TLS.
   void HTTPServerStatus(const std::string& text) { log_.AddLogLine("Status: " + text); }
