@@ -151,7 +151,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       }
       std::string relative = path.substr(folder.size());
       TRunContext run{settings, ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
-                      [&log](const std::string& line) { log.AddLogLine(line); }};
+                      [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd};
       TParserResult result;
       RunDocument(path, relative, request, run, result);
       struct stat st {};

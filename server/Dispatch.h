@@ -43,6 +43,7 @@ struct TDispatchContext {
   const TTagLibList* TagLibs = nullptr;
   TPhpRunner PhpRunner;
   TSessionSteps Sessions;
+  int CancelFd = -1;  // readable while the server stops (see TRunOptions)
 };
 
 // Handles one GET, POST or HEAD request (see the steps in the source). Failures it does not

@@ -161,7 +161,7 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
   TLineSplitter splitter;
   auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
   char buf[16384];
-  bool ended = false, timedOut = false, pipeOpen = true;
+  bool ended = false, timedOut = false, cancelled = false, pipeOpen = true;
   // Reads whatever waits in the pipe; notes when the pipe has reached its end.
   auto drain = [&] {
     for (;;) {
@@ -184,11 +184,12 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
       break;
     }
     int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (exited.Get() >= 0) fds[count++] = {exited.Get(), POLLIN, 0};
     if (pipeOpen) fds[count++] = {readEnd.Get(), POLLIN, 0};
-    if (count == 0) {
+    if (options.CancelFd >= 0) fds[count++] = {options.CancelFd, POLLIN, 0};
+    if (count == (options.CancelFd >= 0 ? 1u : 0u)) {
       // No pidfd and the pipe has ended: look for the child's end in short steps.
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -199,16 +200,22 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
       continue;
     }
     if (::poll(fds, count, wait) <= 0) continue;
+    if (options.CancelFd >= 0 && (fds[count - 1].revents & POLLIN)) {
+      cancelled = true;
+      break;
+    }
     if (exited.Get() >= 0 && (fds[0].revents & POLLIN)) ended = true;
     if (pipeOpen) drain();
   }
   if (pipeOpen) drain();  // what the child wrote in its last moments
   splitter.Finish(output);
-  if (timedOut) {
+  if (timedOut || cancelled) {
     child.Kill();
     if (options.Log)
-      options.Log("Gateway program " + argv[0] + " stopped after " +
-                  std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
+      options.Log("Gateway program " + argv[0] +
+                  (timedOut ? " stopped after " + std::to_string(options.TimeLimit.count() / 1000) +
+                                  " seconds: time limit"
+                            : std::string(" stopped: the server is stopping")));
   }
   if (child.Pid() > 0) child.Reap();
 }

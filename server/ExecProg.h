@@ -33,6 +33,9 @@ struct TRunOptions {
   // A program still running after this long is killed with its process group and reaped;
   // what it wrote so far is kept.
   std::chrono::milliseconds TimeLimit{60000};
+  // When this descriptor becomes readable the program is killed as at the time limit: the
+  // server is stopping and must not wait for it. -1 for none.
+  int CancelFd = -1;
   // Receives the line that reports a killed program; may be empty.
   std::function<void(const std::string&)> Log;
 };

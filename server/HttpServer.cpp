@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -104,6 +103,22 @@ class TDeadlineSocket {
     return n;
   }
 
+  // Sends all of `bytes` with the send() `flags`.
+  void SendAll(std::string_view bytes, int flags, error_code& ec) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN) {
+        if (!Wait(POLLOUT, ec)) return;
+      } else if (errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return;
+      }
+    }
+    ec = {};
+  }
+
   // Waits until the socket is ready for `events`; false with a timed_out code at the deadline.
   bool Wait(short events, error_code& ec) {
     auto now = Clock::now();
@@ -141,11 +156,6 @@ class TDeadlineSocket {
 };
 
 using TTlsStream = asio::ssl::stream<TDeadlineSocket&>;
-
-void Cork(int fd, bool on) {
-  int v = on ? 1 : 0;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
 
 std::string ErrorPage(int status) {
   return "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(status) +
@@ -207,12 +217,15 @@ class TExchange final : public THttpExchange {
     std::string head = FormatReplyHead(reply);
     reply.Sent = true;
     constexpr bool plain = std::is_same_v<Stream, TDeadlineSocket>;
-    if constexpr (plain) Cork(raw_.Fd(), true);
+    std::uint64_t sent = 0, size = head_ ? 0 : *reply.ContentLength;
     error_code ec;
-    asio::write(stream_, asio::buffer(head), ec);
+    if constexpr (plain) {
+      // MSG_MORE holds the head back until the file's first bytes join it in one segment.
+      raw_.SendAll(head, size > 0 ? MSG_MORE : 0, ec);
+    } else {
+      asio::write(stream_, asio::buffer(head), ec);
+    }
     if (ec) throw boost::system::system_error(ec);
-    std::uint64_t sent = 0, size = *reply.ContentLength;
-    if (head_) size = 0;
     if constexpr (plain) {
       off_t offset = 0;
       while (sent < size) {
@@ -225,7 +238,6 @@ class TExchange final : public THttpExchange {
           break;  // the file shrank, or the client went away
         }
       }
-      Cork(raw_.Fd(), false);
     } else {
       std::vector<char> buf(64 * 1024);
       while (sent < size) {
@@ -296,10 +308,12 @@ void THttpServer::Stop() {
   s.Stopping = true;
   // Shutting the listening socket down wakes every thread blocked in accept.
   ::shutdown(s.ListenFd, SHUT_RDWR);
+  // Connections still reading their request see its end at once; a reply being written still
+  // goes out.
   {
     std::lock_guard<std::mutex> guard(s.SlotsLock);
     for (int fd : s.Slots)
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (fd >= 0) ::shutdown(fd, SHUT_RD);
   }
   for (auto& t : s.Workers) t.join();
   s.Workers.clear();
@@ -313,7 +327,8 @@ void THttpServer::TImpl::Worker(std::size_t index) {
   while (!Stopping) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    // Non-blocking: every wait goes through poll() with a deadline.
+    int fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (Stopping) break;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -330,7 +345,6 @@ void THttpServer::TImpl::Worker(std::size_t index) {
       }
       Slots[index] = fd;
     }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);  // waits go through poll() with a deadline
     Serve(fd, peer, io);
     std::lock_guard<std::mutex> guard(SlotsLock);
     Slots[index] = -1;

@@ -54,8 +54,8 @@ class THttpServer {
   // threads. With `tls` every connection starts with a TLS handshake. Throws ESocketError.
   void Start(std::uint16_t port, const THttpLimits& limits,
              std::shared_ptr<boost::asio::ssl::context> tls);
-  // Stops accepting, ends open connections and joins the threads. A handler that is running
-  // (a gateway program) is waited for.
+  // Stops accepting, ends the reading of open requests and joins the threads. A handler that
+  // is running is waited for (the core ends gateway programs first).
   void Stop();
   bool Listening() const;
   // The port actually bound.

@@ -95,6 +95,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     TRunOptions options;
     options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
     options.Log = ctx.Log;
+    options.CancelFd = ctx.CancelFd;
     RunProgram(path, output, &env, options);
     result.Text.clear();
     for (const auto& line : output) result.Text.append(line).append("\r\n");

@@ -42,6 +42,7 @@ struct TRunContext {
   const TTagLibList* TagLibs = nullptr;
   TPhpRunner PhpRunner;
   std::function<void(const std::string&)> Log;
+  int CancelFd = -1;  // readable once the server stops: gateway programs are ended
 };
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose

@@ -1,6 +1,7 @@
 // Start, stop, settings and counters of the server core.
 #include "server/ServerCore.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,8 @@ std::string KindOf(const std::exception& e) {
 
 TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
     : settingsFile_(std::move(settingsFile)),
-      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}},
+      stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_},
       http_(
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
@@ -43,7 +45,18 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
   shared_.Update(settings_);
 }
 
-TServerCore::~TServerCore() { http_.Stop(); }
+TServerCore::~TServerCore() {
+  StopServer();
+  if (stopping_ >= 0) ::close(stopping_);
+}
+
+void TServerCore::StopServer() {
+  // Running gateway programs are ended first, so that stopping never waits for them.
+  std::uint64_t one = 1;
+  if (stopping_ >= 0) (void)!::write(stopping_, &one, sizeof one);
+  http_.Stop();
+  if (stopping_ >= 0) (void)!::read(stopping_, &one, sizeof one);
+}
 
 bool TServerCore::LoadSettings() {
   ini_.Load(settingsFile_);
@@ -116,7 +129,7 @@ bool TServerCore::acActivateExecute() {
       }
     }
   } else {
-    http_.Stop();
+    StopServer();
     log_.AddLogLine("Stop listening.");
   }
   bool on = Listening();

@@ -74,6 +74,7 @@ class TServerCore {
   void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
 
  private:
+  void StopServer();
   void HTTPServerConnect();
   void HTTPServerDisconnect();
 
@@ -87,6 +88,7 @@ class TServerCore {
   TSettingsHolder shared_;
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
+  int stopping_;  // an eventfd, signalled while the server stops so gateway programs end
   TDispatchContext dispatch_;
   THttpServer http_;
 };

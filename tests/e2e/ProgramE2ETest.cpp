@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "Harness.h"
 
@@ -33,6 +34,23 @@ TEST(Program, CreatesItsFoldersServesAndStopsCleanlyOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasLine(server, "Stop listening."));
   EXPECT_NE(dir.Read("prog/tessera.ini").find("cbActive_Checked=False\n"), std::string::npos);
+}
+
+TEST(Program, StopsWithinSecondsEvenWhileAGatewayProgramRuns) {
+  TTempDir dir;
+  dir.Write("site/web/slow.exe", "#!/bin/sh\necho begin\nexec sleep 60\n", 0755);
+  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+  std::string reply;
+  std::thread client([&] { reply = Get(server.Port(), "/slow.exe"); });
+  ASSERT_TRUE(server.WaitForLine("Command GET /slow.exe"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program has written its line
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  client.join();
+  EXPECT_EQ(BodyOf(reply), "begin\r\n");
+  EXPECT_TRUE(HasLine(server, "slow.exe stopped: the server is stopping"));
 }
 
 TEST(Program, RunsOneCopyUnlessMultiComesLast) {

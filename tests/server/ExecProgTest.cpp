@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace tessera {
 namespace {
@@ -82,6 +83,24 @@ TEST(RunProgram, KillsAProgramThatOutlivesItsLimit) {
   EXPECT_NE(logged[0].find("/bin/sh"), std::string::npos);
   // Reaped: no child of ours is left, not even a zombie.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProgram, EndsAProgramWhenTheCancelDescriptorBecomesReadable) {
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  TRunOptions options;
+  options.CancelFd = cancel[0];
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(cancel[1], "x", 1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Collect({"/bin/sh", "-c", "echo started; exec sleep 30"}, nullptr, options),
+            Lines{"started"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  stopper.join();
+  ::close(cancel[0]);
+  ::close(cancel[1]);
 }
 
 TEST(RunProgram, SeesTheEndAtOnceEvenWhenAGrandchildKeepsThePipe) {

@@ -1,0 +1,44 @@
+# Helpers shared by the benchmark scripts (sourced, not run).
+
+# A free TCP port on the loopback interface.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $(( 20000 + RANDOM % 20000 ))
+}
+
+# Waits until something listens on port $1 (at most 10 s).
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1" >&2
+  return 1
+}
+
+# Starts Tessera headless on root $2 and port $3 with the log off; its pid in TESSERA_PID.
+start_tessera() {
+  local build=$1 root=$2 port=$3
+  printf '[Main]\ncbEnableLog_Checked=False\n' > "$root/tessera.ini"
+  XDG_RUNTIME_DIR="$root" XDG_CONFIG_HOME="$root/config" \
+    "$build/tessera" --headless --ini "$root/tessera.ini" --root "$root" --port "$port" -multi \
+    > "$root/tessera.out" 2>&1 &
+  TESSERA_PID=$!
+  wait_port "$port"
+}
+
+# Runs wrk with one connection per request against URL $1 (more wrk options after it) and
+# prints "requests/s median-latency-ms".
+wrk_close() {
+  local url=$1; shift
+  wrk -H "Connection: close" --latency "$@" "$url" | awk '
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { v = $2; ms = v + 0
+      if (v ~ /us$/) ms = ms / 1000; else if (v ~ /ms$/) ms = ms; else if (v ~ /s$/) ms = ms * 1000 }
+    END { printf "%.0f %.3f\n", rps, ms }'
+}
+
+# Resident memory of process $1 in KiB.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
