@@ -1,0 +1,80 @@
+// Running PHP pages: the embedded engine or the external interpreter, and the eject tag.
+#include "pages/PhpParsing.h"
+
+#include "parser/ParserData.h"
+#include "parser/ParserFuncs.h"
+
+namespace tessera {
+
+std::vector<std::string> PhpInterpreterArgv(const std::string& InterpreterPath,
+                                            const std::string& FileName,
+                                            const TParamList& InParams) {
+  std::string args;
+  for (const auto& entry : InParams) args.append("&").append(entry);
+  // Separate argv entries reach the program whole: no shell ever splits or expands them.
+  std::vector<std::string> argv{InterpreterPath, FileName};
+  if (!args.empty()) argv.push_back(std::move(args));
+  return argv;
+}
+
+TParamList PhpInterpreterEnv(const TParamList& EnvList, const std::string& FileName) {
+  TParamList env = EnvList;
+  auto add = [&](const char* name, const std::string& value) {
+    if (!env.Find(name)) env.Append(std::string(name) + "=" + value);
+  };
+  // A CGI interpreter runs the file that SCRIPT_FILENAME names, and refuses to run anything
+  // unless REDIRECT_STATUS says that a server (not a visitor) started it.
+  add("SCRIPT_FILENAME", FileName);
+  add("REDIRECT_STATUS", "200");
+  add("GATEWAY_INTERFACE", "CGI/1.1");
+  return env;
+}
+
+std::string DropPhpHeaderLines(const std::vector<std::string>& Lines) {
+  std::size_t first = 0;
+  while (first < Lines.size() && Lines[first].find("text/html") == std::string::npos) ++first;
+  std::string text;
+  for (std::size_t i = first + 1; i < Lines.size(); ++i) text.append(Lines[i]).append("\r\n");
+  return text;
+}
+
+void TakeEjectTag(std::string& OutText, TParamList& OutParams) {
+  const std::size_t at = UpperCp1251(OutText).find("<EJECT");
+  if (at == std::string::npos) return;
+  const std::string tag = CutOpenTag("eject", OutText, at + 1);
+  ParseParamList(GetAttr("params", tag), OutParams, false, ';');
+}
+
+void RunPhpPage(const TPhpServices& services, const std::string& FileName,
+                const TParamList& InParams, TParamList& OutParams, const TParamList& EnvList,
+                bool UseInnerEngine, const std::string& InterpreterPath, std::string& OutText) {
+  OutText.clear();
+  try {
+    if (UseInnerEngine) {
+      std::string output;
+      if (services.RunInEngine && services.RunInEngine(FileName, InParams, output))
+        OutText = std::move(output);
+    } else if (services.RunProgram) {
+      std::vector<std::string> lines;
+      services.RunProgram(PhpInterpreterArgv(InterpreterPath, FileName, InParams), lines,
+                          PhpInterpreterEnv(EnvList, FileName));
+      OutText = DropPhpHeaderLines(lines);
+    }
+  } catch (...) {
+    // A run that fails gives an empty page; the eject step below then finds nothing.
+    OutText.clear();
+  }
+  TakeEjectTag(OutText, OutParams);
+}
+
+TPhpRunner MakePhpRunner(TPhpServices services) {
+  return [services = std::move(services)](
+             const std::string& FileName, const TParamList& InParams, TParamList& OutParams,
+             const TParamList& EnvList, bool UseInnerEngine, const std::string& InterpreterPath,
+             std::string& OutText) {
+    RunPhpPage(services, FileName, InParams, OutParams, EnvList, UseInnerEngine,
+               InterpreterPath, OutText);
+  };
+}
+
+}  // namespace tessera

@@ -1,0 +1,302 @@
+// Worker processes of the embedded PHP engine: spawning, handing out, running and replacing.
+#include "phpengine/PhpEnginePool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "phpengine/PhpBridge.h"
+#include "phpengine/PhpProtocol.h"
+
+namespace tessera {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The worker's descriptor for its end of the socket.
+constexpr int WorkerFd = 3;
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// One worker process and the server's end of its socket; ending the object ends the process.
+class TPhpWorkerProcess {
+ public:
+  TPhpWorkerProcess() = default;
+  TPhpWorkerProcess(const TPhpWorkerProcess&) = delete;
+  TPhpWorkerProcess& operator=(const TPhpWorkerProcess&) = delete;
+  ~TPhpWorkerProcess() { Kill(); }
+
+  bool Alive() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  // Starts the worker and waits until it reports its engine started (true) or failed.
+  bool Spawn(const TPhpPoolOptions& options, std::string& error) {
+    Kill();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      error = std::string("socketpair: ") + std::strerror(errno);
+      return false;
+    }
+    fd_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The worker's standard output is nobody's page; its errors go where the server's go.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], WorkerFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, WorkerFd + 1);
+    // The server blocks its stop signals and ignores SIGPIPE; the worker starts with neither,
+    // in a process group of its own so that a terminal's signals reach only the server.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::string program = options.WorkerPath, module = options.ModulePath;
+    std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
+    char* argv[] = {program.data(), module.data(), nullptr};
+    char* envp[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[1]);
+    if (rc != 0) {
+      error = program + ": " + std::strerror(rc);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    pid_ = pid;
+    std::vector<std::string> fields;
+    php::TRead got = php::ReadFrame(fd_, buffer_, fields, Clock::now() + options.StartLimit);
+    if (got == php::TRead::Ok && !fields.empty() && fields[0] == php::MsgReady) return true;
+    if (got == php::TRead::Ok && fields.size() >= 2 && fields[0] == php::MsgFail)
+      error = fields[1];
+    else
+      error = got == php::TRead::Timeout ? "the engine did not start in time"
+                                         : "the worker ended while starting the engine";
+    Kill();
+    return false;
+  }
+
+  // Runs one script; on a time-out, a dead worker or a bad reply the worker is killed.
+  TPhpEnginePool::TStatus Run(const std::string& file, const TParamList& vars,
+                              std::string& output, const TPhpPoolOptions& options) {
+    using TStatus = TPhpEnginePool::TStatus;
+    std::vector<std::string> request{std::string(php::MsgRun), file};
+    for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
+    if (!php::WriteFrame(fd_, request)) {
+      Kill();
+      return TStatus::Failed;
+    }
+    std::vector<std::string> reply;
+    php::TRead got = php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit);
+    if (got == php::TRead::Timeout) {
+      Kill();
+      if (options.Log)
+        options.Log("PHP script " + file + " stopped after " +
+                    std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
+      return TStatus::TimedOut;
+    }
+    if (got != php::TRead::Ok || reply.size() != 3 || reply[0] != php::MsgDone) {
+      Kill();
+      return TStatus::Failed;
+    }
+    switch (std::atoi(reply[1].c_str())) {
+      case PHPENGINE_OK:
+        output = std::move(reply[2]);
+        return TStatus::Ok;
+      case PHPENGINE_FATAL:
+        return TStatus::Fatal;
+      case PHPENGINE_NO_FILE:
+        return TStatus::NoFile;
+      default:
+        return TStatus::Failed;
+    }
+  }
+
+  // Asks the worker to end (it shuts its engine down when its socket closes).
+  void CloseSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // True once the worker has ended and been reaped.
+  bool TryReap() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  void Kill() {
+    CloseSocket();
+    buffer_.clear();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::atomic<pid_t> pid_{-1};  // read by WorkerPids from other threads
+  int fd_ = -1;
+  std::string buffer_;  // bytes of a frame not yet whole
+};
+
+TPhpEnginePool::TPhpEnginePool(TPhpPoolOptions options) : options_(std::move(options)) {
+  if (options_.Workers < 1) options_.Workers = 1;
+}
+
+TPhpEnginePool::~TPhpEnginePool() { Stop(); }
+
+bool TPhpEnginePool::Start(std::string& error) {
+  if (!IsFile(options_.ModulePath)) {
+    error = options_.ModulePath + " not found";
+    return false;
+  }
+  if (!IsFile(options_.WorkerPath)) {
+    error = options_.WorkerPath + " not found";
+    return false;
+  }
+  std::vector<std::unique_ptr<TPhpWorkerProcess>> workers;
+  for (int i = 0; i < options_.Workers; ++i) {
+    auto worker = std::make_unique<TPhpWorkerProcess>();
+    std::string why;
+    // A later worker that fails is started again before its first run.
+    if (!worker->Spawn(options_, why) && i == 0) {
+      error = why;
+      return false;
+    }
+    workers.push_back(std::move(worker));
+  }
+  std::lock_guard guard(lock_);
+  workers_ = std::move(workers);
+  busy_.assign(workers_.size(), false);
+  stopped_ = false;
+  return true;
+}
+
+std::size_t TPhpEnginePool::Acquire() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    if (stopped_) return workers_.size();
+    // A live idle worker first; a dead one only when no live one is idle.
+    std::size_t pick = workers_.size();
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (busy_[i]) continue;
+      if (workers_[i]->Alive()) {
+        pick = i;
+        break;
+      }
+      if (pick == workers_.size()) pick = i;
+    }
+    if (pick < workers_.size()) {
+      busy_[pick] = true;
+      return pick;
+    }
+    idle_.wait(guard);
+  }
+}
+
+void TPhpEnginePool::Release(std::size_t slot) {
+  {
+    std::lock_guard guard(lock_);
+    busy_[slot] = false;
+  }
+  idle_.notify_all();
+}
+
+TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
+                                            std::string& output) {
+  output.clear();
+  std::size_t slot = Acquire();
+  if (slot >= workers_.size()) return TStatus::Failed;
+  // The slot is this thread's until Release: no other thread touches its worker.
+  TPhpWorkerProcess& worker = *workers_[slot];
+  TStatus status = TStatus::Failed;
+  std::string error;
+  // A worker that ended while idle (killed from outside) is replaced before it is used.
+  bool ready = worker.Alive() && !worker.TryReap();
+  if (ready || worker.Spawn(options_, error)) status = worker.Run(file, vars, output, options_);
+  Release(slot);
+  return status;
+}
+
+void TPhpEnginePool::Stop() {
+  std::vector<std::unique_ptr<TPhpWorkerProcess>> workers;
+  {
+    std::unique_lock guard(lock_);
+    if (stopped_) return;
+    stopped_ = true;
+    idle_.wait(guard, [&] {
+      for (bool b : busy_) if (b) return false;
+      return true;
+    });
+    workers = std::move(workers_);
+    busy_.clear();
+  }
+  idle_.notify_all();
+  // Every worker shuts its engine down at once; those that take too long are killed.
+  for (auto& w : workers) w->CloseSocket();
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (auto& w : workers)
+    while (!w->TryReap() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  workers.clear();  // kills and reaps the rest
+}
+
+std::vector<pid_t> TPhpEnginePool::WorkerPids() const {
+  std::lock_guard guard(lock_);
+  std::vector<pid_t> out;
+  for (const auto& w : workers_)
+    if (w->Alive()) out.push_back(w->Pid());
+  return out;
+}
+
+std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
+                                               std::chrono::milliseconds timeLimit,
+                                               std::function<void(const std::string&)> log,
+                                               std::string& error) {
+  std::string folder = libPhpFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  TPhpPoolOptions options;
+  options.ModulePath = folder + PhpEngineModuleName;
+  options.WorkerPath = folder + PhpWorkerProgramName;
+  options.Workers = workers;
+  options.TimeLimit = timeLimit;
+  options.Log = std::move(log);
+  auto pool = std::make_unique<TPhpEnginePool>(std::move(options));
+  if (!pool->Start(error)) return nullptr;
+  return pool;
+}
+
+}  // namespace tessera

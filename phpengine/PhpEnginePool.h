@@ -1,0 +1,82 @@
+// The server's side of the embedded PHP engine: a small pool of worker processes, each running
+// one engine and one script at a time, started, watched and restarted by the server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+// File names inside the PHP library folder.
+inline constexpr const char* PhpEngineModuleName = "phpengine.so";
+inline constexpr const char* PhpWorkerProgramName = "phpworker";
+
+struct TPhpPoolOptions {
+  std::string ModulePath;  // the engine module
+  std::string WorkerPath;  // the worker program that loads it
+  int Workers = 4;         // scripts that run at once
+  // A script still running after this long has its worker killed (and later replaced); the
+  // page then gets an empty output.
+  std::chrono::milliseconds TimeLimit{60000};
+  // How long a new worker may take to load the module and start its engine.
+  std::chrono::milliseconds StartLimit{10000};
+  // Receives the line that reports a killed script; may be empty.
+  std::function<void(const std::string&)> Log;
+};
+
+class TPhpWorkerProcess;
+
+class TPhpEnginePool {
+ public:
+  explicit TPhpEnginePool(TPhpPoolOptions options);
+  // Stops the pool.
+  ~TPhpEnginePool();
+  TPhpEnginePool(const TPhpEnginePool&) = delete;
+  TPhpEnginePool& operator=(const TPhpEnginePool&) = delete;
+
+  // Called once at program start: starts every worker. False, with the reason in `error`, when
+  // the module or the worker program is missing or the first worker cannot start its engine.
+  bool Start(std::string& error);
+
+  enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut };
+  // Called for each PHP page, from any thread: runs `file` with `vars` as its request variables
+  // in an idle worker (waiting for one while all are busy) and returns its printed output,
+  // which is empty unless the status is Ok. A worker that dies, hangs or talks nonsense is
+  // killed and replaced before its next run.
+  TStatus Run(const std::string& file, const TParamList& vars, std::string& output);
+
+  // Called at program end: waits for the runs in progress, then ends every worker.
+  void Stop();
+
+  // Process ids of the live workers (for tests that crash one on purpose).
+  std::vector<pid_t> WorkerPids() const;
+
+ private:
+  std::size_t Acquire();
+  void Release(std::size_t slot);
+
+  TPhpPoolOptions options_;
+  mutable std::mutex lock_;
+  std::condition_variable idle_;
+  std::vector<std::unique_ptr<TPhpWorkerProcess>> workers_;
+  std::vector<bool> busy_;
+  bool stopped_ = true;
+};
+
+// Called at program start with the PHP library folder: a started pool over its engine module
+// and worker program, or null (the reason in `error`) when the engine cannot run.
+std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
+                                               std::chrono::milliseconds timeLimit,
+                                               std::function<void(const std::string&)> log,
+                                               std::string& error);
+
+}  // namespace tessera

@@ -1,0 +1,43 @@
+// The protocol between the server and its PHP worker processes: length-prefixed frames over a
+// stream socket, each frame a list of byte strings.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessera::php {
+
+// A frame is a 4-byte little-endian payload length, then the payload: its fields, each a 4-byte
+// little-endian length and that many bytes. Frames beyond this size are refused on both sides.
+inline constexpr std::size_t MaxFrameBytes = std::size_t{256} << 20;
+
+// Message kinds (the first field of every frame).
+inline constexpr std::string_view MsgReady = "READY";  // worker → server: engine started
+inline constexpr std::string_view MsgFail = "FAIL";    // worker → server: [reason]
+inline constexpr std::string_view MsgRun = "RUN";      // server → worker: file, then name=value…
+inline constexpr std::string_view MsgDone = "DONE";    // worker → server: status, output
+
+// Called when sending: the frame bytes of `fields`.
+std::string EncodeFrame(const std::vector<std::string>& fields);
+
+enum class TDecode { Incomplete, Complete, Malformed };
+// Called on received bytes: decodes the frame at the start of `buffer`. Complete: `fields` holds
+// its fields and `consumed` its length. Incomplete: more bytes are needed. Malformed: the bytes
+// are no frame (too large, or fields that overrun the payload or leave bytes over).
+TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
+                    std::size_t& consumed);
+
+// Writes a whole frame to a blocking socket. False when the peer is gone.
+bool WriteFrame(int fd, const std::vector<std::string>& fields);
+
+enum class TRead { Ok, Closed, Timeout, Malformed };
+// Reads the next frame from `fd` into `fields`, waiting until `deadline` at most; `buffer`
+// keeps bytes between calls.
+TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
+                std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tessera::php

@@ -1,0 +1,78 @@
+// The PHP worker process: loads the engine module, starts the engine and runs the scripts the
+// server sends over the socket on descriptor 3, one at a time, until the server closes it.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "phpengine/PhpBridge.h"
+#include "phpengine/PhpProtocol.h"
+
+namespace {
+
+constexpr int ServerFd = 3;
+
+void Collect(void* context, const char* bytes, std::size_t length) {
+  static_cast<std::string*>(context)->append(bytes, length);
+}
+
+// The folder part of a path, for running a script in its own folder as a CGI run does.
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int Serve(phpengine_run_fn run) {
+  using namespace tessera::php;
+  std::string buffer;
+  std::vector<std::string> fields;
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    if (ReadFrame(ServerFd, buffer, fields, forever) != TRead::Ok) return 0;
+    if (fields.size() < 2 || fields[0] != MsgRun) return 1;
+    std::vector<const char*> vars;
+    for (std::size_t i = 2; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
+    std::string output;
+    if (::chdir(FolderOf(fields[1]).c_str()) != 0) {
+      // The file's folder is missing, so is the file: the engine reports it.
+    }
+    int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect, &output);
+    if (status != PHPENGINE_OK) output.clear();
+    if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output})) return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessera::php;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: phpworker MODULE (the server starts it with a socket on fd 3)\n");
+    return 2;
+  }
+  // The module stays loaded for the process's life; the process ends with _exit, so the
+  // engine's own exit handlers never run over a half-shut engine. Global, so that the engine's
+  // extension libraries find the engine's symbols.
+  void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
+  auto start = module ? reinterpret_cast<phpengine_start_fn>(::dlsym(module, "phpengine_start")) : nullptr;
+  auto run = module ? reinterpret_cast<phpengine_run_fn>(::dlsym(module, "phpengine_run")) : nullptr;
+  auto stop = module ? reinterpret_cast<phpengine_stop_fn>(::dlsym(module, "phpengine_stop")) : nullptr;
+  if (!start || !run || !stop) {
+    const char* why = ::dlerror();
+    WriteFrame(ServerFd, {std::string(MsgFail), why ? why : "not an engine module"});
+    ::_exit(1);
+  }
+  char error[256] = "";
+  if (start(error, sizeof error) != 0) {
+    WriteFrame(ServerFd, {std::string(MsgFail), error});
+    ::_exit(1);
+  }
+  int code = 1;
+  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run);
+  stop();
+  ::_exit(code);
+}

@@ -1,0 +1,257 @@
+// The embedded engine's worker pool over the real engine module, and the PHP runner over the
+// pool and over the real php-cgi through the child runner.
+#include "phpengine/PhpEnginePool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pages/PhpParsing.h"
+#include "server/ExecProg.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using TStatus = TPhpEnginePool::TStatus;
+
+const std::string LibPhp = TESSERA_BINARY_DIR "/lib-php";
+
+// A scratch folder of PHP pages, removed with the object.
+struct TPages {
+  fs::path Path;
+  TPages() {
+    std::string tmpl = (fs::temp_directory_path() / "tessera-php-XXXXXX").string();
+    Path = ::mkdtemp(tmpl.data());
+  }
+  ~TPages() { fs::remove_all(Path); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(Path / name, std::ios::binary) << text;
+    return (Path / name).string();
+  }
+};
+
+TPhpPoolOptions Options(int workers, std::chrono::milliseconds limit) {
+  TPhpPoolOptions o;
+  o.ModulePath = LibPhp + "/" + PhpEngineModuleName;
+  o.WorkerPath = LibPhp + "/" + PhpWorkerProgramName;
+  o.Workers = workers;
+  o.TimeLimit = limit;
+  return o;
+}
+
+class EnginePool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TPhpPoolOptions o = Options(2, std::chrono::seconds(2));
+    o.Log = [this](const std::string& line) {
+      std::lock_guard guard(logLock_);
+      log_.push_back(line);
+    };
+    pool_ = std::make_unique<TPhpEnginePool>(o);
+    std::string error;
+    ASSERT_TRUE(pool_->Start(error)) << error;
+  }
+  TStatus Run(const std::string& file, const TParamList& vars, std::string& out) {
+    return pool_->Run(file, vars, out);
+  }
+  TPages pages_;
+  std::unique_ptr<TPhpEnginePool> pool_;
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(EnginePool, RunsScriptsWithTheirVariablesAndReportsFailures) {
+  const std::string echo = pages_.Write(
+      "echo.php", "<?php foreach ($_GET as $k => $v) echo \"$k=$v|\"; echo $_REQUEST['b'];");
+  struct Case {
+    std::string file;
+    TParamList vars;
+    TStatus status;
+    std::string output;
+  } cases[] = {
+      // Values as they are given; a later entry of the same name wins; entries with no name
+      // are left out.
+      {echo, {"a=1", "b=x y %22q%22 = z", "a=2", "=skip", "noeq"}, TStatus::Ok,
+       "a=2|b=x y %22q%22 = z|x y %22q%22 = z"},
+      {echo, {}, TStatus::Ok, ""},
+      // A fatal error discards what was printed before it; so does a parse error or an
+      // uncaught exception. exit() is no failure.
+      {pages_.Write("fatal.php", "<?php echo 'before'; no_such_function();"), {},
+       TStatus::Fatal, ""},
+      {pages_.Write("parse.php", "<?php echo 'x' 'y';"), {}, TStatus::Fatal, ""},
+      {pages_.Write("throw.php", "<?php echo 'a'; throw new Exception('e');"), {},
+       TStatus::Fatal, ""},
+      {pages_.Write("exit.php", "<?php echo 'done'; exit(3); echo 'never';"), {}, TStatus::Ok,
+       "done"},
+      // Runs do not leak into each other: the fatal run's state is gone.
+      {pages_.Write("state.php", "<?php echo isset($GLOBALS['x']) ? 'set' : 'clean'; $x = 1;"),
+       {}, TStatus::Ok, "clean"},
+      {(pages_.Path / "missing.php").string(), {}, TStatus::NoFile, ""},
+      {pages_.Path.string(), {}, TStatus::NoFile, ""},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      std::string out = "junk";
+      EXPECT_EQ(Run(c.file, c.vars, out), c.status) << c.file;
+      EXPECT_EQ(out, c.output) << c.file;
+    }
+}
+
+TEST_F(EnginePool, ReplacesWorkersThatCrashOrHang) {
+  const std::string ok = pages_.Write("ok.php", "<?php echo 'ok';");
+  const std::string started = (pages_.Path / "started").string();
+  const std::string wait = pages_.Write(
+      "wait.php", "<?php echo 'x'; touch('" + started + "'); while (true) usleep(5000);");
+  const std::string hang = pages_.Write("hang.php", "<?php echo 'x'; while (true) {}");
+  std::string out;
+  // A worker that dies in the middle of a run (killed here once the script runs).
+  TStatus crashed = TStatus::Ok;
+  std::thread t([&] {
+    std::string o = "junk";
+    crashed = Run(wait, {}, o);
+    EXPECT_EQ(o, "");
+  });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (pid_t pid : pool_->WorkerPids()) ::kill(pid, SIGKILL);
+  t.join();
+  EXPECT_EQ(crashed, TStatus::Failed);
+  EXPECT_EQ(Run(hang, {}, out), TStatus::TimedOut);
+  EXPECT_EQ(out, "");
+  {
+    std::lock_guard guard(logLock_);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], "PHP script " + hang + " stopped after 2 seconds: time limit");
+  }
+  // Every worker is back: a worker killed while idle is replaced too.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Run(ok, {}, out), TStatus::Ok);
+    EXPECT_EQ(out, "ok");
+  }
+}
+
+TEST_F(EnginePool, ASlowScriptDoesNotHoldUpOthers) {
+  const std::string flag = (pages_.Path / "flag").string();
+  const std::string slow = pages_.Write(
+      "slow.php", "<?php while (!file_exists('" + flag + "')) usleep(5000); echo 'slow';");
+  const std::string fast = pages_.Write("fast.php", "<?php echo 'fast';");
+  std::atomic<bool> slowDone = false;
+  std::string slowOut;
+  TStatus slowStatus = TStatus::Failed;
+  std::thread t([&] {
+    slowStatus = Run(slow, {}, slowOut);
+    slowDone = true;
+  });
+  // While the slow one waits for its flag, the other worker serves every other page.
+  for (int i = 0; i < 5; ++i) {
+    std::string out;
+    EXPECT_EQ(Run(fast, {}, out), TStatus::Ok);
+    EXPECT_EQ(out, "fast");
+  }
+  EXPECT_FALSE(slowDone);
+  std::ofstream(flag) << "go";
+  t.join();
+  EXPECT_EQ(slowStatus, TStatus::Ok);
+  EXPECT_EQ(slowOut, "slow");
+}
+
+TEST(EnginePoolStart, FailsWithoutAWorkingModule) {
+  TPages dir;
+  std::string error;
+  // No module at all.
+  EXPECT_EQ(StartPhpEngine(dir.Path.string(), 2, std::chrono::seconds(5), {}, error), nullptr);
+  EXPECT_NE(error.find("phpengine.so not found"), std::string::npos) << error;
+  // A module file that is no engine module.
+  TPhpPoolOptions o = Options(1, std::chrono::seconds(5));
+  o.ModulePath = dir.Write("phpengine.so", "not a library");
+  TPhpEnginePool pool(o);
+  EXPECT_FALSE(pool.Start(error));
+  EXPECT_FALSE(error.empty());
+  std::string out;
+  EXPECT_EQ(pool.Run(dir.Write("a.php", "<?php echo 1;"), {}, out), TStatus::Failed);
+}
+
+// The runner over the real engines: the embedded one through the pool, the external one
+// through the child runner with php-cgi.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    pool_ = StartPhpEngine(LibPhp, 2, std::chrono::seconds(5), {}, error);
+    ASSERT_NE(pool_, nullptr) << error;
+    services_.RunInEngine = [this](const std::string& file, const TParamList& vars,
+                                   std::string& out) {
+      return pool_->Run(file, vars, out) == TStatus::Ok;
+    };
+    services_.RunProgram = [](const std::vector<std::string>& argv,
+                              std::vector<std::string>& lines, const TParamList& env) {
+      TRunOptions options;
+      options.TimeLimit = std::chrono::seconds(5);
+      RunProgram(argv, lines, &env, options);
+    };
+  }
+  std::string Run(const std::string& file, const TParamList& in, TParamList& out, bool inner,
+                  const std::string& interpreter = "/usr/bin/php-cgi") {
+    std::string text = "junk";
+    RunPhpPage(services_, file, in, out, env_, inner, interpreter, text);
+    return text;
+  }
+  TPages pages_;
+  std::unique_ptr<TPhpEnginePool> pool_;
+  TPhpServices services_;
+  TParamList env_{"REMOTE_ADDR=127.0.0.1", "REQUEST_METHOD=GET", "QUERY_STRING=q=from%20query"};
+};
+
+TEST_F(Runner, BothEnginesRunThePageAndTakeItsEjectTag) {
+  const std::string page = pages_.Write(
+      "page.php",
+      "<?php echo \"<EJECT params=\\\"user=ann;role=admin\\\">\\r\\nWelcome \", "
+      "$_GET['a'] ?? $_GET['q'], \"\\n<eject params=\\\"late=1\\\">\";");
+  TParamList out;
+  EXPECT_EQ(Run(page, {"a=1"}, out, true), "Welcome 1\n<eject params=\"late=1\">");
+  EXPECT_EQ(out, (TParamList{"user=ann", "role=admin"}));
+  // php-cgi takes its request variables from QUERY_STRING; its header lines are dropped.
+  out.Clear();
+  EXPECT_EQ(Run(page, {"a=1"}, out, false), "\r\nWelcome from query\r\n<eject params=\"late=1\">\r\n");
+  EXPECT_EQ(out, (TParamList{"user=ann", "role=admin"}));
+}
+
+TEST_F(Runner, FailuresGiveAnEmptyPage) {
+  const std::string fatal = pages_.Write("fatal.php", "<?php no_such_function();");
+  const std::string plain = pages_.Write("plain.php", "<?php header('Content-Type: text/plain'); echo 'x';");
+  const std::string missing = (pages_.Path / "missing.php").string();
+  struct Case {
+    std::string file;
+    bool inner;
+    std::string interpreter;
+    std::string text;
+  } cases[] = {
+      {fatal, true, "", ""},
+      {missing, true, "", ""},
+      // php-cgi prints its headers and an empty body; the line after the headers stays.
+      {fatal, false, "/usr/bin/php-cgi", "\r\n"},
+      {plain, false, "/usr/bin/php-cgi", ""},  // no "text/html" line
+      {plain, false, "/no/such/php-cgi", ""},  // the interpreter cannot start
+  };
+  for (const auto& c : cases) {
+    TParamList out;
+    EXPECT_EQ(Run(c.file, {}, out, c.inner, c.interpreter), c.text)
+        << c.file << " " << c.interpreter;
+    EXPECT_TRUE(out.Empty());
+  }
+  // Without any engine the embedded branch gives an empty page too.
+  TParamList out;
+  std::string text = "junk";
+  RunPhpPage(TPhpServices{}, fatal, {}, out, env_, true, "", text);
+  EXPECT_EQ(text, "");
+}
+
+}  // namespace
+}  // namespace tessera
