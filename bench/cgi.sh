@@ -8,14 +8,8 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 duration=${DURATION:-5s}
-for tool in wrk lighttpd cc; do
-  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "cgi.sh: $tool missing (scripts/install-deps --bench)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+need_tools wrk lighttpd cc
+bench_workspace  # sets work, pids and the clean-up on exit
 
 mkdir -p "$work/web"
 cat > "$work/hello.c" <<'C'

@@ -1,5 +1,20 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
 
+# Ends the script when a tool the benchmark needs is missing.
+need_tools() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
+      { echo "$(basename "$0"): $tool missing (scripts/install-deps --bench)" >&2; exit 1; }
+  done
+}
+
+# A scratch folder in $work and the list $pids of started servers, both cleaned up on exit.
+bench_workspace() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+}
+
 # A free TCP port on the loopback interface.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
