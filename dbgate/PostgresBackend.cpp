@@ -41,9 +41,12 @@ bool NumericType(Oid type) {
   }
 }
 
+// Rows come one at a time (libpq's single-row mode), so a page window stops the fetching: a
+// statement closed before its last row is cancelled on the server.
 class TPgDataSet final : public TDataSet {
  public:
   TPgDataSet(PGconn* conn, bool& dualMade) : conn_(conn), dualMade_(dualMade) {}
+  ~TPgDataSet() override { Close(); }
 
   void SetSql(const std::string& sql) override { sql_ = sql; }
 
@@ -54,45 +57,95 @@ class TPgDataSet final : public TDataSet {
       TResultPtr made(PQexec(conn_, "create or replace temp view dual as select 'X'::varchar as dummy"));
       dualMade_ = true;
     }
-    TResultPtr result(PQexec(conn_, sql_.c_str()));
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_TUPLES_OK) {
-      result_ = std::move(result);
-      row_ = 0;
+    if (!PQsendQuery(conn_, sql_.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
+    pending_ = true;
+    PQsetSingleRowMode(conn_);
+    TResultPtr first(PQgetResult(conn_));
+    const ExecStatusType status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      open_ = true;
+      row_ = std::move(first);
+      if (status == PGRES_TUPLES_OK) Finish();  // no rows at all
       return;
     }
-    if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return;
+    if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      Finish();
+      return;
+    }
+    const TDbError error = ErrorOf(first.get());
+    Finish();
+    throw error;
+  }
+
+  void Close() override {
+    if (pending_) {
+      // Rows are still coming: ask the server to stop, then read what is left.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+      Finish();
+    }
+    open_ = false;
+    row_.reset();
+  }
+  bool IsOpen() const override { return open_; }
+  bool Eof() const override { return !row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE; }
+  void Next() override {
+    if (Eof() || !pending_) {
+      row_.reset();
+      return;
+    }
+    TResultPtr next(PQgetResult(conn_));
+    const ExecStatusType status = next ? PQresultStatus(next.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_SINGLE_TUPLE) {
+      row_ = std::move(next);
+      return;
+    }
+    row_.reset();
+    if (status == PGRES_TUPLES_OK) {
+      Finish();
+      return;
+    }
+    const TDbError error = ErrorOf(next.get());
+    Finish();
+    throw error;
+  }
+  int FieldCount() const override { return row_ ? PQnfields(row_.get()) : 0; }
+  std::string FieldName(int index) const override { return PQfname(row_.get(), index); }
+  std::string FieldText(int index) const override {
+    if (PQgetisnull(row_.get(), 0, index)) return {};
+    return std::string(PQgetvalue(row_.get(), 0, index),
+                       static_cast<std::size_t>(PQgetlength(row_.get(), 0, index)));
+  }
+  bool FieldIsNumeric(int index) const override { return NumericType(PQftype(row_.get(), index)); }
+
+ private:
+  // Reads every result left of the running statement, so the session can run the next one.
+  void Finish() {
+    while (TResultPtr rest{PQgetResult(conn_)}) {
+    }
+    pending_ = false;
+  }
+
+  TDbError ErrorOf(const PGresult* result) const {
     int line = 0, column = 0;
-    if (const char* pos = result ? PQresultErrorField(result.get(), PG_DIAG_STATEMENT_POSITION) : nullptr) {
+    if (const char* pos = result ? PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION) : nullptr) {
       // The position counts characters from 1; statements here are 8-bit, so bytes.
       const long p = std::strtol(pos, nullptr, 10);
       if (p > 0) LineAndColumn(sql_, static_cast<std::size_t>(p - 1), line, column);
     }
-    const char* primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    throw TDbError(Message(primary ? primary : PQerrorMessage(conn_)), line, column);
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    return TDbError(Message(primary ? primary : PQerrorMessage(conn_)), line, column);
   }
 
-  void Close() override { result_.reset(); }
-  bool IsOpen() const override { return result_ != nullptr; }
-  bool Eof() const override { return !result_ || row_ >= PQntuples(result_.get()); }
-  void Next() override {
-    if (!Eof()) ++row_;
-  }
-  int FieldCount() const override { return result_ ? PQnfields(result_.get()) : 0; }
-  std::string FieldName(int index) const override { return PQfname(result_.get(), index); }
-  std::string FieldText(int index) const override {
-    if (PQgetisnull(result_.get(), row_, index)) return {};
-    return std::string(PQgetvalue(result_.get(), row_, index),
-                       static_cast<std::size_t>(PQgetlength(result_.get(), row_, index)));
-  }
-  bool FieldIsNumeric(int index) const override { return NumericType(PQftype(result_.get(), index)); }
-
- private:
   PGconn* conn_;
   bool& dualMade_;
   std::string sql_;
-  TResultPtr result_;
-  int row_ = 0;
+  TResultPtr row_;  // the current row (a single-row result), or the empty end of the rows
+  bool open_ = false;
+  bool pending_ = false;  // results of the statement are still to be read
 };
 
 class TPgSession final : public TSession {

@@ -118,7 +118,8 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
             if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, rows);
           }
           if (RowInPage(row, Page, PageSize) == 1) done = true;
-          if (!data->Eof()) data->Next();
+          // The row after the window is the last one fetched: no move past it.
+          if (!done && !data->Eof()) data->Next();
           if (data->Eof()) done = true;
         }
       } catch (const TDbError&) {

@@ -131,6 +131,16 @@ TEST_P(Backends, PageWindowsAndMultipleStatements) {
   EXPECT_EQ(Rows(GetParam(), ids + " ; " + ids, "@ID,", 0, 2), "1,2,1,2,");
   EXPECT_EQ(Rows(GetParam(), "select 1 as a from dual; select 'x;y' as a from dual", "(@A)"), "(1)(x;y)");
   EXPECT_EQ(Rows(GetParam(), "select id from item where id > 100", "@ID"), "");
+
+  // Fetching stops one row after the window: row 7 fails, so only a window that ends before row
+  // 6 gives rows; fetching on into it loses the statement's rows.
+  const std::string failsAt7 =
+      std::string(GetParam().Name) == "sqlite"
+          ? "with recursive s(x) as (select 1 union all select x + 1 from s where x < 10) "
+            "select x as id, case when x = 7 then json('bad') else x end as v from s"
+          : "select x as id, 10 / (x - 7) as v from generate_series(1, 10) x";
+  EXPECT_EQ(Rows(GetParam(), failsAt7, "@ID,", 0, 5), "1,2,3,4,5,");
+  EXPECT_EQ(Rows(GetParam(), failsAt7, "@ID,", 0, 0), "");
 }
 
 TEST_P(Backends, AFailingStatementReplacesWhatCameBeforeAndLaterOnesStillRun) {
