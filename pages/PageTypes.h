@@ -33,6 +33,13 @@ using TPhpRunner = std::function<void(const std::string& FileName, const TParamL
                                       bool UseInnerEngine, const std::string& InterpreterPath,
                                       std::string& OutText)>;
 
+// The connection of the record entry pages: settings of the server, handed in per request.
+struct TRecordPageSettings {
+  std::string Database = "xe";
+  std::string User = "lcuu06";
+  std::string Password;  // kept in the protected store of the settings
+};
+
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag
 // handlers.
 struct TPageRequest {
@@ -57,6 +64,8 @@ struct TPageRequest {
   // The values the request brought (its parameters and logon list), sorted: substitution keeps
   // them from becoming SQL (pages/SqlTags.h). Empty: no value is treated as the request's.
   std::vector<std::string> RequestValues{};
+  // The database the record entry pages ("_sdb" files requested directly) work on.
+  TRecordPageSettings RecordPage{};
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

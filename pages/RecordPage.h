@@ -8,9 +8,13 @@
 
 namespace tessera {
 
-// Builds the record entry page of the description file FileName (RelPath below its folder)
-// from the request's parameters In.
+// Called by the page processor for an "_sdb" file (FileName, RelPath below its folder) with the
+// request's input list In: without "IsExec" 1 returns the dialog form, filled from the record
+// that "KEY_FIELDS" selects where the operation needs it; with "IsExec" 1 runs the statement of
+// the operation with the posted values and returns an empty text. The data library "dbgate" of
+// DbLibs is reached with the connection values of Settings.
 std::string BuildRecordPage(const std::string& FileName, const std::string& RelPath,
-                            const TParamList& In, const TDbLibList* DbLibs);
+                            const TParamList& In, const TDbLibList* DbLibs,
+                            const TRecordPageSettings& Settings);
 
 }  // namespace tessera

@@ -63,7 +63,8 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
                  const std::string& ParamText, const TPhpRunner& PhpRunner,
                  const TParamList* GlobalSeed, const TParamList& EnvList,
                  const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
-                 const TTagLibList* TagLibs, TParserResult& Result) {
+                 const TTagLibList* TagLibs, TParserResult& Result,
+                 const TRecordPageSettings& RecordPage) {
   TParamList globalParams;
   if (GlobalSeed) globalParams.AppendAll(*GlobalSeed);
   TParamList pageParams;
@@ -71,6 +72,7 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
 
   TPageRequest request{EnvList, PhpRunner, PhpWorker, DbLibs, TagLibs,
                        RootFolderOf(FileName, RelPath)};
+  request.RecordPage = RecordPage;
   // Whatever came with the request is tracked until it reaches SQL text.
   if (GlobalSeed) NoteRequestValues(request, *GlobalSeed);
   NoteRequestValues(request, pageParams);
@@ -90,7 +92,8 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       Result.Text = ExpandPage(FileName, ReadPageFile(FileName), Ctx);
       break;
     case PageKindRecord:
-      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.DbLibs);
+      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.DbLibs,
+                                    Ctx.Request.RecordPage);
       break;
     case PageKindNone:
       Result.NotProcessed = true;

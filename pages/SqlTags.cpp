@@ -44,12 +44,29 @@ std::size_t SqlTagAt(std::string_view text, std::size_t lt, bool closing, std::s
   return len;
 }
 
-// The bodies of the SQL elements of a page text, as [begin, end) offsets, outermost only. An
-// element is matched with the next closing tag of the same name, nested elements counted.
+// The end (one past its ">", or the end of the text) of a DBFORM opening tag whose "<" is at
+// `lt`, else 0. Its "condition" attribute is SQL, so the whole tag counts as an SQL body.
+std::size_t DbFormTagEnd(std::string_view text, std::size_t lt) {
+  std::size_t p = lt + 1;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  if (p + 6 > text.size() || UpperAscii(text.substr(p, 6)) != "DBFORM") return 0;
+  if (p + 6 < text.size() && !IsBlank(text[p + 6]) && text[p + 6] != '>') return 0;
+  const std::size_t gt = text.find('>', p + 6);
+  return gt == std::string_view::npos ? text.size() : gt + 1;
+}
+
+// The bodies of the SQL elements of a page text, as [begin, end) offsets, outermost only, and
+// the DBFORM tags whole. An element is matched with the next closing tag of the same name,
+// nested elements counted.
 std::vector<std::pair<std::size_t, std::size_t>> SqlBodies(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> bodies;
   std::size_t i = 0, nameEnd = 0;
   while ((i = text.find('<', i)) != std::string_view::npos) {
+    if (const std::size_t end = DbFormTagEnd(text, i)) {
+      bodies.emplace_back(i, end);
+      i = end;
+      continue;
+    }
     const std::size_t name = SqlTagAt(text, i, false, nameEnd);
     const std::size_t gt = name ? text.find('>', nameEnd) : std::string_view::npos;
     if (!name || gt == std::string_view::npos) {

@@ -20,8 +20,8 @@ namespace tessera {
 //  - an entry of either list counts as request-supplied while its value equals one of them
 //    (so a value copied whole by SETVAR, INCLUDE params or an SQL tag's params stays tracked);
 //  - page text passes leave the "@name" tokens of request-supplied entries inside SQL element
-//    bodies in place; the SQL tag substitutes them itself with SubstituteSql, which sees whether
-//    each lands inside a quoted literal;
+//    bodies (and DBFORM tags, whose "condition" is SQL) in place; the SQL tag substitutes them
+//    itself with SubstituteSql, which sees whether each lands inside a quoted literal;
 //  - a request value written into page text never forms an SQL tag of its own: its "<" before a
 //    tag name SQL/SQL2 is written as "&lt;" (a browser shows the same).
 

@@ -1,6 +1,9 @@
 // The built-in tag names and their handlers: adding a tag is adding one row.
 #include "pages/TagTable.h"
 
+#include "pages/DbActionTag.h"
+#include "pages/DbFormTag.h"
+#include "pages/MenuTag.h"
 #include "pages/SimpleTags.h"
 #include "pages/SqlTags.h"
 
@@ -12,9 +15,9 @@ constexpr TTagEntry kTags[] = {
     {"SQL2", SqlTag, true},
     {"SQL", SqlTag, true},
     {"IF", IfTag, true},
-    {"MENU", nullptr, true},
-    {"DBFORM", nullptr, false},
-    {"DBACTION", nullptr, false},
+    {"MENU", MenuTag, true},
+    {"DBFORM", DbFormTag, false},
+    {"DBACTION", DbActionTag, false},
     {"INCLUDE", IncludeTag, true},
 };
 

@@ -104,8 +104,10 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     result.Text = "<b>In this version DLL is not supported.</b>";
     result.NotProcessed = false;
   } else {
+    const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
+                                         settings.RecordPage_Password};
     ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
-                ctx.TagLibs, result);
+                ctx.TagLibs, result, recordPage);
   }
 }
 

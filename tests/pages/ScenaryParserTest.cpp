@@ -172,8 +172,7 @@ TEST(ExpandPage, ScanRules) {
       {"<IF\tflag=\"z\">x</IF>", "<IF\tflag=\"z\">x</IF>"},  // tab after the name: no element
       {"a<IF", "a<IF"},                                     // nothing follows "<IF"
       {"a<IF flag=\"z\"", "a"},                             // no ">": removed to the end
-      {"<MENU src=\"x\">m</MENU>", "<MENU src=\"x\">m</MENU>"},  // no handler yet
-      {"<MENU x><DBFORM y><DBACTION z>", "<MENU x><DBFORM y><DBACTION z>"},
+      {"<DBACTION id=\"x\">\r\nm</DBACTION>", "m</DBACTION>"},  // not the posted form: gone
       {"<if flag=\"a\">1</if>\r\nnext", "next"},           // hidden element leaves no empty line
       {"<if>x</if><if flag=\"\">y</if>", "xy"},
       {"<<<<", "<<<<"},

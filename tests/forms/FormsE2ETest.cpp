@@ -1,0 +1,236 @@
+// Database forms through the real program: a site with DBFORM pages, a DBACTION page and
+// record entry pages over SQLite, and the DBACTION path over a real PostgreSQL server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "tests/e2e/Harness.h"
+
+namespace tessera::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One PostgreSQL server for the whole program, started by the dbgate tests' script.
+class TPgEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "forms-pg-XXXXXX").string();
+    Dir = ::mkdtemp(tmpl.data());
+    fs::permissions(Dir, fs::perms::all);  // the postgres user reaches its folder below
+    const int port = FreePort();
+    Started = std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server start ") + Dir.string() + " " +
+                           std::to_string(port)).c_str()) == 0;
+    Conn = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=shop";
+  }
+  void TearDown() override {
+    if (Started) std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server stop ") + Dir.string()).c_str());
+    fs::remove_all(Dir);
+  }
+  fs::path Dir;
+  bool Started = false;
+  std::string Conn;
+};
+TPgEnv* Pg = static_cast<TPgEnv*>(::testing::AddGlobalTestEnvironment(new TPgEnv));
+
+// A program folder with dbgate and the databases "shop" (SQLite) and "pg" (PostgreSQL), the
+// record entry pages set to "shop", and a site with the form pages.
+class FormSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TTempDir& d = dir_;
+    fs::create_directories(d.Path() + "/prog/lib-db");
+    fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", d.Path() + "/prog/lib-db/dbgate.so");
+    d.Write("prog/lib-db/dbgate.ini", "[databases]\nshop=sqlite:data/shop.db\npg=" + Pg->Conn + "\n");
+    d.Write("prog/data/shop.db", "");
+    d.Write("prog/tessera.ini", "[Main]\nRecordPage_Database=shop\nRecordPage_User=nobody\n");
+    d.Write("site/web/forms/rec._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/pages/site/forms/rec._sdb"));
+    d.Write("site/web/forms/broken._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/pages/site/forms/broken._sdb"));
+    for (const char* db : {"shop", "pg"}) {
+      const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+      const std::string key = std::string(db) == "pg" ? "serial" : "integer";
+      d.Write(std::string("site/web/") + db + "/shop._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/forms/site/shop._sdb"));
+      d.Write(std::string("site/web/") + db + "/setup.thtml",
+              "<SQL2 connect=\"" + connect + "\">create table item (id " + key +
+                  " primary key, name varchar(20), kind integer, price numeric, owner varchar(20));"
+                  "create table kind (id integer, title varchar(20));"
+                  "insert into kind values (1, 'tea'); insert into kind values (2, 'coffee');"
+                  "insert into item (name, kind) values ('green', 1)</SQL2>done");
+      d.Write(std::string("site/web/") + db + "/add.thtml",
+              "<h1>Add</h1>\r\n<DBFORM id=\"f1\" connect=\"" + connect +
+                  "\" src=\"shop._sdb\" dest=\"save.thtml\">\r\n<p>end</p>");
+      d.Write(std::string("site/web/") + db + "/edit.thtml",
+              "<DBFORM id=\"f1\" connect=\"" + connect +
+                  "\" mode=\"@mode\" src=\"shop._sdb\" condition=\"id=@id\" dest=\"save.thtml\">");
+      d.Write(std::string("site/web/") + db + "/save.thtml",
+              "<DBACTION id=\"f1\" connect=\"" + connect + "\">saved");
+      d.Write(std::string("site/web/") + db + "/list.thtml",
+              "<SQL2 connect=\"" + connect + "\" rowdest=\"../row.html\">select id, name, kind from item order by id</SQL2>");
+    }
+    d.Write("site/web/row.html", "@ID @NAME @KIND;");
+    d.Write("site/web/list.thtml",
+            "<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row2.html\">select id, name, price, owner from item "
+            "order by id</SQL2>");
+    d.Write("site/web/row2.html", "@ID @NAME @PRICE @OWNER;");
+    d.Write("site/web/menu.thtml", "a<MENU src=\"forms/broken._sdb\">b");
+    server_ = std::make_unique<TServer>(d.Path() + "/prog", d.Path() + "/home");
+    ASSERT_TRUE(server_->Start({"--headless", "--root", d.Path() + "/site", "--port", "0"}));
+    ASSERT_EQ(Page("/shop/setup.thtml"), "done\r\n");
+  }
+  void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
+
+  std::string Page(const std::string& target) { return BodyOf(Get(server_->Port(), target)); }
+  std::string Post(const std::string& target, const std::string& body) {
+    return Http(server_->Port(), "POST " + target + " HTTP/1.1\r\nHost: test.local\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  TTempDir dir_;
+  std::unique_ptr<TServer> server_;
+};
+
+const std::string kHead = "<script language=\"JavaScript\" src=\"js/forms.js\"></script>\n\r<fieldset class=\"dbform\">";
+
+std::string Hidden(const std::string& name, const std::string& value) {
+  return "<input type=\"hidden\" name=\"" + name + "\" value=\"" + value + "\">";
+}
+
+// The form pages and the post of each, on the database `db`.
+void AddEditDelete(const std::string& db,
+                   const std::function<std::string(const std::string&)>& page,
+                   const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  EXPECT_EQ(page(dir + "/add.thtml"),
+            "<h1>Add</h1>\r\n" + kHead + "<legend>New item</legend><form name=\"form_f1\" method=\"POST\" "
+            "action=\"save.thtml\">" + Hidden("dbaction_id", "f1") + Hidden("dbaction_src", "shop._sdb") +
+            Hidden("dbaction_mode", "1") + Hidden("dbaction_charcode", "0") +
+            "<table><tr><td><table><tr><td colspan=\"2\"></td></tr>"
+            "<tr><td><tt>No:</tt></td><td><i></i></td></tr>"
+            "<tr><td><tt>Name:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_NAME\" value=\"\" "
+            "size=\"50\" maxlength=\"20\"></td></tr>"
+            "<tr><td><tt>Kind:</tt></td><td><select name=\"v_KIND\"><option value=\"\"></option>"
+            "<option value=\"1\">tea</option><option value=\"2\">coffee</option></select></td></tr>"
+            "</table></td><td valign=\"top\"><input class=\"s_submit\" type=\"submit\" value=\"Add\"></td></tr>"
+            "</table></form></fieldset><p>end</p>\r\n")
+      << db;
+  const std::string form = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=";
+  EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + "0&dbaction_mode=1&v_NAME=black&v_KIND=2")), "saved\r\n");
+  // Quotes in a value reach the table as text (charcode 2 spells them with chr).
+  EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + "2&dbaction_mode=1&v_NAME=O%27B%22r%3Bx&v_KIND=")), "saved\r\n");
+  EXPECT_EQ(page(dir + "/list.thtml"), "1 green 1;\r\n2 black 2;\r\n3 O&#39;B&#34;r;x 0;\r\n") << db;
+
+  // The edit form is filled from the record, its kind selected in the list.
+  EXPECT_EQ(page(dir + "/edit.thtml?mode=2&id=2"),
+            kHead + "<legend>Edit item</legend><form name=\"form_f1\" method=\"POST\" action=\"save.thtml\">" +
+            Hidden("dbaction_id", "f1") + Hidden("dbaction_src", "shop._sdb") + Hidden("dbaction_mode", "2") +
+            Hidden("dbaction_charcode", "0") + "<table><tr><td><table><tr><td colspan=\"2\"></td></tr>" +
+            Hidden("v_old_ID", "2") + "<tr><td><tt>No:</tt></td><td><i>2</i></td></tr>" + Hidden("v_old_NAME", "black") +
+            "<tr><td><tt>Name:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_NAME\" value=\"black\" "
+            "size=\"50\" maxlength=\"20\"></td></tr>" + Hidden("v_old_KIND", "2") +
+            "<tr><td><tt>Kind:</tt></td><td><select name=\"v_KIND\"><option value=\"\"></option>"
+            "<option value=\"1\">tea</option><option value=\"2\" selected>coffee</option></select></td></tr>"
+            "</table></td><td valign=\"top\"><input class=\"s_submit\" type=\"submit\" value=\"Save\"></td></tr>"
+            "</table></form></fieldset>")
+      << db;
+  EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + "0&dbaction_mode=2&v_old_ID=2&v_NAME=dark&v_KIND=1")), "saved\r\n");
+  EXPECT_NE(page(dir + "/edit.thtml?mode=3&id=3").find("value=\"Remove\""), std::string::npos);
+  EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + "0&dbaction_mode=3&v_old_ID=3")), "saved\r\n");
+  EXPECT_EQ(page(dir + "/list.thtml"), "1 green 1;\r\n2 dark 1;\r\n") << db;
+
+  // Tampered posts: served, and the table stays as it is.
+  const std::string tampered[] = {
+      "dbaction_id=f1&dbaction_src=%2Fetc%2Fpasswd&dbaction_mode=3&v_old_ID=1",
+      "dbaction_id=f1&dbaction_src=..%2F" + db + "%2Fshop._sdb&dbaction_mode=3&v_old_ID=1",
+      "dbaction_id=f1&dbaction_mode=3&v_old_ID=1",
+      form + "0&dbaction_mode=3&v_old_ID=1%20or%201%3D1",
+      form + "0&dbaction_mode=3&v_old_ID=0)%20or%20(1%3D1",
+      form + "0&dbaction_mode=2&v_old_ID=1&v_NAME=x&v_KIND=1%20or%201",
+      form + "0&dbaction_mode=7&v_old_ID=1",
+      form + "0&dbaction_mode=3&v_old_ID=" + std::string(100000, '9'),
+      "dbaction_id=f9&dbaction_src=shop._sdb&dbaction_mode=3&v_old_ID=1",
+  };
+  for (const std::string& body : tampered) {
+    const std::string reply = post(dir + "/save.thtml", body);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << body.substr(0, 80);
+    EXPECT_TRUE(BodyOf(reply).ends_with("saved\r\n")) << body.substr(0, 80);
+  }
+  EXPECT_EQ(page(dir + "/list.thtml"), "1 green 1;\r\n2 dark 1;\r\n") << db;
+}
+
+TEST_F(FormSite, AddEditAndDeleteOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  AddEditDelete("shop", page, post);
+  if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+  ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+  AddEditDelete("pg", page, post);
+}
+
+TEST_F(FormSite, RecordEntryPageFormAndExecute) {
+  const std::string rec = "/forms/rec._sdb";
+  const std::string form = Page(rec + "?A_MODE=upd&A_LANG=eng&KEY_FIELDS=ID%3D1");
+  const std::string row =
+      "<tr><td><font class=\"input\">Name:</font></td><td bgcolor=\"#F0F0F0\"><input type=\"text\" name=\"new_NAME\" "
+      "maxlength=\"20\" size=\"20\" class=\"input\" value=\"green\" required=\"required\"><font color=\"red\">*</font>" +
+      Hidden("old_NAME", "green") + "</td></tr>";
+  EXPECT_NE(form.find("<legend>Edit the item</legend><table>" + Hidden("sdb_pattern", rec) + Hidden("A_MODE", "upd") +
+                      "<tr><td><font class=\"input\">Number:</font></td><td bgcolor=\"#F0F0F0\">1" +
+                      Hidden("old_ID", "1") + "</td></tr>" + row),
+            std::string::npos)
+      << form;
+  EXPECT_TRUE(form.ends_with("value=\"Update\" class=\"input\"></td></tr></table></fieldset></form>"
+                             "<a href=\"javascript:window.close();\">close window</a>"));
+  // The owner comes from the logged-on user (the anonymous user here), quoted as SQL text.
+  EXPECT_NE(Page(rec + "?A_MODE=ins").find("<input type=\"hidden\" name=\"new_OWNER\" value=\"''\">"), std::string::npos);
+
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=ins&new_NAME=white&new_PRICE=2,5&new_OWNER=ann"), "");
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=insby&new_NAME=white2&new_PRICE=3"), "");
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=upd&ID=3&new_NAME=grey&new_PRICE=4"), "");
+  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n2 white 2.5 ann;\r\n3 grey 4 &nbsp;;\r\n");
+  // Not a number where a number goes: nothing runs.
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=del&ID=2%20or%201=1"), "");
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=upd&ID=2&new_NAME=x&new_PRICE=1;delete"), "");
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=del&ID=2"), "");
+  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n3 grey 4 &nbsp;;\r\n");
+}
+
+TEST_F(FormSite, BrokenDescriptionIsAServerError) {
+  for (const char* target : {"/menu.thtml", "/forms/broken._sdb?A_MODE=ins"}) {
+    const std::string reply = Get(server_->Port(), target);
+    EXPECT_EQ(StatusOf(reply).substr(0, 12), "HTTP/1.1 500") << target;
+    EXPECT_NE(BodyOf(reply).find("line 2"), std::string::npos) << reply;
+  }
+  // The server goes on serving.
+  EXPECT_EQ(Page("/shop/list.thtml"), "1 green 1;\r\n");
+}
+
+}  // namespace
+}  // namespace tessera::e2e
