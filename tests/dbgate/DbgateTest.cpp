@@ -68,7 +68,8 @@ class TGateEnv : public ::testing::Environment {
   std::unique_ptr<TDbLibList> Libs;
 };
 
-TGateEnv* Env = static_cast<TGateEnv*>(::testing::AddGlobalTestEnvironment(new TGateEnv));
+// GoogleTest owns the environment it is given.
+TGateEnv* Env = static_cast<TGateEnv*>(::testing::AddGlobalTestEnvironment(std::make_unique<TGateEnv>().release()));
 
 const TDbLibFuncs& Gate() {
   const TDbLibFuncs* f = Env->Libs->GetDbFunctions("DBGATE");
