@@ -101,6 +101,12 @@ bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THtt
 
 }  // namespace
 
+TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings) {
+  TEventLog& log = ctx.Log;
+  return {std::move(settings), ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
+          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd};
+}
+
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                           THttpExchange& exchange) {
   TEventLog& log = ctx.Log;
@@ -150,10 +156,8 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
         break;
       }
       std::string relative = path.substr(folder.size());
-      TRunContext run{settings, ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
-                      [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd};
       TParserResult result;
-      RunDocument(path, relative, request, run, result);
+      RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
       struct stat st {};
       long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
       long long sent = 0;

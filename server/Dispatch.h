@@ -10,6 +10,7 @@
 #include "server/EventLog.h"
 #include "server/HttpTypes.h"
 #include "server/MimeTypes.h"
+#include "server/RunEnv.h"
 #include "server/Settings.h"
 
 namespace tessera {
@@ -45,6 +46,10 @@ struct TDispatchContext {
   TSessionSteps Sessions;
   int CancelFd = -1;  // readable while the server stops (see TRunOptions)
 };
+
+// The run context of a document run for a request: the request's copy of the settings, the
+// library lists, the PHP runner, the log and the stop signal of the dispatch context.
+TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings);
 
 // Handles one GET, POST or HEAD request (see the steps in the source). Failures it does not
 // handle leave it as exceptions; the HTTP layer turns them into 500 replies.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "parser/ParserData.h"
+#include "server/HttpSessions.h"
 #include "server/MimeTypes.h"
 #include "server/RequestParse.h"
 
@@ -177,6 +178,7 @@ struct THttpServer::TImpl {
   const TMimeTable& Mime;
   THttpLimits Limits;
   std::shared_ptr<asio::ssl::context> Tls;
+  THttpSessionStore* Sessions = nullptr;
   int ListenFd = -1;
   std::uint16_t BoundPort = 0;
   std::atomic<bool> Stopping{false};
@@ -266,6 +268,8 @@ THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
     : impl_(std::make_unique<TImpl>(std::move(events), mime)) {}
 
 THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::SetSessionStore(THttpSessionStore* store) { impl_->Sessions = store; }
 
 bool THttpServer::Listening() const { return impl_->ListenFd >= 0; }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -460,6 +464,12 @@ void THttpServer::TImpl::Exchange(Stream& stream, TDeadlineSocket& raw, const st
     return;  // another scheme than Basic: the connection ends without a reply
   request.RawParams = RawParamText(parser.get().body(), target.Query);
   SplitParams(request.RawParams, request.Params);
+  if (Sessions) {
+    std::vector<std::string> cookies;
+    for (const auto& [name, value] : request.Headers)
+      if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
+    request.Session = Sessions->Lookup(cookies, address);
+  }
 
   THttpReply reply;
   TExchange<Stream> exchange(stream, raw, Mime, method == "HEAD");

@@ -18,6 +18,7 @@ class context;
 namespace tessera {
 
 class TMimeTable;
+class THttpSessionStore;
 
 // Listening failed (address in use, no permission for the port).
 class ESocketError : public std::runtime_error {
@@ -52,6 +53,9 @@ class THttpServer {
 
   // Binds all local IPv4 addresses on `port` (0 picks a free one) and starts the connection
   // threads. With `tls` every connection starts with a TLS handshake. Throws ESocketError.
+  // Session handling: with a store, each request is given the session its cookie names (set
+  // while the server is off; null switches it off). The store outlives the server's run.
+  void SetSessionStore(THttpSessionStore* store);
   void Start(std::uint16_t port, const THttpLimits& limits,
              std::shared_ptr<boost::asio::ssl::context> tls);
   // Stops accepting, ends the reading of open requests and joins the threads. A handler that

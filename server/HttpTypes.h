@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "parser/ParamList.h"
 
 namespace tessera {
+
+class THttpSession;
 
 // One request as the dispatcher sees it.
 struct THttpRequest {
@@ -26,6 +29,9 @@ struct THttpRequest {
   TParamList Params;          // raw parameter text split at "&", each part URL-decoded
   std::string RawParams;      // body, then CR LF and the query when there is one
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The session the request belongs to while sessions are managed; none otherwise, or until the
+  // session step gives it one.
+  std::shared_ptr<THttpSession> Session;
 
   // The value of the first header of that name (letter case ignored); empty when absent.
   std::string Header(std::string_view name) const;

@@ -26,6 +26,8 @@ std::string KindOf(const std::exception& e) {
 TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
     : settingsFile_(std::move(settingsFile)),
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
+                 [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
       dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_},
       http_(
           THttpEvents{
@@ -39,6 +41,14 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
               [this](const std::string& text) { LogSslStatus(text); },
           },
           mime_) {
+  dispatch_.Sessions = {
+      [this](THttpRequest& rq) { return CheckIdleTime(dispatch_, cookieFiles_, rq); },
+      [this](THttpRequest& rq, THttpReply& rp, bool& stop) {
+        return Authenticate(dispatch_, cookieFiles_, rq, rp, stop);
+      },
+      [this](THttpRequest& rq, THttpReply& rp) { CountSessionView(sessions_, rq, rp); },
+      [this](THttpRequest& rq, THttpReply& rp) { ServeSessionPage(sessions_, rq, rp); },
+  };
   mime_.Load();
   CreateLibFolders(folders_, programFolder);
   CreateRootFolders(folders_, folders_.ProgramFolder);
@@ -56,6 +66,8 @@ void TServerCore::StopServer() {
   if (stopping_ >= 0) (void)!::write(stopping_, &one, sizeof one);
   http_.Stop();
   if (stopping_ >= 0) (void)!::read(stopping_, &one, sizeof one);
+  // Stopping ends every session; no request is left to create one.
+  sessions_.Stop();
 }
 
 bool TServerCore::LoadSettings() {
@@ -101,6 +113,7 @@ void TServerCore::RootDirChange() {
 bool TServerCore::acActivateExecute() {
   log_.SetEnabled(settings_.cbEnableLog);
   lastFailure_.clear();
+  sessionList_.Clear();
   if (!Listening()) {
     if (!DirectoryExists(folders_.WebFolder)) {
       lastFailure_ = "Web root folder (" + folders_.WebFolder + ") not found.";
@@ -121,9 +134,12 @@ bool TServerCore::acActivateExecute() {
         limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
         limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
         limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
+        http_.SetSessionStore(settings_.cbManageSessions ? &sessions_ : nullptr);
+        if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
         http_.Start(static_cast<std::uint16_t>(port), limits, std::move(tls));
         log_.AddLogLineF("Listening for HTTP connections on %s:%d.", "", http_.Port());
       } catch (const std::exception& e) {
+        sessions_.Stop();
         lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
         log_.AddLogLine(lastFailure_);
       }

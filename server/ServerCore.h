@@ -9,10 +9,13 @@
 
 #include "server/CommonData.h"
 #include "server/Dispatch.h"
+#include "server/Authentication.h"
 #include "server/EventLog.h"
 #include "server/HttpServer.h"
+#include "server/HttpSessions.h"
 #include "server/IniFile.h"
 #include "server/MimeTypes.h"
+#include "server/Sessions.h"
 #include "server/Settings.h"
 
 namespace tessera {
@@ -60,7 +63,16 @@ class TServerCore {
   void SetConnectionCountSink(std::function<void(const std::string&)> sink) {
     connectionSink_ = std::move(sink);
   }
-  // The session and authentication steps; set while the server is off.
+  // The identifiers of the open sessions, oldest first; empty after every start and stop.
+  std::vector<std::string> SessionList() const { return sessionList_.Items(); }
+  // Receives each change of the session list, in order (see TSessionList::TSink).
+  void SetSessionListSink(TSessionList::TSink sink) { sessionList_.SetSink(std::move(sink)); }
+  // Called when the operator picks a session in the window's list: ends it, whatever address
+  // it belongs to. False when it has already ended.
+  bool lbSessionListDblClick(const std::string& id) { return sessions_.EndSession(id); }
+
+  // The session and authentication steps; the core provides its own, a caller may replace
+  // them while the server is off.
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
   // The plug-in library lists that pages reach; owned by the caller, who keeps them until the
   // server has stopped. Set while the server is off.
@@ -89,6 +101,10 @@ class TServerCore {
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
   int stopping_;  // an eventfd, signalled while the server stops so gateway programs end
+  TSessionList sessionList_{log_};
+  // The HTTP layer's sessions: kept only while the server listens with sessions managed.
+  THttpSessionStore sessions_;
+  TCookieFiles cookieFiles_;
   TDispatchContext dispatch_;
   THttpServer http_;
 };

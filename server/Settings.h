@@ -50,6 +50,7 @@ struct TSettings {
   int Limit_BodyBytes = 8 * 1024 * 1024;  // request body
   int Limit_ClientSeconds = 10;           // a client's whole header, and each pause after it
   int Limit_GatewaySeconds = 60;          // running time of a gateway program
+  int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
 };
 
 // Reads the file's "Main" section and list sections, then the secret store; a missing key or

@@ -1,0 +1,75 @@
+// The authentication step: every request carries Basic credentials, and a cookie file per
+// client address and user name records whether that user passed the site's authentication page
+// (and with which password, as a salted slow hash) and when the user was last seen.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/Dispatch.h"
+#include "server/IniFile.h"
+
+namespace tessera {
+
+inline constexpr const char* CookieSection = "cookie";
+
+// Serialises every read and write of the cookie files.
+class TCookieFiles {
+ public:
+  // The file's contents; an empty file when it is missing or unreadable.
+  TIniFile Read(const std::string& path);
+  // Reads the file, lets `change` edit it and writes it back, all under the one lock. False
+  // when it could not be written.
+  bool Update(const std::string& path, const std::function<void(TIniFile&)>& change);
+
+ private:
+  std::mutex lock_;
+};
+
+// Called first for each request while authentication is on: false (and the request's
+// credentials cleared) when the user has no credentials, a name that may not name a file, or
+// was idle for longer than the idle limit; the cookie file then says "auth" = "0". The user is
+// seen now either way.
+bool CheckIdleTime(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request);
+
+// Called next: true when the cookie file says the user passed with this very password, or when
+// the authentication page answers "ok" now. Any answer other than "ok" or "fail" puts the
+// "<b>Error script</b>:" page into the reply and raises `stop`.
+bool Authenticate(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request,
+                  THttpReply& reply, bool& stop);
+
+// The cookie file of a client address and user name: sessions folder + "/" + address + "-" +
+// user. An IPv6 address is written in its canonical form with "_" for each ":" (an IPv4 address
+// mapped into IPv6 as the IPv4 address), so each address keeps exactly one name. Empty when the
+// user name holds "/", "\", ":", a ".." segment or a NUL byte, when the address is none, or
+// when the name would be too long for a file name: such names never touch a file.
+std::string CookieFileName(const std::string& sessionsFolder, const std::string& clientAddress,
+                           const std::string& user);
+
+// What a cookie file says.
+struct TCookieRecord {
+  bool Auth = false;                     // "auth": a non-zero number
+  std::optional<std::time_t> DateTime;   // "datetime"; none when missing or unreadable
+  std::string PassHash;                  // "passhash": the password that passed, hashed
+};
+TCookieRecord ReadCookieRecord(const TIniFile& ini);
+
+// A salted scrypt hash of a password: "scrypt$N$r$p$salt$hash" with the salt and the hash in
+// hexadecimal. Takes a few tens of milliseconds on purpose.
+std::string HashPassword(std::string_view password);
+// True when `record` is a hash that HashPassword made of this password.
+bool VerifyPassword(std::string_view password, std::string_view record);
+
+// A hash record taken apart; none when it is malformed or its cost is out of bounds.
+struct TPasswordRecord {
+  std::uint64_t N = 0;
+  std::uint32_t R = 0, P = 0;
+  std::string Salt, Hash;  // raw bytes
+};
+std::optional<TPasswordRecord> ParsePasswordRecord(std::string_view record);
+
+}  // namespace tessera
