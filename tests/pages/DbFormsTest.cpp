@@ -109,10 +109,13 @@ TEST_F(Forms, AddFormIsBuiltFromTheDescription) {
                 "<tr><td><tt>Owner:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_OWNER\" value=\"\" "
                 "size=\"50\"></td></tr>" + Submit("Add") + "b");
   // No description, no id, unknown mode: the frame alone, "test form", no button text.
-  EXPECT_EQ(Run("<DBFORM src=\"forms/none._sdb\" mode=\"7\" charcode=\"HTML\">"),
+  // "globalparams" reaches the rest of the page.
+  EXPECT_EQ(Run("<DBFORM src=\"forms/none._sdb\" mode=\"7\" charcode=\"HTML\" globalparams=\"g=5\">@g"),
             kFormHead + "test form</legend><form name=\"form_\" method=\"POST\" action=\"\">" +
                 Hidden("dbaction_src", "forms/none._sdb") + Hidden("dbaction_mode", "7") +
-                Hidden("dbaction_charcode", "0") + kTableHead + Submit(""));
+                Hidden("dbaction_charcode", "0") + kTableHead + Submit("") + "5");
+  EXPECT_NE(Run("<DBFORM mode=\"x\" charcode=\"html\">").find(Hidden("dbaction_mode", "1") + Hidden("dbaction_charcode", "1")),
+            std::string::npos);
 }
 
 TEST_F(Forms, EditFormIsFilledFromTheRecordTheConditionSelects) {
