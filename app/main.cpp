@@ -1,4 +1,4 @@
-// The program's start-up: command line, single instance, and the headless server run.
+// The program's start-up: command line, single instance, then the window or the headless server run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,12 +14,15 @@
 #include "server/CommonData.h"
 #include "server/MutexUnit.h"
 #include "server/ServerCore.h"
+#include "app/WindowRules.h"
+#ifdef TESSERA_WITH_WINDOW
+#include "app/WindowMain.h"
+#endif
 
 namespace {
 
 constexpr const char* Version = "2.0.0.5 Beta";
 constexpr const char* MutexName = "mutex_Load_Tessera";
-constexpr const char* WindowClass = "TfmTesseraMain";
 
 constexpr const char* Usage =
     "Usage: tessera [--headless] [--ini FILE] [--root DIR] [--port N] [start] [-multi]\n"
@@ -88,16 +91,19 @@ std::string ExeName() {
   return exe.substr(exe.rfind('/') + 1);
 }
 
-int RunHeadless(const TCommandLine& cl, bool holdsLock) {
-  // The stop signals are taken by sigwait below; every thread started from here inherits the
-  // block, so none of them is interrupted by one.
+// The stop signals, SIGTERM and SIGINT, are blocked before any thread starts, so every thread
+// inherits the block and none is interrupted by one; each mode takes them in its own way.
+sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
 
+int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   std::string programFolder = tessera::ProgramFolderOfExe();
   std::string ini = cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini;
   tessera::TServerCore core(programFolder, ini);
@@ -131,7 +137,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock) {
     return 1;
   }
   std::unique_ptr<tessera::TInstanceBeacon> beacon;
-  if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(WindowClass, [] {});
+  if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(tessera::WindowClassName, [] {});
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
@@ -155,11 +161,23 @@ int main(int argc, char** argv) {
     lock = tessera::CreateSingleInstanceMutex(MutexName);
     // Another copy holds the lock: when it answers, it has been asked to come forward and
     // this copy ends; when it does not (it is starting or closing), this one runs unlocked.
-    if (!lock && tessera::KnockRunningCopy(WindowClass)) return 0;
+    if (!lock && tessera::KnockRunningCopy(tessera::WindowClassName)) return 0;
   }
   if (!cl.Headless) {
-    std::fprintf(stderr, "tessera: this build has no window yet; run it with --headless\n");
+#ifdef TESSERA_WITH_WINDOW
+    std::string why = tessera::WindowUnavailableReason();
+    if (!why.empty()) {
+      std::fprintf(stderr, "tessera: cannot open the window: %s; run it with --headless\n", why.c_str());
+      return 2;
+    }
+    std::string programFolder = tessera::ProgramFolderOfExe();
+    tessera::TWindowOptions options{programFolder, cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini,
+                                    args, cl.Root, cl.Port};
+    return tessera::RunWindow(argc, argv, std::move(options), lock != nullptr, BlockStopSignals());
+#else
+    std::fprintf(stderr, "tessera: this build has no window (Qt 6 was not found); run it with --headless\n");
     return 2;
+#endif
   }
-  return RunHeadless(cl, lock != nullptr);
+  return RunHeadless(cl, lock != nullptr, BlockStopSignals());
 }

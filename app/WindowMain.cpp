@@ -1,0 +1,55 @@
+// The window mode's message loop, stop signals and single-instance beacon.
+#include "app/WindowMain.h"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdlib>
+
+#include "app/WindowRules.h"
+#include "server/MutexUnit.h"
+
+namespace tessera {
+
+namespace {
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+}  // namespace
+
+std::string WindowUnavailableReason() {
+  if (Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY")) return {};
+  return "there is no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+}
+
+int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, const sigset_t& stopSignals) {
+  // The stop signals arrive through a descriptor that the message loop watches.
+  int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  QApplication app(argc, argv);
+  QGuiApplication::setApplicationDisplayName(ApplicationTitle);
+  int status = 0;
+  {
+    TfmTesseraMain window(std::move(options));
+    QSocketNotifier stop(stopFd, QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
+      signalfd_siginfo info;
+      while (::read(stopFd, &info, sizeof info) == sizeof info) {
+      }
+      window.Shutdown();
+    });
+    window.show();
+    // Declared after the window, so it is gone before the window goes.
+    std::unique_ptr<TInstanceBeacon> beacon;
+    if (holdsLock) beacon = std::make_unique<TInstanceBeacon>(WindowClassName, [&window] { window.RequestRaise(); });
+    status = app.exec();
+    beacon.reset();
+  }
+  if (stopFd >= 0) ::close(stopFd);
+  return status;
+}
+
+}  // namespace tessera
