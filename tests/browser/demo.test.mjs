@@ -1,0 +1,200 @@
+// Drives the demo site in Chromium: the real program serves a copy of examples/demo on a free
+// loopback port, and each step leaves a screenshot in BINARY_DIR/tests/browser/screenshots.
+// Usage: node demo.test.mjs SOURCE_DIR BINARY_DIR. Exits 0 when every step passed, else 1.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require('playwright-core');
+
+const [sourceDir, binaryDir] = process.argv.slice(2);
+const shots = path.join(binaryDir, 'tests', 'browser', 'screenshots');
+fs.rmSync(shots, { recursive: true, force: true });
+fs.mkdirSync(shots, { recursive: true });
+
+let failures = 0;
+const skipped = [];
+function check(ok, what) {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures++;
+}
+
+// A program folder of its own (the program, its libraries, the demo database and settings) and
+// a copy of the demo site, so the run never touches the checked-in files or the build's ones.
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tessera-browser-'));
+const prog = path.join(tmp, 'prog');
+const site = path.join(tmp, 'site');
+fs.mkdirSync(prog);
+fs.copyFileSync(path.join(binaryDir, 'tessera'), path.join(prog, 'tessera'));
+fs.chmodSync(path.join(prog, 'tessera'), 0o755);
+for (const lib of ['lib-db', 'lib-tag', 'lib-php']) {
+  const from = path.join(binaryDir, lib);
+  if (fs.existsSync(from)) fs.cpSync(from, path.join(prog, lib), { recursive: true });
+}
+fs.cpSync(path.join(sourceDir, 'examples', 'demo'), site, { recursive: true });
+for (const generated of ['sessions']) fs.rmSync(path.join(site, generated), { recursive: true, force: true });
+execFileSync(path.join(sourceDir, 'scripts', 'demo-setup'), [prog], { stdio: 'inherit' });
+
+const home = path.join(tmp, 'home');
+fs.mkdirSync(home);
+const server = spawn(path.join(prog, 'tessera'),
+  ['--headless', '--ini', path.join(prog, 'demo.ini'), '--root', site, '--port', '0', '-multi'],
+  { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
+    stdio: ['ignore', 'pipe', 'inherit'] });
+const serverLines = [];
+const port = await new Promise((resolve, reject) => {
+  let buffered = '';
+  const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
+  server.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      serverLines.push(line);
+      const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(line);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    }
+  });
+  server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
+});
+const base = `http://127.0.0.1:${port}`;
+console.log(`server listening on ${base}`);
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update',
+         '--disable-dev-shm-usage'],
+});
+let step = 0;
+async function shot(page, name) {
+  step++;
+  await page.screenshot({ path: path.join(shots, `${String(step).padStart(2, '0')}-${name}.png`), fullPage: true });
+}
+// The names in the product list's current page.
+const listNames = (page) => page.$$eval('table.list tr td:first-child a', (as) => as.map((a) => a.textContent));
+
+try {
+  const context = await browser.newContext();
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+
+  // The home page, then the list and its paging links.
+  await page.goto(`${base}/`);
+  check((await page.title()) === 'Tessera demo', 'home page');
+  check(await page.isVisible('#mainmenu'), 'the MENU tag\'s box');
+  await shot(page, 'home');
+
+  await page.click('#to-products');
+  await page.waitForURL('**/products.thtml');
+  const first = await listNames(page);
+  check(first.length === 5 && first[0] === 'Arabica', `list page 1: ${first.join(', ')}`);
+  await shot(page, 'list-page-1');
+  await page.click('#page2');
+  await page.waitForURL('**/products.thtml?p=1*');
+  const second = await listNames(page);
+  check(second.length === 5 && !second.includes('Arabica'), `list page 2: ${second.join(', ')}`);
+  await page.click('#page3');
+  await page.waitForURL('**/products.thtml?p=2*');
+  const third = await listNames(page);
+  check(third.length === 2, `list page 3: ${third.join(', ')}`);
+  await shot(page, 'list-page-3');
+
+  // The detail page, reached through INCLUDE with params.
+  await page.click('text=Robusta');
+  check((await page.textContent('#detail-name')) === 'Robusta', 'detail page');
+  await shot(page, 'detail');
+
+  // Add a product through the DBFORM add form: a text, the drop-down list and the date field.
+  await page.goto(`${base}/products.thtml`);
+  await page.click('#add');
+  await page.fill('input[name=v_NAME]', 'Browser Blend');
+  await page.selectOption('select[name=v_CATEGORY_ID]', { label: 'Coffee' });
+  await page.fill('input[name=v_PRICE]', '9.5');
+  await page.click('#a_c_ADDED');  // the calendar link fills in today
+  const today = await page.inputValue('input[name=v_ADDED]');
+  check(/^\d\d-\d\d-\d{4}$/.test(today), `date field filled by the calendar link: ${today}`);
+  await page.fill('input[name=v_ADDED]', '');
+  await page.type('input[name=v_ADDED]', '24x-12-2026');  // the key filter drops the "x"
+  check((await page.inputValue('input[name=v_ADDED]')) === '24-12-2026', 'date field takes only digits and "-"');
+  await shot(page, 'add-form');
+  await page.click('input[type=submit]');
+  await page.waitForSelector('#saved');
+  await shot(page, 'added');
+
+  // Find it in the list of its category, edit it, then delete it.
+  await page.goto(`${base}/products.thtml?cat=2`);
+  let names = await listNames(page);
+  check(names.includes('Browser Blend'), `the new product is in the list: ${names.join(', ')}`);
+  const row = page.locator('tr', { has: page.locator('a', { hasText: 'Browser Blend' }) });
+  check((await row.locator('td').nth(3).textContent()) === '2026-12-24', 'its date was stored');
+  await shot(page, 'found');
+  await row.locator('a.edit').click();
+  check((await page.inputValue('input[name=v_ADDED]')) === '24-12-2026', 'the edit form shows the date');
+  check((await page.$eval('select[name=v_CATEGORY_ID]', (s) => s.options[s.selectedIndex].text)) === 'Coffee',
+        'the edit form selects the category');
+  await page.fill('input[name=v_NAME]', 'Browser Roast');
+  await shot(page, 'edit-form');
+  await page.click('input[type=submit]');
+  await page.waitForSelector('#saved');
+  await page.goto(`${base}/products.thtml?cat=2`);
+  names = await listNames(page);
+  check(names.includes('Browser Roast') && !names.includes('Browser Blend'), `edited: ${names.join(', ')}`);
+  await shot(page, 'edited');
+  await page.locator('tr', { has: page.locator('a', { hasText: 'Browser Roast' }) }).locator('a.delete').click();
+  check((await page.inputValue('input[type=submit]')) === 'Delete', 'the delete form');
+  await shot(page, 'delete-form');
+  await page.click('input[type=submit]');
+  await page.waitForSelector('#saved');
+  await page.goto(`${base}/products.thtml?cat=2`);
+  names = await listNames(page);
+  check(!names.includes('Browser Roast') && names.length === 4, `deleted: ${names.join(', ')}`);
+
+  // The record entry dialog of a category.
+  await page.goto(`${base}/categories.thtml`);
+  const coffee = page.locator('tr', { has: page.locator('a', { hasText: 'Coffee' }) });
+  const [dialog] = await Promise.all([page.waitForEvent('popup'), coffee.locator('a.dialog').click()]);
+  await dialog.waitForLoadState();
+  check((await dialog.inputValue('input[name=new_NAME]')) === 'Coffee', 'record entry dialog shows the record');
+  check((await dialog.textContent('legend')) === 'Edit the category', 'record entry dialog legend');
+  await shot(dialog, 'record-dialog');
+  await dialog.close();
+
+  // The PHP page: its eject tag hands "label" and "category" to the tags after it.
+  // A build whose server runs no PHP pages yet answers a short message instead of the page:
+  // that step is then reported as skipped, not passed.
+  const php = await page.goto(`${base}/php/stock.php?category=2`);
+  if (!(await php.text()).includes('<html')) {
+    skipped.push('PHP page (this build runs no PHP pages)');
+  } else {
+    const label = await page.textContent('#label');
+    check(label === 'coffee', `PHP page passes its parameter back: "${label}"`);
+    names = await listNames(page);
+    check(names.length === 4 && names.includes('Arabica'), `PHP page's SQL2 rows: ${names.join(', ')}`);
+  }
+  await shot(page, 'php');
+
+  // The gateway program gets the request in its environment.
+  await page.goto(`${base}/cgi-bin/about.exe?topic=demo`);
+  check((await page.textContent('#env')).includes('QUERY_STRING=topic=demo'), 'gateway program');
+  await shot(page, 'gateway');
+} catch (e) {
+  check(false, `step ${step + 1}: ${e.message}`);
+} finally {
+  await browser.close();
+  server.kill('SIGTERM');
+  const code = await new Promise((resolve) => {
+    if (server.exitCode !== null) resolve(server.exitCode);
+    else server.on('exit', (c) => resolve(c));
+  });
+  check(code === 0, `server stopped with ${code}`);
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+if (failures) console.log(serverLines.slice(-40).join('\n'));
+for (const what of skipped) console.log(`skip ${what}`);
+console.log(failures ? `${failures} step(s) failed; screenshots in ${shots}` : `all steps passed; screenshots in ${shots}`);
+process.exit(failures ? 1 : 0);
