@@ -84,6 +84,7 @@ TfmTesseraMain::TfmTesseraMain(TWindowOptions options, TWindowHooks hooks, QWidg
   // sink under its own lock, so the sink only queues.
   core_.Log().SetSink([this](const std::string& line) { queue_.Push(TWindowQueue::TKind::LogLine, line); });
   core_.SetConnectionCountSink([this](const std::string&) { queue_.Push(TWindowQueue::TKind::Connections); });
+  core_.SetSessionListSink([this](TSessionList::TChange change, const std::string& id) { SessionListChanged(change, id); });
   ConnectHandlers();
   UpdateEnables();
 }
@@ -93,6 +94,7 @@ TfmTesseraMain::~TfmTesseraMain() {
   if (core_.Listening()) core_.acActivateExecute();
   core_.Log().SetSink(nullptr);
   core_.SetConnectionCountSink(nullptr);
+  core_.SetSessionListSink(nullptr);
   core_.SetLibraries(nullptr, nullptr);
   DbLibs.reset();
   TagLibs.reset();
@@ -404,8 +406,7 @@ bool TfmTesseraMain::ApplyStoredSettings() {
   RxSpinEdit_MaxTimeIdle->setValue(s.MaxTimeIdle);
   cbActiveOnStart->setChecked(s.cbActiveOnStart);
   edPort->setText(Q(s.edPort));
-  // cbActive: a stored True is honoured once everything is applied (see FormShow), so that
-  // the server never starts over a root folder or switches that are about to change.
+  // cbActive: a stored True is honoured by FormShow.
   cbAuthentication->setChecked(s.cbAuthentication);
   cbEnableLog->setChecked(s.cbEnableLog);
   cbManageSessions->setChecked(s.cbManageSessions);
@@ -434,18 +435,19 @@ void TfmTesseraMain::showEvent(QShowEvent* event) {
   storedPort_ = S(edPort->text());
   if (!options_.RootOverride.empty()) SetRootDirText(Q(options_.RootOverride));
   if (options_.PortOverride) edPort->setText(Q(*options_.PortOverride));
-  if (runAsked && !core_.Listening()) acActivateExecute();
-  FormShow();
+  FormShow(runAsked);
 }
 
-void TfmTesseraMain::FormShow() {
+void TfmTesseraMain::FormShow(bool runAsked) {
   if (hooks_.StartInnerPhp && !hooks_.StartInnerPhp(core_.Folders().LibPhpFolder)) {
     cbInnerPHP->setChecked(false);
     cbInnerPHP->setEnabled(false);
   }
   bool startArg = std::any_of(options_.Args.begin(), options_.Args.end(),
                               [](const std::string& a) { return LowerAscii(a) == "start"; });
-  if ((startArg || cbActiveOnStart->isChecked()) && !core_.Listening()) acActivateExecute();
+  // A stored running state counts like "start": honoured once everything is applied, so that
+  // the server never starts over a root folder or switches that are about to change.
+  if ((runAsked || startArg || cbActiveOnStart->isChecked()) && !core_.Listening()) acActivateExecute();
   RootDirChange();
 }
 
@@ -453,8 +455,8 @@ void TfmTesseraMain::acActivateExecute() {
   // A root folder typed but not yet left takes effect now.
   if (RootDir->isEnabled() && S(RootDir->text()) != core_.Settings().RootDir) RootDirChange();
   StoreControls();
-  // Cleared through the queue, so that entries queued before the change cannot come back.
-  queue_.Push(TWindowQueue::TKind::ClearSessions);
+  // The core clears the session list through the queue, so entries queued before cannot
+  // come back.
   bool on = core_.acActivateExecute();
   trayRunning_ = on;
   RxTrayIcon1->setIcon(QIcon(on ? ":/tessera/tray-running.png" : ":/tessera/tray-stopped.png"));
@@ -493,12 +495,18 @@ void TfmTesseraMain::UpdateEnables() {
   ActionSelectDir->setEnabled(r.SelectDir);
 }
 
-void TfmTesseraMain::AddSessionEntry(const std::string& id) {
-  if (core_.Log().Enabled()) queue_.Push(TWindowQueue::TKind::AddSession, id);
-}
-
-void TfmTesseraMain::RemoveSessionEntry(const std::string& id) {
-  if (core_.Log().Enabled()) queue_.Push(TWindowQueue::TKind::RemoveSession, id);
+void TfmTesseraMain::SessionListChanged(TSessionList::TChange change, const std::string& id) {
+  switch (change) {
+    case TSessionList::TChange::Added:
+      queue_.Push(TWindowQueue::TKind::AddSession, id);
+      break;
+    case TSessionList::TChange::Removed:
+      queue_.Push(TWindowQueue::TKind::RemoveSession, id);
+      break;
+    case TSessionList::TChange::Cleared:
+      queue_.Push(TWindowQueue::TKind::ClearSessions);
+      break;
+  }
 }
 
 void TfmTesseraMain::DrainQueue() {
@@ -544,7 +552,9 @@ void TfmTesseraMain::DrainQueue() {
 
 void TfmTesseraMain::lbSessionListDblClick() {
   QListWidgetItem* item = lbSessionList->currentItem();
-  if (item && hooks_.EndSession) hooks_.EndSession(S(item->text()));
+  if (!item) return;
+  if (hooks_.EndSession) hooks_.EndSession(S(item->text()));
+  else core_.lbSessionListDblClick(S(item->text()));
 }
 
 void TfmTesseraMain::closeEvent(QCloseEvent* event) {

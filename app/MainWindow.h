@@ -46,7 +46,8 @@ struct TWindowHooks {
   std::function<bool(const std::string& libPhpFolder)> StartInnerPhp;
   // Called when the window is destroyed: shuts the engine down (failures are ignored).
   std::function<void()> StopInnerPhp;
-  // Called on a double click in the session list: ends the session with that identifier.
+  // Called on a double click in the session list with the identifier. Empty: the core ends
+  // that session.
   std::function<void(const std::string& id)> EndSession;
   // Asks the close question; true when the answer is Yes (keep running). Default: a message box.
   std::function<bool(const QString& question)> AskCancelExit;
@@ -66,9 +67,9 @@ class TfmTesseraMain : public QMainWindow {
   void Action_StartExecute();
   void Action_StopExecute();
 
-  // Called from any thread by the session store while the log is on: queued, shown in order.
-  void AddSessionEntry(const std::string& id);
-  void RemoveSessionEntry(const std::string& id);
+  // Called from any thread, in order, for each change of the core's session list: queued for
+  // the window's thread.
+  void SessionListChanged(TSessionList::TChange change, const std::string& id);
 
   // Called from any thread when a second copy of the program knocks: shows the window
   // (also out of the tray) and brings it to the front.
@@ -101,7 +102,8 @@ class TfmTesseraMain : public QMainWindow {
   // Applies the stored settings through the controls, in the table's order, with their
   // handlers running; returns whether the file asked for the server to run.
   bool ApplyStoredSettings();
-  void FormShow();
+  // The engine, the start-up start (also when the stored settings asked for it), RootDirChange.
+  void FormShow(bool runAsked);
   void StoreControls();
   void UpdateCaption();
   void UpdateEnables();

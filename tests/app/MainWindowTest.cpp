@@ -3,7 +3,10 @@
 // question.
 #include "app/MainWindow.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,24 @@
 
 namespace tessera {
 namespace {
+
+// Sends a GET request for "/" to the server on `port` and returns the whole reply.
+std::string Get(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
 
 class Window : public ::testing::Test {
  protected:
@@ -384,24 +405,40 @@ TEST_F(Window, SettingsMakeTheRoundTripThroughTheControls) {
   EXPECT_TRUE(LogLines().isEmpty()) << "the log was switched off";
 }
 
-TEST_F(Window, TheStartArgumentStartsTheServerInAnyLetterCase) {
+TEST_F(Window, TheStartArgumentStartsTheServerAfterTheEngineWasTried) {
   WriteIni("[Main]\nedPort_Text=0\n");
-  TfmTesseraMain& w = Open({"START"});
-  EXPECT_TRUE(w.Core().Listening());
+  std::string engineFolder;
+  bool listeningAtEngineStart = true, engineStopped = false;
+  TWindowHooks hooks;
+  hooks.StartInnerPhp = [&](const std::string& folder) {
+    engineFolder = folder;
+    listeningAtEngineStart = window_ && window_->Core().Listening();
+    return false;  // no engine library
+  };
+  hooks.StopInnerPhp = [&] { engineStopped = true; };
+  TfmTesseraMain& w = Open({"START"}, hooks);
+  EXPECT_EQ(engineFolder, dir_ + "/lib-php");
+  EXPECT_FALSE(listeningAtEngineStart);
+  EXPECT_FALSE(Find<QCheckBox>("cbInnerPHP")->isChecked());
+  EXPECT_FALSE(Find<QCheckBox>("cbInnerPHP")->isEnabled());
+  EXPECT_TRUE(w.Core().Listening()) << "\"start\" in any letter case";
   EXPECT_TRUE(Find<QCheckBox>("cbActive")->isChecked());
   EXPECT_FALSE(Find<QAction>("Action_Start")->isEnabled());
+  window_.reset();  // FormDestroy
+  EXPECT_TRUE(engineStopped);
+  EXPECT_NE(ReadIni().find("cbInnerPHP_Checked=False\n"), std::string::npos);
 }
 
 TEST_F(Window, LogAndSessionListChangesFromOtherThreadsArriveInOrderAndTheLogKeeps8000Lines) {
   TfmTesseraMain& w = Open();
   w.Core().Log().SetEnabled(true);
+  using C = TSessionList::TChange;
   std::thread worker([&] {
-    w.AddSessionEntry("S1");
+    w.SessionListChanged(C::Added, "S1");
     for (int i = 0; i < 8005; ++i) w.Core().Log().AddLogLine("line " + std::to_string(i));
-    w.AddSessionEntry("S2");
-    w.AddSessionEntry("S1");  // listed already
-    w.RemoveSessionEntry("S1");
-    w.AddSessionEntry("S3");
+    w.SessionListChanged(C::Added, "S2");
+    w.SessionListChanged(C::Removed, "S1");
+    w.SessionListChanged(C::Added, "S3");
   });
   worker.join();
   ASSERT_TRUE(Until([&] { return Sessions() == QStringList({"S2", "S3"}); })) << Sessions().join(",").toStdString();
@@ -414,30 +451,42 @@ TEST_F(Window, LogAndSessionListChangesFromOtherThreadsArriveInOrderAndTheLogKee
   EXPECT_EQ(LogLines().size(), 8000);
   EXPECT_EQ(LogLines().first(), "line 6");
 
-  // With the log switched off at a start, neither lines nor sessions appear.
+  // With the log switched off at a start, a visitor's session is neither logged nor listed.
   UseAnyPort();
+  Find<QCheckBox>("cbManageSessions")->setChecked(true);
   Find<QCheckBox>("cbEnableLog")->setChecked(false);
   Find<QAction>("Action_Start")->trigger();
+  ASSERT_TRUE(w.Core().Listening());
   EXPECT_TRUE(Sessions().isEmpty()) << "a start clears the list";
-  w.AddSessionEntry("S4");
-  QCoreApplication::processEvents();
+  EXPECT_NE(Get(w.Core().ListeningPort()).find("IDHTTPSESSIONID="), std::string::npos);
+  QTest::qWait(100);
   EXPECT_TRUE(Sessions().isEmpty());
   EXPECT_EQ(LogLines().last(), "one more");
+  EXPECT_EQ(Find<QLabel>("StatusBar1_Panel0")->text(), "Connections:0") << "the counter still counts";
 }
 
-TEST_F(Window, ADoubleClickEndsTheSelectedSession) {
-  std::vector<std::string> ended;
-  TWindowHooks hooks;
-  hooks.EndSession = [&](const std::string& id) { ended.push_back(id); };
-  TfmTesseraMain& w = Open({}, hooks);
-  w.Core().Log().SetEnabled(true);
-  w.AddSessionEntry("A1");
-  w.AddSessionEntry("B2");
-  w.DrainQueue();
+TEST_F(Window, ListsAVisitorsSessionAndADoubleClickEndsIt) {
+  TfmTesseraMain& w = Open();
+  UseAnyPort();
+  Find<QCheckBox>("cbManageSessions")->setChecked(true);
+  Find<QAction>("Action_Start")->trigger();
+  ASSERT_TRUE(w.Core().Listening());
+  Get(w.Core().ListeningPort());
+  ASSERT_TRUE(Until([&] { return Sessions().size() == 1; }));
+  QString id = Sessions().first();
+  EXPECT_EQ(id.size(), 15);
+  EXPECT_TRUE(Until([&] { return Find<QLabel>("StatusBar1_Panel0")->text() == "Connections:0"; }));
   auto* list = Find<QListWidget>("lbSessionList");
-  list->setCurrentRow(1);
-  emit list->itemDoubleClicked(list->item(1));
-  EXPECT_EQ(ended, std::vector<std::string>{"B2"});
+  list->setCurrentRow(0);
+  emit list->itemDoubleClicked(list->item(0));
+  ASSERT_TRUE(Until([&] { return Sessions().isEmpty(); }));
+  EXPECT_TRUE(LogLines().join("\n").contains("Ending session " + id));
+
+  // Stopping the server empties the list.
+  Get(w.Core().ListeningPort());
+  ASSERT_TRUE(Until([&] { return Sessions().size() == 1; }));
+  Find<QAction>("Action_Stop")->trigger();
+  EXPECT_TRUE(Sessions().isEmpty());
 }
 
 TEST_F(Window, MinimisesToTheTrayAndComesBackFromIt) {
