@@ -3,10 +3,7 @@
 // question.
 #include "app/MainWindow.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,27 +29,13 @@
 #include "app/AboutBox.h"
 #include "app/LogListModel.h"
 #include "server/CommonData.h"
+#include "tests/e2e/Harness.h"
 
 namespace tessera {
 namespace {
 
-// Sends a GET request for "/" to the server on `port` and returns the whole reply.
-std::string Get(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
+// The whole reply to a GET request for "/".
+std::string Get(std::uint16_t port) { return e2e::Get(port, "/"); }
 
 class Window : public ::testing::Test {
  protected:
