@@ -167,7 +167,7 @@ try {
   // The PHP page: its eject tag hands "label" and "category" to the tags after it.
   // A build whose server runs no PHP pages yet answers a short message instead of the page:
   // that step is then reported as skipped, not passed.
-  const php = await page.goto(`${base}/php/stock.php?category=2`);
+  const php = await page.goto(`${base}/stock.php?category=2`);
   if (!(await php.text()).includes('<html')) {
     skipped.push('PHP page (this build runs no PHP pages)');
   } else {
