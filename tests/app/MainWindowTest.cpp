@@ -3,7 +3,10 @@
 // question.
 #include "app/MainWindow.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,12 @@ class Window : public ::testing::Test {
   template <typename F>
   bool Until(F done) {
     return QTest::qWaitFor(done, 2000);
+  }
+  // An empty root: the program folder, whose "web" the window made at its creation.
+  void SetRootDirOfProgram() {
+    auto* root = Find<QLineEdit>("RootDir");
+    root->setText("");
+    emit root->editingFinished();
   }
   // Listens on a free port: the port field takes "0".
   void UseAnyPort() { Find<QLineEdit>("edPort")->setText("0"); }
@@ -284,6 +293,24 @@ TEST_F(Window, ARefusedStartLeavesTheServerOffAndStartEnabled) {
   EXPECT_TRUE(Find<QAction>("Action_Start")->isEnabled());
   EXPECT_FALSE(Find<QAction>("Action_Stop")->isEnabled());
   EXPECT_TRUE(root->isEnabled());
+
+  // A port in use: the exception line, and Start is offered again.
+  SetRootDirOfProgram();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+  Find<QLineEdit>("edPort")->setText(QString::number(ntohs(addr.sin_port)));
+  Find<QAction>("Action_Start")->trigger();
+  ::close(taken);
+  EXPECT_FALSE(w.Core().Listening());
+  EXPECT_TRUE(LogLines().last().startsWith("Exception ESocketError in Activate. Error is:\"")) << LogLines().last().toStdString();
+  EXPECT_TRUE(Find<QAction>("Action_Start")->isEnabled());
+  EXPECT_FALSE(Find<QCheckBox>("cbActive")->isChecked());
 }
 
 TEST_F(Window, ClosingWhileListeningAsksAndStopsBeforeWritingTheSettings) {
