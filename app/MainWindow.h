@@ -62,8 +62,10 @@ class TfmTesseraMain : public QMainWindow {
   // libraries and shuts the PHP engine down.
   ~TfmTesseraMain() override;
 
-  // The command behind cbActive, Start and Stop: flips the server's state.
+  // The command behind cbActive, Start and Stop: flips the server's state, then sets the
+  // check box, the tray picture, the caption, the enabled controls and the history list.
   void acActivateExecute();
+  // Called by Start (while the server is off) and Stop (while it listens).
   void Action_StartExecute();
   void Action_StopExecute();
 
@@ -83,14 +85,18 @@ class TfmTesseraMain : public QMainWindow {
   // Writes the settings file from the controls. False when it cannot be written.
   bool WriteSettings();
 
-  // Shows what other threads have queued; runs on its own whenever something is queued.
+  // Called on the window's thread whenever something is queued: shows the queued log lines,
+  // session list changes and connection count, in order.
   void DrainQueue();
 
+  // The core the window drives; the tray icon; whether it shows the "running" picture.
   TServerCore& Core() { return core_; }
   QSystemTrayIcon& TrayIcon() { return *RxTrayIcon1; }
   bool TrayShowsRunning() const { return trayRunning_; }
 
  protected:
+  // First show: the stored settings, then FormShow. Close: FormCloseQuery. A minimised window
+  // goes to the tray (AppMinimize). The port field's key and focus rules.
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
