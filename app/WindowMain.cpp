@@ -10,6 +10,7 @@
 
 #include "app/WindowRules.h"
 #include "server/MutexUnit.h"
+#include "server/PhpHost.h"
 
 namespace tessera {
 
@@ -33,7 +34,15 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
   QGuiApplication::setApplicationDisplayName(ApplicationTitle);
   int status = 0;
   {
-    TfmTesseraMain window(std::move(options));
+    // Declared before the window, so that it outlives the window's shutdown of the engine.
+    std::unique_ptr<TPhpHost> php;
+    TWindowHooks hooks;
+    hooks.StartInnerPhp = [&php](const std::string& folder) { return php && php->Start(folder); };
+    hooks.StopInnerPhp = [&php] {
+      if (php) php->Stop();
+    };
+    TfmTesseraMain window(std::move(options), std::move(hooks));
+    php = std::make_unique<TPhpHost>(window.Core());
     QSocketNotifier stop(stopFd, QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
       signalfd_siginfo info;

@@ -13,6 +13,7 @@
 #include "plugins/TagLibraryUnit.h"
 #include "server/CommonData.h"
 #include "server/MutexUnit.h"
+#include "server/PhpHost.h"
 #include "server/ServerCore.h"
 #include "app/WindowRules.h"
 #ifdef TESSERA_WITH_WINDOW
@@ -130,6 +131,11 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   const std::string storedRoot = core.Settings().RootDir, storedPort = core.Settings().edPort;
   if (!cl.Root.empty()) core.SetRootDir(cl.Root);
   if (cl.Port) core.UpdateSettings([&](tessera::TSettings& s) { s.edPort = *cl.Port; });
+  // The embedded PHP engine starts with the program; without it PHP pages go to the external
+  // interpreter.
+  tessera::TPhpHost php(core);
+  if (!php.Start(core.Folders().LibPhpFolder))
+    core.UpdateSettings([](tessera::TSettings& s) { s.cbInnerPHP = false; });
 
   if (!core.acActivateExecute()) {
     if (!core.Log().Enabled()) std::printf("%s\n", core.LastFailure().c_str());
@@ -143,6 +149,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   core.acActivateExecute();
+  php.Stop();
   core.UpdateSettings([&](tessera::TSettings& s) {
     s.RootDir = storedRoot;
     s.edPort = storedPort;

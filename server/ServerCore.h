@@ -74,6 +74,8 @@ class TServerCore {
   // The session and authentication steps; the core provides its own, a caller may replace
   // them while the server is off.
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
+  // The PHP page runner handed to every page run; set while the server is off.
+  void SetPhpRunner(TPhpRunner runner) { dispatch_.PhpRunner = std::move(runner); }
   // The plug-in library lists that pages reach; owned by the caller, who keeps them until the
   // server has stopped. Set while the server is off.
   void SetLibraries(const TDbLibList* dbLibs, const TTagLibList* tagLibs) {

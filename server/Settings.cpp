@@ -66,6 +66,7 @@ const TRow Table[] = {
     Number("Limit_BodyBytes", &TSettings::Limit_BodyBytes, 0, 1024 * 1024 * 1024),
     Number("Limit_ClientSeconds", &TSettings::Limit_ClientSeconds, 1, 3600),
     Number("Limit_GatewaySeconds", &TSettings::Limit_GatewaySeconds, 1, 86400),
+    Number("Limit_PhpWorkers", &TSettings::Limit_PhpWorkers, 1, 64),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
 };
 

@@ -49,7 +49,8 @@ struct TSettings {
   int Limit_HeaderBytes = 16 * 1024;      // request line and headers together
   int Limit_BodyBytes = 8 * 1024 * 1024;  // request body
   int Limit_ClientSeconds = 10;           // a client's whole header, and each pause after it
-  int Limit_GatewaySeconds = 60;          // running time of a gateway program
+  int Limit_GatewaySeconds = 60;          // running time of a gateway program or PHP script
+  int Limit_PhpWorkers = 4;               // PHP engine worker processes: scripts run at once
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
 };
 

@@ -1,0 +1,39 @@
+// The server's PHP host: hands the core the PHP page runner, starts the embedded engine's
+// worker pool when the program starts and shuts it down at the end.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "phpengine/PhpEnginePool.h"
+#include "server/ServerCore.h"
+
+namespace tessera {
+
+class TPhpHost {
+ public:
+  // Called once, before the server first listens: hands `core` the runner of PHP pages, which
+  // runs them in the embedded engine once it is started, or through the external interpreter.
+  explicit TPhpHost(TServerCore& core);
+  ~TPhpHost();
+  TPhpHost(const TPhpHost&) = delete;
+  TPhpHost& operator=(const TPhpHost&) = delete;
+
+  // Called at start-up (the headless program) or when the window is first shown, with the
+  // settings applied: starts the engine from `libPhpFolder` with Limit_PhpWorkers workers and
+  // takes Limit_GatewaySeconds as the time limit of every PHP run. False, with a log line that
+  // says why, when the engine cannot start; the caller then switches cbInnerPHP off.
+  bool Start(const std::string& libPhpFolder);
+
+  // Called at program end, once the server has stopped: shuts the engine down. Later runs in
+  // the engine give empty pages.
+  void Stop();
+
+ private:
+  TServerCore& core_;
+  std::unique_ptr<TPhpEnginePool> pool_;  // set by Start before the server listens
+  std::chrono::seconds limit_{60};
+};
+
+}  // namespace tessera

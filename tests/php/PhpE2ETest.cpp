@@ -1,0 +1,145 @@
+// PHP pages end to end: the real program serves PHP pages through its embedded engine and
+// through php-cgi, and their output goes on through the tag processor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Harness.h"
+
+namespace tessera::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts the engine module and its worker into a program folder, as the build lays them out.
+void CopyEngine(const std::string& programFolder) {
+  fs::create_directories(programFolder + "/lib-php");
+  for (const char* name : {"phpengine.so", "phpworker"})
+    fs::copy_file(std::string(TESSERA_BINARY_DIR "/lib-php/") + name,
+                  programFolder + "/lib-php/" + name, fs::copy_options::overwrite_existing);
+}
+
+struct TEngine {
+  const char* Name;
+  bool Inner;
+  // The text php-cgi leaves before the body: the empty line that ends its headers.
+  std::string Head() const { return Inner ? "" : "\r\n"; }
+};
+
+void PrintTo(const TEngine& engine, std::ostream* os) { *os << engine.Name; }
+
+class PhpSite : public ::testing::TestWithParam<TEngine> {
+ protected:
+  void SetUp() override {
+    const TTempDir& d = dir_;
+    d.Write("site/web/echo.php",
+            "<?php echo 'a=[', $_GET['a'] ?? '', '] b=[', $_GET['b'] ?? '', ']';");
+    d.Write("site/web/eject.php",
+            "<?php echo '<eject params=\"who=ann;n=', $_GET['n'] ?? '', '\">', \"\\n\"; ?>"
+            "Hello @who <INCLUDE src=\"part.thtml\"> <eject params=\"late=1\">");
+    d.Write("site/web/part.thtml", "(part sees @who and n=@n)");
+    d.Write("site/web/tags.php", "<?php echo '<SETVAR params=\"x=', 2 + 3, '\">x is @x';");
+    d.Write("site/web/fatal.php", "<?php no_such_function();");
+    d.Write("site/web/forever.php", "<?php echo 'never seen'; while (true) {}");
+    d.Write("site/web/errors/404.html", "custom missing");
+    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=1\ncbInnerPHP_Checked=") +
+                                    (GetParam().Inner ? "True" : "False") +
+                                    "\nEdit1PhpFullName_Text=/usr/bin/php-cgi\n");
+    CopyEngine(dir_.Path() + "/prog");
+    server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
+    ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
+    port_ = server_->Port();
+  }
+  void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
+
+  TTempDir dir_;
+  std::unique_ptr<TServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {
+  const std::string head = GetParam().Head();
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/echo.php?a=1&b=two%20words", head + "a=[1] b=[two words]"},
+      // What the page passes back is seen by the tags and tokens after it, also in an
+      // included page; a later eject tag stays.
+      {"/eject.php?n=7",
+       head + "Hello ann (part sees ann and n=7)\r\n <eject params=\"late=1\">"},
+      // The page's output is a tag page of its own.
+      {"/tags.php", head + "x is 5"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Get(port_, c.target);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << c.target;
+    // php-cgi's lines each end with CR LF.
+    std::string body = BodyOf(reply);
+    if (!GetParam().Inner && body.size() >= 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
+    EXPECT_EQ(body, c.body) << c.target;
+  }
+}
+
+TEST_P(PhpSite, QuotedValuesArriveWhole) {
+  // The server hands quotes on encoded; php-cgi reads the raw query string itself.
+  std::string body = BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2"));
+  if (GetParam().Inner)
+    EXPECT_EQ(body, "a=[x %22y%22 %27z%27] b=[1%3B2]");
+  else
+    EXPECT_EQ(body, "\r\na=[x \"y\" 'z'] b=[1;2]\r\n");
+}
+
+TEST_P(PhpSite, FailingPagesGiveEmptyPagesAndTheServerGoesOn) {
+  EXPECT_EQ(BodyOf(Get(port_, "/fatal.php")), GetParam().Head());
+  // A script that never ends is killed by the time limit.
+  std::string reply = Get(port_, "/forever.php");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(reply), "");
+  EXPECT_TRUE(server_->WaitForLine("stopped after 1 seconds: time limit"));
+  // A missing page is a missing document, which the errors folder answers.
+  EXPECT_EQ(BodyOf(Get(port_, "/nope.php")), "custom missing");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(BodyOf(Get(port_, "/echo.php?a=again")).find("a=[again]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PhpSite,
+                         ::testing::Values(TEngine{"Embedded", true}, TEngine{"External", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The external interpreter gets the page file and all parameters as one more argument, with
+// no shell in between, and the environment list plus what a CGI interpreter needs.
+TEST(PhpInterpreter, GetsThePageAndOneArgument) {
+  TTempDir dir;
+  dir.Write("site/web/show.php", "");
+  dir.Write("prog/show-args",
+            "#!/bin/sh\necho 'Content-type: text/html'\necho\nprintf '[%s]\\n' \"$@\"\n"
+            "echo \"$SCRIPT_FILENAME $REDIRECT_STATUS $REQUEST_METHOD $QUERY_STRING\"\n",
+            0755);
+  dir.Write("prog/tessera.ini", "[Main]\ncbInnerPHP_Checked=False\nEdit1PhpFullName_Text=" +
+                                    dir.Path() + "/prog/show-args\n");
+  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+  std::string body = BodyOf(Get(server.Port(), "/show.php?v=a%20b%20$(id)%20*&w="));
+  const std::string page = dir.Path() + "/site/web/show.php";
+  EXPECT_EQ(body, "\r\n[" + page + "]\r\n"
+                  "[&REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=&LOGON_PASSWORD=&v=a b $(id) *&w=]\r\n" +
+                  page + " 200 GET v=a%20b%20$(id)%20*&w=\r\n");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Without a working engine module the embedded engine is switched off at start-up and PHP
+// pages go to the external interpreter.
+TEST(PhpEngineStart, AMissingModuleSwitchesTheEmbeddedEngineOff) {
+  TTempDir dir;
+  dir.Write("site/web/echo.php", "<?php echo 'a=', $_GET['a'];");
+  dir.Write("prog/tessera.ini", "[Main]\ncbInnerPHP_Checked=True\n");
+  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+  EXPECT_EQ(BodyOf(Get(server.Port(), "/echo.php?a=1")), "\r\na=1\r\n");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(dir.Read("prog/tessera.ini").find("cbInnerPHP_Checked=False"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessera::e2e
