@@ -77,7 +77,7 @@ class TProgram {
   pid_t pid_ = -1;
 };
 
-class Program : public ::testing::Test {
+class WindowProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tessera-program-XXXXXX";
@@ -110,7 +110,7 @@ class Program : public ::testing::Test {
   std::string dir_, exe_;
 };
 
-TEST_F(Program, WithoutADisplayItSaysSoAndEnds) {
+TEST_F(WindowProgram, WithoutADisplayItSaysSoAndEnds) {
   TProgram run(exe_, {}, Env({}), dir_ + "/err");
   int status = run.Wait(std::chrono::seconds(10));
   EXPECT_NE(status, 0);
@@ -118,7 +118,7 @@ TEST_F(Program, WithoutADisplayItSaysSoAndEnds) {
   EXPECT_NE(Read(dir_ + "/err").find("no display"), std::string::npos) << Read(dir_ + "/err");
 }
 
-TEST_F(Program, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
+TEST_F(WindowProgram, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
   std::vector<std::string> offscreen = Env({"QT_QPA_PLATFORM=offscreen", "QT_LOGGING_RULES=qt.qpa.*=false"});
   TProgram first(exe_, {}, offscreen, dir_ + "/err1");
   // It answers knocks once its window is up.
@@ -139,7 +139,7 @@ TEST_F(Program, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
   EXPECT_NE(Read(dir_ + "/prog/tessera.ini").find("[Main]"), std::string::npos);
 }
 
-TEST_F(Program, TheKnockShowsAWindowHiddenInTheTray) {
+TEST_F(WindowProgram, TheKnockShowsAWindowHiddenInTheTray) {
   // This process is the first copy: it holds the lock and answers at the beacon the way the
   // program does; the second copy is the real program.
   auto lock = CreateSingleInstanceMutex("mutex_Load_Tessera");
