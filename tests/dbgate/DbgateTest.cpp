@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "tests/e2e/Harness.h"
 
 namespace tessera {
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A program folder with a copy of dbgate in lib-db, its own dbgate.ini, an empty SQLite
 // database data/shop.db and a PostgreSQL server; the library list over lib-db.
@@ -47,7 +36,7 @@ class TGateEnv : public ::testing::Environment {
     std::ofstream(Root / "data/shop.db").flush();  // an empty file is an empty database
     PgDir = Root / "pg";
     fs::create_directories(PgDir);
-    const int port = FreePort();
+    const int port = e2e::FreePort();
     const std::string start = std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server start ") +
                               PgDir.string() + " " + std::to_string(port);
     PgStarted = std::system(start.c_str()) == 0;

@@ -66,6 +66,9 @@ class TServer {
   std::thread reader_;
 };
 
+// A loopback port that was free a moment ago (for servers that need the number in advance).
+int FreePort();
+
 // Connects to 127.0.0.1:port, sends `request` and returns everything the server sends until it
 // closes the connection (or `wait` passes).
 std::string Http(std::uint16_t port, const std::string& request,
