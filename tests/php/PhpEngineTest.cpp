@@ -104,6 +104,18 @@ TEST_F(EnginePool, RunsScriptsWithTheirVariablesAndReportsFailures) {
     }
 }
 
+// Waits until `pid` has exited (a zombie or already reaped).
+void WaitUntilEnded(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return;
+    const auto paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST_F(EnginePool, ReplacesWorkersThatCrashOrHang) {
   const std::string ok = pages_.Write("ok.php", "<?php echo 'ok';");
   const std::string started = (pages_.Path / "started").string();
@@ -120,8 +132,13 @@ TEST_F(EnginePool, ReplacesWorkersThatCrashOrHang) {
   });
   for (int i = 0; i < 1000 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (pid_t pid : pool_->WorkerPids()) ::kill(pid, SIGKILL);
+  const std::vector<pid_t> pids = pool_->WorkerPids();
+  for (pid_t pid : pids)
+    if (pid > 0) ::kill(pid, SIGKILL);
   t.join();
+  // SIGKILL takes effect asynchronously: on a busy machine the idle worker may still be on its
+  // way out when the next run picks it, and that run would see it die under it.
+  for (pid_t pid : pids) WaitUntilEnded(pid);
   EXPECT_EQ(crashed, TStatus::Failed);
   EXPECT_EQ(Run(hang, {}, out), TStatus::TimedOut);
   EXPECT_EQ(out, "");
