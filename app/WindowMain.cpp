@@ -42,6 +42,10 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
       if (php) php->Stop();
     };
     TfmTesseraMain window(std::move(options), std::move(hooks));
+    // Declared after the window, so it is gone before the window goes; up before the window
+    // shows (and starts its server), so a copy started meanwhile raises this one and ends.
+    std::unique_ptr<TInstanceBeacon> beacon;
+    if (holdsLock) beacon = std::make_unique<TInstanceBeacon>(WindowClassName, [&window] { window.RequestRaise(); });
     php = std::make_unique<TPhpHost>(window.Core());
     QSocketNotifier stop(stopFd, QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
@@ -51,9 +55,6 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
       window.Shutdown();
     });
     window.show();
-    // Declared after the window, so it is gone before the window goes.
-    std::unique_ptr<TInstanceBeacon> beacon;
-    if (holdsLock) beacon = std::make_unique<TInstanceBeacon>(WindowClassName, [&window] { window.RequestRaise(); });
     status = app.exec();
     beacon.reset();
   }

@@ -107,6 +107,10 @@ sigset_t BlockStopSignals() {
 int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   std::string programFolder = tessera::ProgramFolderOfExe();
   std::string ini = cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini;
+  // The beacon answers from the moment the lock is held, so a second copy started while this
+  // one is still starting finds it and ends instead of running unlocked.
+  std::unique_ptr<tessera::TInstanceBeacon> beacon;
+  if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(tessera::WindowClassName, [] {});
   tessera::TServerCore core(programFolder, ini);
   core.Log().SetSink([](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -142,8 +146,6 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
     std::fflush(stdout);
     return 1;
   }
-  std::unique_ptr<tessera::TInstanceBeacon> beacon;
-  if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(tessera::WindowClassName, [] {});
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
