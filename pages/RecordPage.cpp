@@ -129,8 +129,10 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath, const T
   const std::string legend = TSDB_Parser::TreeValue(r, "text");
 
   std::string out(kCheckScript);
-  out += "<form id=\"Add\" action=\"query.thtml\" method=\"GET\" onsubmit=\"IsOk=fnCheckFields(this); "
-         "if (IsOk) window.close(); return IsOk;\">";
+  // The dialog is not closed here: a window closed while its form is being sent drops the
+  // request in current browsers, and the entry would be lost. The page the form goes to
+  // closes the dialog once the statement has run.
+  out += "<form id=\"Add\" action=\"query.thtml\" method=\"GET\" onsubmit=\"return fnCheckFields(this);\">";
   out += "<fieldset><legend>" + legend + "</legend>" + "<table>";
 
   const bool readsRecord = op == opUpdate || op == opDelete || op == opInsertBy;

@@ -162,7 +162,26 @@ try {
   check((await dialog.inputValue('input[name=new_NAME]')) === 'Coffee', 'record entry dialog shows the record');
   check((await dialog.textContent('legend')) === 'Edit the category', 'record entry dialog legend');
   await shot(dialog, 'record-dialog');
-  await dialog.close();
+  // Saving runs the update, reloads the list behind the dialog and closes the dialog.
+  const categoryNames = async () => page.$$eval('table.list td:first-child a', (as) => as.map((a) => a.textContent));
+  await dialog.fill('input[name=new_NAME]', 'Coffee Beans');
+  await Promise.all([dialog.waitForEvent('close', { timeout: 10000 }), page.waitForEvent('load'),
+                     dialog.click('input[type=submit]')]);
+  let categories = await categoryNames();
+  check(categories.includes('Coffee Beans') && !categories.includes('Coffee'),
+        `record entry dialog saved the change: ${categories.join(', ')}`);
+  // A new category through the same dialog in its insert mode; a required field left empty
+  // keeps the dialog open.
+  const [adder] = await Promise.all([page.waitForEvent('popup'), page.click('#new-category')]);
+  await adder.waitForLoadState();
+  adder.once('dialog', (d) => d.dismiss());
+  await adder.click('input[type=submit]');
+  check(!adder.isClosed(), 'the dialog stays open while a required field is empty');
+  await adder.fill('input[name=new_NAME]', 'Spices');
+  await Promise.all([adder.waitForEvent('close', { timeout: 10000 }), page.waitForEvent('load'),
+                     adder.click('input[type=submit]')]);
+  categories = await categoryNames();
+  check(categories.includes('Spices'), `record entry dialog added a category: ${categories.join(', ')}`);
 
   // The PHP page: its eject tag hands "label" and "category" to the tags after it.
   // A build whose server runs no PHP pages yet answers a short message instead of the page:

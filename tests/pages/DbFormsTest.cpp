@@ -226,7 +226,7 @@ const std::string kRecordHead =
     "for (var i = 0; form_obj_elem = form_obj.elements[i]; i++)if (form_obj_elem.type == \"textarea\" || "
     "form_obj_elem.type == \"text\")if (form_obj_elem.getAttribute(\"required\") && !form_obj_elem.value)\tis_error "
     "= true;if (is_error) alert(error_msg);return !is_error;}</script><form id=\"Add\" action=\"query.thtml\" "
-    "method=\"GET\" onsubmit=\"IsOk=fnCheckFields(this); if (IsOk) window.close(); return IsOk;\"><fieldset><legend>";
+    "method=\"GET\" onsubmit=\"return fnCheckFields(this);\"><fieldset><legend>";
 std::string RecordEnd(const std::string& caption) {
   return "<tr><td colspan=\"2\"><input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" + caption +
          "\" class=\"input\"></td></tr></table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
