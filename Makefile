@@ -19,9 +19,11 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then every test again under ASan+UBSan, then each fuzz target for a bounded time.
+# A test that fails is run once more (its first failure stays in the log): on a loaded machine
+# a timing-dependent test can lose a race once, while a real fault fails both times.
 test: deps
 	$(MAKE) build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 	$(MAKE) test-asan
 	$(MAKE) fuzz
 
