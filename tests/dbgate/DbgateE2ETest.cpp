@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SqlSite : public ::testing::Test {
+class SqlSite : public ::testing::Test, protected TSiteHost {
  protected:
   void SetUp() override {
     const TTempDir& d = dir_;
@@ -31,16 +31,12 @@ class SqlSite : public ::testing::Test {
     d.Write("site/web/byname.thtml",
             "<table><SQL connect=\"dblib:DBGATE,sid:shop\" rowdest=\"row.html\" page=\"@p;2\">"
             "select id, name from item where name like '@name%' order by id</SQL></table>");
-    server_ = std::make_unique<TServer>(d.Path() + "/prog", d.Path() + "/home");
-    ASSERT_TRUE(server_->Start({"--headless", "--root", d.Path() + "/site", "--port", "0"}));
+    ASSERT_TRUE(StartSite());
     ASSERT_EQ(BodyOf(Get(server_->Port(), "/setup.thtml")), "done\r\n");
   }
-  void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
 
   std::string Page(const std::string& target) { return BodyOf(Get(server_->Port(), target)); }
-
-  TTempDir dir_;
-  std::unique_ptr<TServer> server_;
 };
 
 TEST_F(SqlSite, ShowsRowsAndListsTheLibrary) {

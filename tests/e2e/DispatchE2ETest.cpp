@@ -9,7 +9,7 @@
 namespace tessera::e2e {
 namespace {
 
-class Site : public ::testing::Test {
+class Site : public ::testing::Test, protected TSiteHost {
  protected:
   void SetUp() override {
     const TTempDir& d = dir_;
@@ -32,15 +32,9 @@ class Site : public ::testing::Test {
     d.Write("prog/tessera.ini",
             "[Main]\nEdit_DefaultUser_Text=guest\nLimit_GatewaySeconds=1\nLimit_ClientSeconds=1\n"
             "Limit_HeaderBytes=2048\nLimit_BodyBytes=1024\n");
-    server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
-    ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
-    port_ = server_->Port();
+    ASSERT_TRUE(StartSite());
   }
-  void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
-
-  TTempDir dir_;
-  std::unique_ptr<TServer> server_;
-  std::uint16_t port_ = 0;
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
 };
 
 TEST_F(Site, DispatchesDocumentsByTheirPath) {

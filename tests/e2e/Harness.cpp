@@ -172,6 +172,17 @@ int TServer::Stop(std::chrono::seconds wait) {
   return status;
 }
 
+bool TSiteHost::StartSite(const std::vector<std::string>& extraArgs) {
+  server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
+  std::vector<std::string> args{"--headless", "--root", dir_.Path() + "/site", "--port", "0"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  if (!server_->Start(args)) return false;
+  port_ = server_->Port();
+  return true;
+}
+
+int TSiteHost::StopSite() { return server_ && server_->Running() ? server_->Stop() : 0; }
+
 std::vector<std::string> TServer::Lines() const {
   std::lock_guard<std::mutex> guard(lock_);
   return lines_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,22 @@ class TServer {
   std::vector<std::string> lines_;
   bool outputEnded_ = false;
   std::thread reader_;
+};
+
+// A program folder "prog" and a site root "site" in one temporary folder, and the program serving
+// the site once StartSite has run: the common part of the end-to-end fixtures, which write their
+// files through dir_ first.
+class TSiteHost {
+ protected:
+  // Starts the program headless over "site" on a free port, `extraArgs` after the others; true
+  // when it listens (port_ is then set).
+  bool StartSite(const std::vector<std::string>& extraArgs = {});
+  // Stops the program when it runs; its exit status, 0 when it was not running.
+  int StopSite();
+
+  TTempDir dir_;
+  std::unique_ptr<TServer> server_;
+  std::uint16_t port_ = 0;
 };
 
 // A loopback port that was free a moment ago (for servers that need the number in advance).

@@ -28,7 +28,7 @@ struct TEngine {
 
 void PrintTo(const TEngine& engine, std::ostream* os) { *os << engine.Name; }
 
-class PhpSite : public ::testing::TestWithParam<TEngine> {
+class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
  protected:
   void SetUp() override {
     const TTempDir& d = dir_;
@@ -46,15 +46,9 @@ class PhpSite : public ::testing::TestWithParam<TEngine> {
                                     (GetParam().Inner ? "True" : "False") +
                                     "\nEdit1PhpFullName_Text=/usr/bin/php-cgi\n");
     CopyEngine(dir_.Path() + "/prog");
-    server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
-    ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
-    port_ = server_->Port();
+    ASSERT_TRUE(StartSite());
   }
-  void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
-
-  TTempDir dir_;
-  std::unique_ptr<TServer> server_;
-  std::uint16_t port_ = 0;
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
 };
 
 TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {

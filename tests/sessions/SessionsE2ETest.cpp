@@ -94,7 +94,7 @@ const char* const Refused = "HTTP/1.1 401 Unauthorized";
 
 // A site whose authentication page answers by the password: "ok" for alpha and beta, "fail"
 // for wrong, the word "other" for zzz (and an empty text for anything else).
-class Program : public ::testing::Test {
+class Program : public ::testing::Test, protected TSiteHost {
  protected:
   void StartWith(const std::string& settings) {
     const TTempDir& d = dir_;
@@ -104,21 +104,11 @@ class Program : public ::testing::Test {
             "value=\"beta\">ok</if><if flag=\"@LOGON_PASSWORD\" value=\"wrong\">fail</if><if "
             "flag=\"@LOGON_PASSWORD\" value=\"zzz\">other</if>");
     d.Write("prog/tessera.ini", "[Main]\n" + settings);
-    server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
-    ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
-    port_ = server_->Port();
+    ASSERT_TRUE(StartSite());
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      EXPECT_EQ(server_->Stop(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
   std::string Sessions() const { return dir_.Path() + "/site/sessions/"; }
   std::string CookieFile(const std::string& name) const { return dir_.Read("site/sessions/" + name); }
-
-  TTempDir dir_;
-  std::unique_ptr<TServer> server_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(Program, AuthenticationStateMachine) {
