@@ -43,10 +43,13 @@ class TPhpWorkerProcess {
 
   bool Alive() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // Scripts this process has been given.
+  int Runs() const { return runs_; }
 
   // Starts the worker and waits until it reports its engine started (true) or failed.
   bool Spawn(const TPhpPoolOptions& options, std::string& error) {
     Kill();
+    runs_ = 0;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       error = std::string("socketpair: ") + std::strerror(errno);
@@ -104,6 +107,7 @@ class TPhpWorkerProcess {
   TPhpEnginePool::TStatus Run(const std::string& file, const TParamList& vars,
                               std::string& output, const TPhpPoolOptions& options) {
     using TStatus = TPhpEnginePool::TStatus;
+    ++runs_;
     std::vector<std::string> request{std::string(php::MsgRun), file};
     for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
     if (!php::WriteFrame(fd_, request)) {
@@ -170,6 +174,7 @@ class TPhpWorkerProcess {
   std::atomic<pid_t> pid_{-1};  // read by WorkerPids from other threads
   int fd_ = -1;
   std::string buffer_;  // bytes of a frame not yet whole
+  int runs_ = 0;
 };
 
 TPhpEnginePool::TPhpEnginePool(TPhpPoolOptions options) : options_(std::move(options)) {
@@ -247,6 +252,9 @@ TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TPara
   // A worker that ended while idle (killed from outside) is replaced before it is used.
   bool ready = worker.Alive() && !worker.TryReap();
   if (ready || worker.Spawn(options_, error)) status = worker.Run(file, vars, output, options_);
+  // A worker that has had its share ends now, while idle; the next run in its slot starts a
+  // fresh one.
+  if (options_.RunsPerWorker > 0 && worker.Runs() >= options_.RunsPerWorker) worker.Kill();
   Release(slot);
   return status;
 }

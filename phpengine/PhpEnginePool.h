@@ -29,6 +29,9 @@ struct TPhpPoolOptions {
   std::chrono::milliseconds TimeLimit{60000};
   // How long a new worker may take to load the module and start its engine.
   std::chrono::milliseconds StartLimit{10000};
+  // A worker is replaced after this many scripts, so memory that an extension leaks from run
+  // to run cannot pile up; 0 keeps workers for good.
+  int RunsPerWorker = 1000;
   // Receives the line that reports a killed script; may be empty.
   std::function<void(const std::string&)> Log;
 };

@@ -179,6 +179,22 @@ TEST_F(EnginePool, ASlowScriptDoesNotHoldUpOthers) {
   EXPECT_EQ(slowOut, "slow");
 }
 
+TEST(EnginePoolRecycling, AWorkerIsReplacedAfterItsShareOfRuns) {
+  TPages dir;
+  const std::string pid = dir.Write("pid.php", "<?php echo getmypid();");
+  TPhpPoolOptions o = Options(1, std::chrono::seconds(5));
+  o.RunsPerWorker = 2;
+  TPhpEnginePool pool(o);
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  std::vector<std::string> pids(5);
+  for (std::string& out : pids) ASSERT_EQ(pool.Run(pid, {}, out), TStatus::Ok);
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_NE(pids[1], pids[2]);
+  EXPECT_EQ(pids[2], pids[3]);
+  EXPECT_NE(pids[3], pids[4]);
+}
+
 TEST(EnginePoolStart, FailsWithoutAWorkingModule) {
   TPages dir;
   std::string error;
