@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "pages/PagePaths.h"
+
 namespace tessera {
 
 std::string JoinFolder(std::string_view base, std::string_view name) {
@@ -58,7 +60,9 @@ void CreateRootFolders(TFolders& folders, std::string_view root) {
   std::string* const slots[] = {&folders.WebFolder, &folders.ErrorsFolder, &folders.CgiBinFolder,
                                 &folders.SessionsFolder, &folders.AuthFolder};
   const char* const names[] = {"web", "web/errors", "web/cgi-bin", "sessions", "auth"};
-  Fill(slots, names, 5, root);
+  // Request paths are normalised before they are checked against these folders, so the folders
+  // must be too: a root such as "cwd/../site" would otherwise refuse every request.
+  Fill(slots, names, 5, NormalizePath(root));
 }
 
 std::string EffectiveRoot(const TFolders& folders, std::string_view rootDirSetting) {

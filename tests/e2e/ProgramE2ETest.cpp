@@ -53,6 +53,22 @@ TEST(Program, StopsWithinSecondsEvenWhileAGatewayProgramRuns) {
   EXPECT_TRUE(HasLine(server, "slow.exe stopped: the server is stopping"));
 }
 
+TEST(Program, ServesARootGivenRelativeOrWithDotsAndDoubleSlashes) {
+  TTempDir dir;
+  dir.Write("site/web/index.htm", "home");
+  dir.Write("site/web/sub/page.htm", "sub page");
+  // The program runs in its own folder, "prog", beside "site".
+  const std::string roots[] = {"../site", "./../site/", dir.Path() + "/prog/..//site/."};
+  for (const std::string& root : roots) {
+    TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+    ASSERT_TRUE(server.Start({"--headless", "--root", root, "--port", "0", "-multi"})) << root;
+    EXPECT_EQ(BodyOf(Get(server.Port(), "/")), "home") << root;
+    EXPECT_EQ(BodyOf(Get(server.Port(), "/sub/page.htm")), "sub page") << root;
+    EXPECT_EQ(StatusOf(Get(server.Port(), "/../prog/tessera.ini")), "HTTP/1.1 403 Forbidden") << root;
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
 TEST(Program, RunsOneCopyUnlessMultiComesLast) {
   TTempDir dir;
   std::string home = dir.Path() + "/home";
