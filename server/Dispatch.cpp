@@ -168,7 +168,10 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
         try {
           sent = static_cast<long long>(exchange.ServeFile(path, reply));
         } catch (const std::exception&) {
-          sent = 0;  // a client that went away is no failure of the server's
+          // A file that cannot be opened is the server's failure (a 500, not an empty 200);
+          // a client that went away once the reply was on its way is not.
+          if (!reply.Sent) throw;
+          sent = 0;
         }
       }
       log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,

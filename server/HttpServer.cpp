@@ -477,7 +477,10 @@ void THttpServer::TImpl::Exchange(Stream& stream, TDeadlineSocket& raw, const st
     if (Events.OnCommandGet) Events.OnCommandGet(request, reply, exchange);
   } catch (const std::exception& e) {
     if (reply.Sent) return;
+    // A session started for this request keeps its cookie, or the browser starts another.
+    std::string cookie = std::move(reply.SessionCookie);
     reply = THttpReply{};
+    reply.SessionCookie = std::move(cookie);
     reply.Status = 500;
     reply.ContentText = e.what();
   }

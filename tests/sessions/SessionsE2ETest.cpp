@@ -225,6 +225,20 @@ TEST_F(Program, BadCredentialsAreRefusedAndTouchNoFileOutside) {
   EXPECT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", Basic("dan", "alpha"))), Ok);
 }
 
+TEST_F(Program, AFailedReplyStillCarriesTheNewSessionsCookie) {
+  // A document that exists but cannot be read, not even by root: the reply is a 500, and the
+  // session started for the request must still reach the browser.
+  std::filesystem::create_directories(dir_.Path() + "/site/web");
+  std::filesystem::create_symlink("/proc/sys/vm/drop_caches", dir_.Path() + "/site/web/locked.htm");
+  StartWith("cbManageSessions_Checked=True\n");
+  const std::string reply = GetFrom("127.0.0.1", port_, "/locked.htm");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 500 Internal Server Error") << reply;
+  const std::string id = CookieOf(reply);
+  ASSERT_FALSE(id.empty()) << reply;
+  EXPECT_TRUE(server_->WaitForLine("Starting session " + id + " at "));
+  EXPECT_EQ(CookieOf(GetFrom("127.0.0.1", port_, "/", WithCookie(id))), "");  // the same session
+}
+
 TEST_F(Program, SessionPageCountsShowsAndCloses) {
   StartWith("cbManageSessions_Checked=True\n");
   std::string first = GetFrom("127.0.0.1", port_, "/");
