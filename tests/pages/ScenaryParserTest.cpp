@@ -191,6 +191,16 @@ TEST(ExpandPage, TagWithoutOwnElementPassesAfterExpandingTheOthers) {
   EXPECT_EQ(ExpandPage("", "<IF\tx>[<if flag=\"\">b</if>]", h.Ctx), "b<IF\tx>[]");
 }
 
+TEST(ExpandPage, SqlTagsWithoutAnElementArePassedOverAtOnce) {
+  // A tab after the name: no element the handler could remove, so it must not run at all (it
+  // would insert rows before the same tag until the page's budget ran out).
+  for (const std::string page : {"a<SQL\tconnect=\"dblib:x\">select 1</SQL>b", "a<SQL2\tsrc=\"q.sql\">b"}) {
+    TPageHarness h;
+    EXPECT_EQ(ExpandPage("", page, h.Ctx), page);
+    EXPECT_GT(h.Request.TagRunsLeft, 199990) << page;
+  }
+}
+
 TEST(ProcessFirstTag, RunsTheFirstElementOfANameOnly) {
   TPageHarness h;
   std::string text = "<if flag=\"1\">a</if><if flag=\"\">b</if><SETVAR params=\"x=1\">";
