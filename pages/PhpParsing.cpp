@@ -10,15 +10,57 @@ std::vector<std::string> PhpInterpreterArgv(const std::string& InterpreterPath,
                                             const std::string& FileName,
                                             const TParamList& InParams) {
   std::string args;
-  for (const auto& entry : InParams) args.append("&").append(entry);
+  for (const auto& entry : InParams) {
+    // Every local user can read a process's arguments: the logon password goes to the
+    // interpreter only through its environment (QUERY_STRING), which is the server's own.
+    if (SameTextCp1251(TParamList::EntryName(entry), "LOGON_PASSWORD"))
+      args.append("&").append(TParamList::EntryName(entry)).append("=");
+    else
+      args.append("&").append(entry);
+  }
   // Separate argv entries reach the program whole: no shell ever splits or expands them.
   std::vector<std::string> argv{InterpreterPath, FileName};
   if (!args.empty()) argv.push_back(std::move(args));
   return argv;
 }
 
-TParamList PhpInterpreterEnv(const TParamList& EnvList, const std::string& FileName) {
+namespace {
+
+// What a CGI interpreter's query-string parser would otherwise change: "%" and "+" decode, "&"
+// splits.
+std::string QueryEscaped(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '%' || c == '+' || c == '&' || c < 0x20) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TParamList PhpInterpreterEnv(const TParamList& EnvList, const std::string& FileName,
+                             const TParamList& InParams) {
   TParamList env = EnvList;
+  // A CGI interpreter reads its variables from QUERY_STRING and ignores its arguments: it gets
+  // the page's input entries there, encoded so that they arrive exactly as the embedded engine
+  // receives them, and not the request's raw query.
+  std::string query;
+  for (const std::string& entry : InParams) {
+    if (!query.empty()) query += '&';
+    const std::size_t eq = entry.find('=');
+    query += QueryEscaped(std::string_view(entry).substr(0, eq));
+    if (eq == std::string::npos) continue;
+    query += '=';
+    query += QueryEscaped(std::string_view(entry).substr(eq + 1));
+  }
+  env.Set("QUERY_STRING", query);
   auto add = [&](const char* name, const std::string& value) {
     if (!env.Find(name)) env.Append(std::string(name) + "=" + value);
   };
@@ -57,7 +99,7 @@ void RunPhpPage(const TPhpServices& services, const std::string& FileName,
     } else if (services.RunProgram) {
       std::vector<std::string> lines;
       services.RunProgram(PhpInterpreterArgv(InterpreterPath, FileName, InParams), lines,
-                          PhpInterpreterEnv(EnvList, FileName));
+                          PhpInterpreterEnv(EnvList, FileName, InParams));
       OutText = DropPhpHeaderLines(lines);
     }
   } catch (...) {

@@ -39,14 +39,18 @@ TPhpRunner MakePhpRunner(TPhpServices services);
 // The steps of a run, in the order a run uses them.
 
 // The interpreter's arguments: the interpreter, the page file, then "&" + entry for every
-// input entry joined into one argument (left out when there are none).
+// input entry joined into one argument (left out when there are none); LOGON_PASSWORD is given
+// there without its value.
 std::vector<std::string> PhpInterpreterArgv(const std::string& InterpreterPath,
                                             const std::string& FileName, const TParamList& InParams);
 
-// The interpreter's environment: the request's list, then what a CGI interpreter needs before
-// it runs a script when REQUEST_METHOD is set (SCRIPT_FILENAME, REDIRECT_STATUS,
-// GATEWAY_INTERFACE), each only when the list does not carry it already.
-TParamList PhpInterpreterEnv(const TParamList& EnvList, const std::string& FileName);
+// The interpreter's environment: the request's list with QUERY_STRING holding the input
+// entries (percent-encoded where a query parser would alter them, so the script sees the values
+// the embedded engine would), then what a CGI interpreter needs before it runs a script when
+// REQUEST_METHOD is set (SCRIPT_FILENAME, REDIRECT_STATUS, GATEWAY_INTERFACE), each only when
+// the list does not carry it already.
+TParamList PhpInterpreterEnv(const TParamList& EnvList, const std::string& FileName,
+                             const TParamList& InParams);
 
 // The page text of the interpreter's output lines: the lines after the first one that holds
 // "text/html" (none when no line does), each followed by CR LF.

@@ -38,6 +38,7 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
             "<?php echo '<eject params=\"who=ann;n=', $_GET['n'] ?? '', '\">', \"\\n\"; ?>"
             "Hello @who <INCLUDE src=\"part.thtml\"> <eject params=\"late=1\">");
     d.Write("site/web/part.thtml", "(part sees @who and n=@n)");
+    d.Write("site/web/include.thtml", "(<INCLUDE src=\"echo.php\" params=\"a=included\">)");
     d.Write("site/web/tags.php", "<?php echo '<SETVAR params=\"x=', 2 + 3, '\">x is @x';");
     d.Write("site/web/fatal.php", "<?php no_such_function();");
     d.Write("site/web/forever.php", "<?php echo 'never seen'; while (true) {}");
@@ -75,13 +76,16 @@ TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {
   }
 }
 
-TEST_P(PhpSite, QuotedValuesArriveWhole) {
-  // The server hands quotes on encoded; php-cgi reads the raw query string itself.
-  std::string body = BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2"));
-  if (GetParam().Inner)
-    EXPECT_EQ(body, "a=[x %22y%22 %27z%27] b=[1%3B2]");
-  else
-    EXPECT_EQ(body, "\r\na=[x \"y\" 'z'] b=[1;2]\r\n");
+TEST_P(PhpSite, BothEnginesGetThePagesOwnEntriesAsTheyAre) {
+  // The server hands quotes on encoded, and both engines see the same values, whatever a query
+  // parser would make of "%", "+" and "&".
+  const std::string tail = GetParam().Inner ? "" : "\r\n";
+  EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2")),
+            GetParam().Head() + "a=[x %22y%22 %27z%27] b=[1%3B2]" + tail);
+  EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=50%25%2B1%26b%3D2")), GetParam().Head() + "a=[50%+1&b=2] b=[]" + tail);
+  // Entries that never were in the request: an INCLUDE's params reach the included page.
+  EXPECT_EQ(BodyOf(Get(port_, "/include.thtml?b=req")),
+            "(" + GetParam().Head() + "a=[included] b=[req]" + tail + ")\r\n");
 }
 
 TEST_P(PhpSite, FailingPagesGiveEmptyPagesAndTheServerGoesOn) {
@@ -102,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, PhpSite,
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // The external interpreter gets the page file and all parameters as one more argument, with
-// no shell in between, and the environment list plus what a CGI interpreter needs.
+// no shell in between, and the environment list with the parameters as its query, plus what a
+// CGI interpreter needs.
 TEST(PhpInterpreter, GetsThePageAndOneArgument) {
   TTempDir dir;
   dir.Write("site/web/show.php", "");
@@ -110,15 +115,17 @@ TEST(PhpInterpreter, GetsThePageAndOneArgument) {
             "#!/bin/sh\necho 'Content-type: text/html'\necho\nprintf '[%s]\\n' \"$@\"\n"
             "echo \"$SCRIPT_FILENAME $REDIRECT_STATUS $REQUEST_METHOD $QUERY_STRING\"\n",
             0755);
-  dir.Write("prog/tessera.ini", "[Main]\ncbInnerPHP_Checked=False\nEdit1PhpFullName_Text=" +
+  dir.Write("prog/tessera.ini", "[Main]\ncbInnerPHP_Checked=False\nEdit_DefaultUser_Text=ann\n"
+                                "Edit_DefaultPassword_Text=secret\nEdit1PhpFullName_Text=" +
                                     dir.Path() + "/prog/show-args\n");
   TServer server(dir.Path() + "/prog", dir.Path() + "/home");
   ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
   std::string body = BodyOf(Get(server.Port(), "/show.php?v=a%20b%20$(id)%20*&w="));
   const std::string page = dir.Path() + "/site/web/show.php";
+  // The logon password stays out of the argument, which every local user can read.
   EXPECT_EQ(body, "\r\n[" + page + "]\r\n"
-                  "[&REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=&LOGON_PASSWORD=&v=a b $(id) *&w=]\r\n" +
-                  page + " 200 GET v=a%20b%20$(id)%20*&w=\r\n");
+                  "[&REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=ann&LOGON_PASSWORD=&v=a b $(id) *&w=]\r\n" +
+                  page + " 200 GET REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=ann&LOGON_PASSWORD=secret&v=a b $(id) *&w=\r\n");
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -19,15 +19,16 @@ TEST(PhpInterpreterArgv, JoinsEveryInputIntoOneArgumentAfterThePage) {
                                       "&v=x y \"q\" 'r' $(id);&w="}));
 }
 
-TEST(PhpInterpreterEnv, AddsWhatACgiInterpreterNeedsAfterTheList) {
-  const TParamList list{"REMOTE_ADDR=1.2.3.4", "REQUEST_METHOD=GET", "QUERY_STRING=a=1"};
-  TParamList env = PhpInterpreterEnv(list, "/w/p.php");
-  EXPECT_EQ(env, (TParamList{"REMOTE_ADDR=1.2.3.4", "REQUEST_METHOD=GET", "QUERY_STRING=a=1",
-                             "SCRIPT_FILENAME=/w/p.php", "REDIRECT_STATUS=200",
-                             "GATEWAY_INTERFACE=CGI/1.1"}));
-  // What the list carries already is not given twice.
-  env = PhpInterpreterEnv(TParamList{"redirect_status=302"}, "/w/p.php");
+TEST(PhpInterpreterEnv, CarriesThePagesEntriesAndWhatACgiInterpreterNeeds) {
+  const TParamList list{"REMOTE_ADDR=1.2.3.4", "REQUEST_METHOD=GET", "QUERY_STRING=raw=1"};
+  TParamList env = PhpInterpreterEnv(list, "/w/p.php", TParamList{"a=1", "b=50%+x&y=z", "flag"});
+  EXPECT_EQ(env, (TParamList{"REMOTE_ADDR=1.2.3.4", "REQUEST_METHOD=GET",
+                             "QUERY_STRING=a=1&b=50%25%2Bx%26y=z&flag", "SCRIPT_FILENAME=/w/p.php",
+                             "REDIRECT_STATUS=200", "GATEWAY_INTERFACE=CGI/1.1"}));
+  // What the list carries already is not given twice; no entries, no query.
+  env = PhpInterpreterEnv(TParamList{"redirect_status=302", "QUERY_STRING=raw=1"}, "/w/p.php", {});
   EXPECT_EQ(env.Value("REDIRECT_STATUS"), "302");
+  EXPECT_FALSE(env.Find("QUERY_STRING"));
   EXPECT_EQ(env.Count(), 3u);
 }
 
