@@ -121,9 +121,9 @@ std::vector<TField> ReadFields(const TSDB_Parser& sdb) {
   return fields;
 }
 
-std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath, const TParamList& in,
-                     const TDbLibFuncs* gate, const TRecordPageSettings& settings, int op,
-                     int statementNo, int language) {
+std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
+                     const std::string& modeText, const TParamList& in, const TDbLibFuncs* gate,
+                     const TRecordPageSettings& settings, int op, int statementNo, int language) {
   TTreeResult r;
   sdb.Find(statementNo - 1, {"form", "caption"}, r);
   const std::string legend = TSDB_Parser::TreeValue(r, "text");
@@ -148,7 +148,9 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath, const T
         row = SplitRowData(reply ? std::string_view(reply) : std::string_view());
       }
     }
-    out += Hidden("sdb_pattern", relPath) + Hidden("A_MODE", in.Value("A_MODE"));
+    // The mode as received, not one that "O_F_D" added: the form must post the operation it was
+    // built for.
+    out += Hidden("sdb_pattern", relPath) + Hidden("A_MODE", modeText);
     for (const TField& f : ReadFields(sdb)) {
       const bool readOnly = op == opDelete || f.Ext == "H" || !f.Parent.empty();
       const std::string required = f.Required && !readOnly ? "required=\"required\"" : "";
@@ -234,7 +236,7 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
     ExecutePage(sdb, in, gate, Settings, op, statementNo);
     return {};
   }
-  return FormPage(sdb, RelPath, in, gate, Settings, op, statementNo, language);
+  return FormPage(sdb, RelPath, mode, in, gate, Settings, op, statementNo, language);
 }
 
 }  // namespace tessera

@@ -272,6 +272,10 @@ TEST_F(Forms, RecordPageFormModes) {
   EXPECT_NE(bad.find(RecordRow("Number", Hidden("old_ID", ""))), std::string::npos) << bad;
   // Unknown mode: empty legend and caption; no description: the closing part alone.
   EXPECT_NE(Run("", "A_MODE=x", page).find("<legend></legend>"), std::string::npos);
+  // A mode that only "O_F_D" brings builds no form for it, and the form posts the mode received.
+  const std::string added = Run("", "O_F_D=A_MODE:upd", page);
+  EXPECT_NE(added.find("<legend></legend>"), std::string::npos);
+  EXPECT_NE(added.find(Hidden("A_MODE", "")), std::string::npos) << added;
   fs::copy_file(dir_.Path / "site/forms/rec._sdb", dir_.Path / "site/forms/gone._sdb");
   const std::string gone = dir_.Path / "site/forms/gone._sdb";
   fs::permissions(gone, fs::perms::none);
