@@ -11,14 +11,14 @@ namespace {
 
 using namespace tessera;
 
-// A parameter list from "name=value" lines separated by CR, LF or CR LF.
+// A parameter list from "name=value" lines separated by CR, LF or CR LF. Every line is an
+// entry, an empty one too (its token is "@" alone); a break at the very end starts no line.
 TParamList ReadLines(const char* text) {
   TParamList list;
   std::string_view rest = text ? text : "";
   while (!rest.empty()) {
     const std::size_t end = rest.find_first_of("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    if (!line.empty()) list.Append(std::string(line));
+    list.Append(std::string(rest.substr(0, end)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
   }

@@ -48,6 +48,9 @@ TEST(Switchlet, KeepsOrDropsTheBody) {
       {"<if flag=\"@m\" value=\"1\">one</if>", "m=1\n", "m=2", "one"},
       {"<if flag=\"@m\" value=\"2\">two</if>", "a=0\rm=1", "m=2", ""},
       {"<if flag=\"@m\" value=\"2\">two</if>", "", "m=2\r\n", "two"},
+      // An empty line is an entry with an empty name: its token "@" takes every "@" away.
+      {"<if flag=\"@user\" have=\"1\">Hello</if>", "x=1\r\n\r\ny=2", "", "Hello"},
+      {"<if flag=\"@user\" have=\"1\">Hello</if>", "x=1\r\ny=2\r\n", "", ""},
       // Values are encoded before the comparison.
       {"<if flag=\"@m\" value=\"a;b\">x</if>", "m=a;b", "", ""},
       {"<if flag=\"@m\" value=\"a%3Bb\">x</if>", "m=a;b", "", "x"},
