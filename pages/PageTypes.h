@@ -18,6 +18,9 @@ class TTagLibList;  // tag libraries (plugins/)
 struct TParserResult {
   std::string Text;           // the reply text; empty when the file was not processed
   bool NotProcessed = false;  // the file is of no page kind: serve it as a file
+  // The request budget that stopped the expansion early ("tag runs", "page work", "includes",
+  // "include depth"); empty when the page was expanded whole.
+  std::string StoppedBy;
 };
 
 // PHP settings handed from the server through the page processor to the PHP runner.
@@ -61,6 +64,8 @@ struct TPageRequest {
   // the page as they are.
   long TagRunsLeft = 200000;
   long long TagWorkLeft = 4LL << 30;
+  // The first budget that ran out, reported with the result.
+  std::string StoppedBy{};
   // The values the request brought (its parameters and logon list), sorted: substitution keeps
   // them from becoming SQL (pages/SqlTags.h). Empty: no value is treated as the request's.
   std::vector<std::string> RequestValues{};

@@ -31,7 +31,10 @@ TParamList PageInput(const TPageContext& Ctx) {
 
 // Takes one tag run over `text` from the request's budgets; false when they are spent.
 bool ChargeTagRun(TPageRequest& request, const std::string& text) {
-  if (request.TagRunsLeft <= 0 || request.TagWorkLeft <= 0) return false;
+  if (request.TagRunsLeft <= 0 || request.TagWorkLeft <= 0) {
+    if (request.StoppedBy.empty()) request.StoppedBy = request.TagRunsLeft <= 0 ? "tag runs" : "page work";
+    return false;
+  }
   --request.TagRunsLeft;
   request.TagWorkLeft -= static_cast<long long>(text.size());
   return true;
@@ -78,6 +81,7 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
   NoteRequestValues(request, pageParams);
   TPageContext ctx{globalParams, pageParams, request};
   RunPage(FileName, RelPath, ctx, Result);
+  Result.StoppedBy = request.StoppedBy;
 }
 
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,

@@ -40,7 +40,11 @@ bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
   if (GetAttr("parentparams", tag) == "1") child.AppendAll(Ctx.PageParams);
 
   TPageRequest& request = Ctx.Request;
-  if (Ctx.IncludeDepth >= MaxIncludeDepth || request.IncludesLeft <= 0) return true;
+  if (Ctx.IncludeDepth >= MaxIncludeDepth || request.IncludesLeft <= 0) {
+    if (request.StoppedBy.empty())
+      request.StoppedBy = request.IncludesLeft <= 0 ? "includes" : "include depth";
+    return true;
+  }
   --request.IncludesLeft;
 
   const std::string src = GetAttr("src", tag);

@@ -158,6 +158,9 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       std::string relative = path.substr(folder.size());
       TParserResult result;
       RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
+      if (!result.StoppedBy.empty())
+        log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
+                        path.c_str(), result.StoppedBy.c_str());
       struct stat st {};
       long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
       long long sent = 0;

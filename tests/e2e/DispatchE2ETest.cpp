@@ -18,6 +18,7 @@ class Site : public ::testing::Test, protected TSiteHost {
     d.Write("site/web/img/pic.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     d.Write("site/web/dir/index.thtml", "<SETVAR params=\"x=7\">x=@x user=@LOGON_USERNAME");
     d.Write("site/web/page.thtml", "page @a");
+    d.Write("site/web/self.thtml", "x<INCLUDE src=\"self.thtml\">");
     d.Write("site/web/lib.DLL", "MZ");
     d.Write("site/web/errors/404.html", "custom missing");
     d.Write("site/web2/secret.txt", "outside");
@@ -74,6 +75,12 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
             "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html\r\n"
             "Content-Length: 77\r\nConnection: close\r\n\r\n"
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
+}
+
+TEST_F(Site, APageCutShortByALimitSaysSoInTheLog) {
+  EXPECT_EQ(BodyOf(Get(port_, "/self.thtml")), std::string(17, 'x'));
+  EXPECT_TRUE(server_->WaitForLine("Page " + dir_.Path() + "/site/web/self.thtml was not expanded whole: "
+                                   "the request's include depth limit was reached"));
 }
 
 TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {

@@ -96,6 +96,7 @@ TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
     h.Request.TagRunsLeft = 1000;
     EXPECT_EQ(ExpandPage("", "[@x]", h.Ctx), "[<SETVAR><SETVAR>@x]");  // the last pass adds one
     EXPECT_EQ(h.Request.TagRunsLeft, 0);
+    EXPECT_EQ(h.Request.StoppedBy, "tag runs");
   }
   // With the value in both lists (as request values are) every substitution adds one more
   // SETVAR: the page grows with every run, and the work budget ends it.
@@ -106,6 +107,7 @@ TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
     EXPECT_GT(ExpandPage("", "[@x]", h.Ctx).size(), 1000u);
     EXPECT_LE(h.Request.TagWorkLeft, 0);
     EXPECT_GT(h.Request.TagRunsLeft, 0);
+    EXPECT_EQ(h.Request.StoppedBy, "page work");
   }
   // Values that double the page on every pass stop at the size limit with an error.
   TTempDir dir;

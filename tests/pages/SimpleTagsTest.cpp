@@ -100,9 +100,18 @@ TEST(IncludeTag, ParametersAndScopes) {
 }
 
 TEST(IncludeTag, DepthAndCountLimitsStopSelfInclusion) {
+  // The result says which limit cut the page short, for the server's log.
+  auto stoppedBy = [](const std::string& name) {
+    TParserResult result;
+    ProcessPage(SitePath(name), "/" + name, "", {}, nullptr, TParamList{}, TParamPhpWorker{}, nullptr,
+                nullptr, result);
+    return result.StoppedBy;
+  };
   EXPECT_EQ(RunRequest(SitePath("self.thtml"), "/self.thtml", ""), std::string(MaxIncludeDepth + 1, 'x'));
+  EXPECT_EQ(stoppedBy("self.thtml"), "include depth");
   // Four includes of itself per page would run 4^16 pages without a cap on the count.
   EXPECT_EQ(RunRequest(SitePath("wide.thtml"), "/wide.thtml", ""), "");
+  EXPECT_EQ(stoppedBy("ok.thtml"), "");
 }
 
 TEST(IncludeTag, StaysInsideTheRequestFolder) {
