@@ -34,9 +34,12 @@ check: build
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_SANITIZE=ON -DTESSERA_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	# LeakSanitizer's exit-time tracer now and then crashes by itself ("Tracer caught signal 11")
-	# after a test has passed; a test that fails is run once more, so only such a crash is excused.
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	# intercept_tls_get_addr=0: this toolchain's sanitizer runtime guesses the bounds of a
+	# dlopen'ed library's thread-local block from the bytes before it, which on this glibc are its
+	# own heap header; its exit-time leak scan then crashes ("Tracer caught signal 11"). Leaks are
+	# still found without the hook. A test that fails is run once more, as in the plain pass.
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 fuzz:
