@@ -250,9 +250,10 @@ TEST_F(Runner, BothEnginesRunThePageAndTakeItsEjectTag) {
   TParamList out;
   EXPECT_EQ(Run(page, {"a=1"}, out, true), "Welcome 1\n<eject params=\"late=1\">");
   EXPECT_EQ(out, (TParamList{"user=ann", "role=admin"}));
-  // php-cgi takes its request variables from QUERY_STRING; its header lines are dropped.
+  // php-cgi gets the page's entries in place of the request's own QUERY_STRING; its header
+  // lines are dropped.
   out.Clear();
-  EXPECT_EQ(Run(page, {"a=1"}, out, false), "\r\nWelcome from query\r\n<eject params=\"late=1\">\r\n");
+  EXPECT_EQ(Run(page, {"a=1"}, out, false), "\r\nWelcome 1\r\n<eject params=\"late=1\">\r\n");
   EXPECT_EQ(out, (TParamList{"user=ann", "role=admin"}));
 }
 
