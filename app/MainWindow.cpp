@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 
 #include "app/AboutBox.h"
 #include "app/LogListModel.h"
@@ -463,7 +464,9 @@ void TfmTesseraMain::acActivateExecute() {
   cbActive->setChecked(on);
   UpdateEnables();
   UpdateCaption();
-  if (lbDirCollection->findItems(RootDir->text(), Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty())
+  // A --root folder holds for this run only, so it does not join the stored history either.
+  bool runOnlyRoot = !options_.RootOverride.empty() && S(RootDir->text()) == options_.RootOverride;
+  if (!runOnlyRoot && lbDirCollection->findItems(RootDir->text(), Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty())
     lbDirCollection->addItem(RootDir->text());
   StoreControls();
   DrainQueue();
@@ -570,7 +573,8 @@ void TfmTesseraMain::closeEvent(QCloseEvent* event) {
     }
     acActivateExecute();
   }
-  WriteSettings();
+  // The log goes with the window, so a failed write is shown before it does.
+  if (!WriteSettings()) QMessageBox::warning(this, QString(), Q(core_.SettingsFailure()));
   event->accept();
 }
 
@@ -594,7 +598,8 @@ bool TfmTesseraMain::WriteSettings() {
 
 void TfmTesseraMain::Shutdown() {
   if (core_.Listening()) acActivateExecute();
-  WriteSettings();
+  // Nobody is asked on a stop signal: a failed write goes to standard error.
+  if (!WriteSettings()) std::fprintf(stderr, "tessera: %s\n", core_.SettingsFailure().c_str());
   QCoreApplication::quit();
 }
 

@@ -133,6 +133,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   core.LoadSettings();
   // --root and --port hold for this run only; what is written back is what was stored.
   const std::string storedRoot = core.Settings().RootDir, storedPort = core.Settings().edPort;
+  const std::vector<std::string> storedHistory = core.Settings().lbDirCollection;
   if (!cl.Root.empty()) core.SetRootDir(cl.Root);
   if (cl.Port) core.UpdateSettings([&](tessera::TSettings& s) { s.edPort = *cl.Port; });
   // The embedded PHP engine starts with the program; without it PHP pages go to the external
@@ -155,6 +156,8 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   core.UpdateSettings([&](tessera::TSettings& s) {
     s.RootDir = storedRoot;
     s.edPort = storedPort;
+    // The --root folder joined the history when the server started; the stored one stays.
+    if (!cl.Root.empty()) s.lbDirCollection = storedHistory;
   });
   return core.SaveSettings() ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -141,32 +142,55 @@ std::string DefaultSecretKeyPath() {
   return base + "/tessera/secret.key";
 }
 
-std::map<std::string, std::string> LoadSecrets(const std::string& storePath,
-                                               const std::string& keyPath) {
-  std::map<std::string, std::string> out;
+TLoadedSecrets LoadSecrets(const std::string& storePath, const std::string& keyPath) {
+  TLoadedSecrets out;
+  struct stat st {};
+  if (::stat(storePath.c_str(), &st) != 0) {
+    // Only a store that is surely not there may be taken for an empty one.
+    out.Unreadable = errno != ENOENT && errno != ENOTDIR;
+    return out;
+  }
   TIniFile store;
+  if (!store.Load(storePath)) {
+    out.Unreadable = true;
+    return out;
+  }
+  auto entries = store.Keys(Section);
+  if (entries.empty()) return out;
   auto key = ReadKey(keyPath);
-  if (!key || !store.Load(storePath)) return out;
-  for (const auto& [name, sealed] : store.Keys(Section))
-    if (auto plain = Open(*key, name, sealed)) out[name] = *plain;
+  // One entry that does not open means another key or a damaged file: then none is trusted.
+  for (const auto& [name, sealed] : entries) {
+    auto plain = key ? Open(*key, name, sealed) : std::nullopt;
+    if (!plain) return {{}, true};
+    out.Values[name] = *plain;
+  }
   return out;
 }
 
 bool SaveSecrets(const std::string& storePath, const std::string& keyPath,
-                 const std::map<std::string, std::string>& secrets) {
+                 const std::map<std::string, std::string>& secrets, std::string* failure) {
+  auto fail = [&](std::string why) {
+    if (failure) *failure = std::move(why);
+    return false;
+  };
+  // Replacing or removing a store this key cannot open would destroy secrets that the right
+  // key (another account's, a restored config folder) still opens.
+  if (LoadSecrets(storePath, keyPath).Unreadable)
+    return fail("the store " + storePath + " cannot be read with the key " + keyPath);
   if (secrets.empty()) {
     ::unlink(storePath.c_str());
     return true;
   }
   auto key = CreateKey(keyPath);
-  if (!key) return false;
+  if (!key) return fail("the key " + keyPath + " cannot be created");
   TIniFile store;
   for (const auto& [name, value] : secrets) {
     auto sealed = Seal(*key, name, value);
-    if (!sealed) return false;
+    if (!sealed) return fail("a secret cannot be encrypted");
     store.Write(Section, name, *sealed);
   }
-  return store.Save(storePath, 0600);
+  if (!store.Save(storePath, 0600)) return fail("the store " + storePath + " cannot be written");
+  return true;
 }
 
 }  // namespace tessera

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <typeinfo>
+#include <utility>
 
 #include "server/SecretStore.h"
 #include "server/Tls.h"
@@ -72,7 +73,13 @@ void TServerCore::StopServer() {
 
 bool TServerCore::LoadSettings() {
   ini_.Load(settingsFile_);
-  TSettings loaded = ReadSettings(ini_, SecretStorePath(settingsFile_), DefaultSecretKeyPath());
+  std::string store = SecretStorePath(settingsFile_), key = DefaultSecretKeyPath();
+  TSettings loaded = ReadSettings(ini_, store, key);
+  // The log is off until the first start or stop, so the line waits for that.
+  if (loaded.SecretStoreUnreadable)
+    settingsNotice_ = "Secret settings could not be read: the store " + store +
+                      " does not open with the key " + key +
+                      "; they are empty for this run and the store is kept as it is.";
   // What the port field lets through, and what switching TLS on proposes.
   loaded.edPort = DigitsOnly(loaded.edPort);
   if (loaded.cbSSL) loaded.edPort = "443";
@@ -87,8 +94,10 @@ bool TServerCore::LoadSettings() {
 bool TServerCore::SaveSettings() {
   TSettings out = settings_;
   out.cbActive = Listening();
-  return WriteSettings(out, ini_, settingsFile_, SecretStorePath(settingsFile_),
-                       DefaultSecretKeyPath());
+  bool written = WriteSettings(out, ini_, settingsFile_, SecretStorePath(settingsFile_),
+                               DefaultSecretKeyPath(), &settingsFailure_);
+  if (!written) log_.AddLogLine(settingsFailure_);
+  return written;
 }
 
 void TServerCore::UpdateSettings(const std::function<void(TSettings&)>& change) {
@@ -112,6 +121,7 @@ void TServerCore::RootDirChange() {
 
 bool TServerCore::acActivateExecute() {
   log_.SetEnabled(settings_.cbEnableLog);
+  if (!settingsNotice_.empty()) log_.AddLogLine(std::exchange(settingsNotice_, {}));
   lastFailure_.clear();
   sessionList_.Clear();
   if (!Listening()) {

@@ -34,8 +34,10 @@ class TServerCore {
   // proposes port 443, the root folder runs RootDirChange. Returns true when the file asked
   // for the server to run (cbActive_Checked), which the caller honours once all is applied.
   bool LoadSettings();
-  // Writes every setting back (the server's state as cbActive_Checked). False on failure.
+  // Writes every setting back (the server's state as cbActive_Checked). False on failure,
+  // which is logged and kept in SettingsFailure.
   bool SaveSettings();
+  const std::string& SettingsFailure() const { return settingsFailure_; }
 
   // The settings as they stand; changes go through UpdateSettings, so that request threads
   // always read whole copies.
@@ -94,6 +96,8 @@ class TServerCore {
 
   std::string settingsFile_;
   std::string lastFailure_;
+  std::string settingsFailure_;
+  std::string settingsNotice_;  // a settings problem found before the log was on
   TIniFile ini_;
   TFolders folders_;
   TMimeTable mime_;

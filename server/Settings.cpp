@@ -72,10 +72,30 @@ const TRow Table[] = {
 
 std::string ListSection(const char* key) { return std::string(SettingsSection) + "." + key; }
 
-bool ParseInt(const std::string& text, long& out) {
+bool ParseInt(std::string_view text, long& out) {
   const char* end = text.data() + text.size();
   auto r = std::from_chars(text.data(), end, out);
   return r.ec == std::errc() && r.ptr == end && !text.empty();
+}
+
+// A list's "ItemN" keys with N below `count`, in the order of N. Only keys that are there are
+// read, so a Count far beyond them (a damaged or hostile file) costs nothing.
+std::vector<std::string> ReadItems(const TIniFile& ini, const std::string& section, long count) {
+  std::vector<std::pair<long, std::string>> items;
+  for (auto& [key, value] : ini.Keys(section)) {
+    if (key.size() <= 4 || !SameTextCp1251(std::string_view(key).substr(0, 4), "Item")) continue;
+    std::string_view digits = std::string_view(key).substr(4);
+    long n = 0;
+    // Exactly the spelling WriteSettings gives: no sign, no leading zeros.
+    if (ParseInt(digits, n) && n >= 0 && n < count && digits == std::to_string(n))
+      items.emplace_back(n, std::move(value));
+  }
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> lines;
+  lines.reserve(items.size());
+  for (auto& item : items) lines.push_back(std::move(item.second));
+  return lines;
 }
 
 }  // namespace
@@ -95,22 +115,20 @@ long PortNumber(const std::string& text) {
 TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
                        const std::string& keyPath) {
   TSettings s;
-  std::map<std::string, std::string> secrets = LoadSecrets(secretStore, keyPath);
+  TLoadedSecrets secrets = LoadSecrets(secretStore, keyPath);
+  s.SecretStoreUnreadable = secrets.Unreadable;
   for (const TRow& row : Table) {
     if (row.Kind == TKind::Lines) {
       std::string section = ListSection(row.Key);
       long count = 0;
       auto countText = ini.Read(section, "Count");
       if (!countText || !ParseInt(*countText, count) || count <= 0) continue;
-      std::vector<std::string> lines;
-      for (long i = 0; i < count; ++i)
-        lines.push_back(ini.Read(section, "Item" + std::to_string(i)).value_or(""));
-      s.*row.List = std::move(lines);
+      s.*row.List = ReadItems(ini, section, count);
       continue;
     }
     if (row.Kind == TKind::Secret) {
-      auto it = secrets.find(row.Key);
-      if (it != secrets.end()) s.*row.Text = it->second;
+      auto it = secrets.Values.find(row.Key);
+      if (it != secrets.Values.end()) s.*row.Text = it->second;
       else if (auto plain = ini.Read(SettingsSection, row.Key)) s.*row.Text = *plain;
       continue;
     }
@@ -138,8 +156,10 @@ TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
 }
 
 bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
-                   const std::string& secretStore, const std::string& keyPath) {
+                   const std::string& secretStore, const std::string& keyPath,
+                   std::string* failure) {
   std::map<std::string, std::string> secrets;
+  bool plainSecrets = false;  // the file still holds a secret in clear
   for (const TRow& row : Table) {
     switch (row.Kind) {
       case TKind::Text:
@@ -152,8 +172,8 @@ bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& setting
         ini.Write(SettingsSection, row.Key, std::to_string(s.*row.Number));
         break;
       case TKind::Secret:
-        ini.DeleteKey(SettingsSection, row.Key);  // never in clear, also not an old plain copy
         if (!(s.*row.Text).empty()) secrets[row.Key] = s.*row.Text;
+        plainSecrets = plainSecrets || ini.Read(SettingsSection, row.Key).has_value();
         break;
       case TKind::Lines: {
         std::string section = ListSection(row.Key);
@@ -167,8 +187,26 @@ bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& setting
       }
     }
   }
-  bool ok = SaveSecrets(secretStore, keyPath, secrets);
-  return ini.Save(settingsFile) && ok;
+  // The store first: a plain secret leaves the file only once the store holds it.
+  std::string problem;
+  bool stored = false;
+  if (s.SecretStoreUnreadable) {
+    if (!secrets.empty() || plainSecrets)
+      problem = "Secret settings not saved: the store " + secretStore +
+                " could not be read with the key " + keyPath + " and is kept as it is.";
+  } else {
+    std::string why;
+    stored = SaveSecrets(secretStore, keyPath, secrets, &why);
+    if (!stored) problem = "Secret settings not saved: " + why + ".";
+  }
+  if (stored)
+    for (const TRow& row : Table)
+      if (row.Kind == TKind::Secret) ini.DeleteKey(SettingsSection, row.Key);
+  if (!ini.Save(settingsFile))
+    problem += std::string(problem.empty() ? "" : " ") + "The settings file " + settingsFile +
+               " could not be written.";
+  if (failure) *failure = problem;
+  return problem.empty();
 }
 
 namespace {

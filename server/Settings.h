@@ -52,18 +52,27 @@ struct TSettings {
   int Limit_GatewaySeconds = 60;          // running time of a gateway program or PHP script
   int Limit_PhpWorkers = 4;               // PHP engine worker processes: scripts run at once
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
+
+  // Not a setting: the secret store was there but could not be read with this user's key, so
+  // the secrets from it are empty for this run and writing leaves the store as it is.
+  bool SecretStoreUnreadable = false;
 };
 
 // Reads the file's "Main" section and list sections, then the secret store; a missing key or
-// an unreadable value keeps the default. A secret found in plain text in the file (an older
-// file) is read too, but the store wins.
+// an unreadable value keeps the default. A list holds the "ItemN" keys present with N below its
+// "Count", in order. A secret found in plain text in the file (an older file) is read too, but
+// the store wins.
 TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
                        const std::string& keyPath);
 
 // Writes every setting into `ini` (keys it does not know stay) and the secrets into the
-// store; a secret's plain key is removed from the file. False when a file cannot be written.
+// store. A secret is never written to the file; its plain key is removed only once the store
+// holds it, so when the store cannot be written (or was unreadable) the file keeps what it had
+// for the secrets. False when something could not be written, with `failure` (when given)
+// set to the line for the event log.
 bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
-                   const std::string& secretStore, const std::string& keyPath);
+                   const std::string& secretStore, const std::string& keyPath,
+                   std::string* failure = nullptr);
 
 // Keeps only the digits of a port text, in order (what the port field lets through).
 std::string DigitsOnly(const std::string& text);

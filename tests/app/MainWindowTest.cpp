@@ -56,12 +56,13 @@ class Window : public ::testing::Test {
   }
 
   // FormCreate, then the first show (settings applied, FormShow).
-  TfmTesseraMain& Open(std::vector<std::string> args = {}, TWindowHooks hooks = {}) {
+  TfmTesseraMain& Open(std::vector<std::string> args = {}, TWindowHooks hooks = {}, std::string rootOverride = {}) {
     window_.reset();
     TWindowOptions options;
     options.ProgramFolder = dir_ + "/";
     options.SettingsFile = Ini();
     options.Args = std::move(args);
+    options.RootOverride = std::move(rootOverride);
     window_ = std::make_unique<TfmTesseraMain>(std::move(options), std::move(hooks));
     window_->show();
     return *window_;
@@ -413,6 +414,23 @@ TEST_F(Window, SettingsMakeTheRoundTripThroughTheControls) {
   // The server was asked to start (port 9090 may be taken here: either way it tried).
   EXPECT_EQ(Find<QCheckBox>("cbActive")->isChecked(), window_->Core().Listening());
   EXPECT_TRUE(LogLines().isEmpty()) << "the log was switched off";
+}
+
+TEST_F(Window, ARootGivenForTheRunIsWrittenNeitherAsRootNorIntoTheHistory) {
+  std::string site = dir_ + "/site";
+  ::mkdir(site.c_str(), 0755);
+  ::mkdir((site + "/web").c_str(), 0755);
+  WriteIni("[Main]\nedPort_Text=0\n[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\n");
+  TfmTesseraMain& w = Open({"start"}, {}, site);
+  ASSERT_TRUE(w.Core().Listening());
+  w.Action_StopExecute();
+  auto* history = Find<QListWidget>("lbDirCollection");
+  ASSERT_EQ(history->count(), 1);
+  EXPECT_EQ(history->item(0)->text(), "/a");
+  ASSERT_TRUE(w.close());
+  std::string ini = ReadIni();
+  EXPECT_NE(ini.find("RootDir_Text=\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\n\n"), std::string::npos) << ini;
 }
 
 TEST_F(Window, TheStartArgumentStartsTheServerAfterTheEngineWasTried) {

@@ -128,7 +128,8 @@ TEST(Program, ReadsAndWritesBackItsSettingsKeepingSecretsOutOfTheFile) {
   dir.Write("prog/tessera.ini",
             "[Main]\nedPort_Text=12a34\nEdit_DefaultUser_Text= anon \n"
             "Edit_DefaultPassword_Text=old-plain\nMy_Own_Key=kept\ncbActive_Checked=True\n"
-            "[Main.MemoIndexFile_Lines]\nCount=0\n[Elsewhere]\nx=1\n");
+            "[Main.MemoIndexFile_Lines]\nCount=0\n[Main.lbDirCollection_Items]\nCount=1\n"
+            "Item0=/srv/old\n[Elsewhere]\nx=1\n");
   for (int run = 0; run < 2; ++run) {
     TServer server(dir.Path() + "/prog", dir.Path() + "/home");
     ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
@@ -139,12 +140,54 @@ TEST(Program, ReadsAndWritesBackItsSettingsKeepingSecretsOutOfTheFile) {
     for (const char* kept : {"edPort_Text=1234\n", "Edit_DefaultUser_Text=anon\n", "My_Own_Key=kept\n",
                              "cbActive_Checked=False\n", "RootDir_Text=\n", "[Elsewhere]\nx=1\n",
                              "[Main.MemoIndexFile_Lines]\nCount=4\nItem0=index.html\n",
-                             "[Main.lbDirCollection_Items]\nCount=1\nItem0=" })
+                             "[Main.lbDirCollection_Items]\nCount=1\nItem0=/srv/old\n\n"})
       EXPECT_NE(ini.find(kept), std::string::npos) << kept << "\n" << ini;
+    EXPECT_EQ(ini.find("/site"), std::string::npos) << "--root is not stored, not in the history either";
     struct stat st {};
     ASSERT_EQ(::stat((dir.Path() + "/prog/tessera.ini.secrets").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(dir.Read("prog/tessera.ini.secrets").find("old-plain"), std::string::npos);
+  }
+}
+
+// Secrets survive a key that cannot be made (the config folder is a file) and a key that does
+// not open the store (another account's config folder), and each run says what went wrong.
+TEST(Program, KeepsSecretsItCannotMoveOrReadAndSaysSo) {
+  TTempDir dir;
+  dir.Write("site/web/pw.thtml", "pw=@LOGON_PASSWORD");
+  dir.Write("prog/tessera.ini", "[Main]\nEdit_DefaultPassword_Text=old-plain\n");
+  dir.Write("blocked/config", "a file where the config folder belongs");
+  const std::string home = dir.Path() + "/home", blocked = dir.Path() + "/blocked";
+  struct Run {
+    std::string home, pw;
+    int status;
+    std::string line;  // printed when not empty
+    bool plainKept;
+  } runs[] = {
+      {blocked, "old-plain", 1,
+       "Secret settings not saved: the key " + blocked + "/config/tessera/secret.key cannot be created.",
+       true},
+      {home, "old-plain", 0, "", false},  // moved into the store
+      {dir.Path() + "/other", "", 0, "Secret settings could not be read: the store ", false},
+      {home, "old-plain", 0, "", false},  // the right key opens the store again
+  };
+  std::string store;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.home + " " + r.line);
+    TServer server(dir.Path() + "/prog", r.home);
+    ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+    EXPECT_EQ(BodyOf(Get(server.Port(), "/pw.thtml")), "pw=" + r.pw + "\r\n");
+    EXPECT_EQ(server.Stop(), r.status);
+    if (!r.line.empty()) {
+      EXPECT_TRUE(HasLine(server, r.line));
+    }
+    EXPECT_EQ(dir.Read("prog/tessera.ini").find("Edit_DefaultPassword_Text=old-plain\n") != std::string::npos,
+              r.plainKept);
+    if (r.pw.empty()) {
+      EXPECT_EQ(dir.Read("prog/tessera.ini.secrets"), store) << "left as it was";
+    }
+    store = dir.Read("prog/tessera.ini.secrets");
+    EXPECT_EQ(store.empty(), r.plainKept);
   }
 }
 

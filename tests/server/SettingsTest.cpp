@@ -105,6 +105,72 @@ TEST_F(SettingsFile, KeepsSecretsOutOfTheFileButReadsAnOldPlainPassword) {
   EXPECT_EQ(Load().RecordPage_Password, "");
 }
 
+TEST_F(SettingsFile, ReadsOnlyTheListItemsThatAreThere) {
+  struct Case {
+    const char* section;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Count=2\nItem0=a\nItem1=b\n", {"a", "b"}},
+      {"Count=2000000000\nItem0=a\nItem1=b\n", {"a", "b"}},  // no room made for the Count
+      {"Count=2\nItem0=a\nItem1=b\nItem2=c\n", {"a", "b"}},
+      {"Count=4\nItem3=d\nitem0=a\nItem2=\nItem01=x\nItem+1=x\nItems=x\n", {"a", "", "d"}},
+      {"Count=3\n", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(ini_) << "[Main.MemoIndexFile_Lines]\n" << c.section;
+    EXPECT_EQ(Load().MemoIndexFile, c.lines) << c.section;
+  }
+}
+
+// A secret is never lost on the way to the store: when the key cannot be made, the file keeps
+// the plain value it had (and gets no new one); when the store does not open with the key, it
+// is left as it is until the right key is back.
+TEST_F(SettingsFile, KeepsSecretsItCannotMoveOrRead) {
+  std::ofstream(ini_) << "[Main]\nEdit_DefaultPassword_Text=old-plain\n";
+  TSettings s = Load();
+  s.RecordPage_Password = "new-one";
+  std::string blocked = dir_ + "/file/tessera/secret.key";  // its "config folder" is a file
+  std::ofstream(dir_ + "/file") << "x";
+  TIniFile ini;
+  ini.Load(ini_);
+  std::string failure;
+  EXPECT_FALSE(WriteSettings(s, ini, ini_, SecretStorePath(ini_), blocked, &failure));
+  EXPECT_NE(failure.find("the key " + blocked + " cannot be created"), std::string::npos) << failure;
+  std::string text = Read(ini_);
+  EXPECT_NE(text.find("Edit_DefaultPassword_Text=old-plain\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("new-one"), std::string::npos) << text;
+  EXPECT_NE(text.find("edPort_Text=8079\n"), std::string::npos) << "the rest is written";
+  EXPECT_EQ(::access(SecretStorePath(ini_).c_str(), F_OK), -1);
+
+  // With a key the plain value moves into the store.
+  ASSERT_TRUE(WriteSettings(s, ini, ini_, SecretStorePath(ini_), key_));
+  EXPECT_EQ(Read(ini_).find("old-plain"), std::string::npos);
+  const std::string store = Read(SecretStorePath(ini_));
+
+  // Another key, or none: nothing is read from the store, and no write touches it.
+  for (const std::string& other : {dir_ + "/other/secret.key", blocked}) {
+    TIniFile again;
+    again.Load(ini_);
+    TSettings run = ReadSettings(again, SecretStorePath(ini_), other);
+    EXPECT_TRUE(run.SecretStoreUnreadable) << other;
+    EXPECT_EQ(run.Edit_DefaultPassword, "") << other;
+    EXPECT_EQ(run.RecordPage_Password, "") << other;
+    EXPECT_TRUE(WriteSettings(run, again, ini_, SecretStorePath(ini_), other)) << "nothing to save";
+    run.Edit_DefaultPassword = "typed-meanwhile";
+    EXPECT_FALSE(WriteSettings(run, again, ini_, SecretStorePath(ini_), other, &failure));
+    EXPECT_NE(failure.find("could not be read with the key " + other), std::string::npos) << failure;
+    // Also a store that turned unreadable after it was read is not replaced.
+    run.SecretStoreUnreadable = false;
+    EXPECT_FALSE(WriteSettings(run, again, ini_, SecretStorePath(ini_), other, &failure));
+    EXPECT_EQ(Read(SecretStorePath(ini_)), store) << other;
+    EXPECT_EQ(Read(ini_).find("typed-meanwhile"), std::string::npos);
+  }
+  TSettings back = Load();
+  EXPECT_FALSE(back.SecretStoreUnreadable);
+  EXPECT_EQ(back.Edit_DefaultPassword, "old-plain");
+  EXPECT_EQ(back.RecordPage_Password, "new-one");
+}
+
 TEST(PortText, KeepsDigitsAndFallsBackTo80) {
   EXPECT_EQ(DigitsOnly("8a0b7c9"), "8079");
   EXPECT_EQ(PortNumber("8079"), 8079);
