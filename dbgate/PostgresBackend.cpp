@@ -1,5 +1,5 @@
-// The PostgreSQL back end over libpq: logs on with the call's user and password; provides the
-// dialect's one-row table dual (PostgreSQL has the rest of it).
+// The PostgreSQL back end over libpq: logs on with the call's user and password, with standard
+// conforming strings on; provides the dialect's one-row table dual (PostgreSQL has the rest of it).
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -165,6 +165,10 @@ class TPgSession final : public TSession {
     TConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 1));
     if (!conn) throw TDbError("out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
+    // Pages escape values in '...' literals by doubling quotes alone, which is complete only
+    // while backslashes are ordinary characters there; the server's or role's default may differ.
+    TResultPtr set(PQexec(conn.get(), "set standard_conforming_strings = on"));
+    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
     conn_ = std::move(conn);
     dualMade_ = false;
   }

@@ -9,6 +9,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
+#include "pages/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
 
@@ -166,13 +167,35 @@ bool IsPlainNumber(std::string_view v) {
   return digits > 0;
 }
 
-std::string Doubled(std::string_view v, char quote) {
-  std::string out;
-  for (char c : v) {
-    out += c;
-    if (c == quote) out += c;
+// Writes a request value where the lexer stands (see SubstituteSql); `following` is the text
+// after it up to the next value. False when it cannot stand there, and then nothing is written.
+bool AppendRequestValue(TSqlLexer& lexer, std::string& out, const std::string& value,
+                        std::string_view following) {
+  switch (lexer.State()) {
+    case TSqlLexer::TState::LineComment:
+    case TSqlLexer::TState::BlockComment:
+      return true;  // a comment needs no value, and a line break could end it
+    case TSqlLexer::TState::Plain:
+      break;
+    default:
+      return AppendQuotedValue(lexer, out, value, following);
   }
-  return out;
+  if (IsPlainNumber(value)) {
+    const std::string text = value[0] == '-' ? "(" + value + ")" : value;  // never "--", a comment
+    out += text;
+    lexer.Feed(text);
+    return true;
+  }
+  // The quote opens a standard literal, or an E-string where the text before it makes one.
+  TSqlLexer literal = lexer;
+  std::string text = "'";
+  literal.Feed('\'');
+  if (!AppendQuotedValue(literal, text, value)) return false;
+  text += '\'';
+  literal.Feed('\'');
+  out += text;
+  lexer = std::move(literal);
+  return true;
 }
 
 }  // namespace
@@ -226,59 +249,36 @@ std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
   return out;
 }
 
-std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql) {
-  if (Ctx.Request.RequestValues.empty() || Sql.find('@') == std::string_view::npos)
-    return SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Sql);
+bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& Out) {
+  if (Ctx.Request.RequestValues.empty() || Sql.find('@') == std::string_view::npos) {
+    Out = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Sql);
+    return true;
+  }
   std::vector<std::pair<std::string, std::string>> kept;
   const std::string marked = SubstituteMarked(Ctx, Ctx.GlobalParams, Ctx.PageParams, Sql, kept);
 
-  // One pass with the SQL lexer's view of where the text stands: in a '...' literal, a "..."
-  // name, a comment, or plain SQL.
-  enum { Plain, Single, Double, Line, Block } state = Plain;
-  std::string out;
-  out.reserve(marked.size());
+  // One pass that follows the text as it is written, values included.
+  TSqlLexer lexer;
+  bool ok = true;
+  Out.clear();
+  Out.reserve(marked.size());
   for (std::size_t i = 0; i < marked.size(); ++i) {
-    const char c = marked[i];
     std::size_t index, next;
-    if (c == kMark && ReadMark(marked, i, kept.size(), index, next)) {
-      const std::string& value = kept[index].second;
-      switch (state) {
-        case Single: out += Doubled(value, '\''); break;
-        case Double: out += Doubled(value, '"'); break;
-        case Line:
-        case Block: break;  // a comment needs no value, and a line break could end it
-        case Plain:
-          if (!IsPlainNumber(value)) out += "'" + Doubled(value, '\'') + "'";
-          else if (value[0] == '-') out += "(" + value + ")";  // never "--", a comment
-          else out += value;
-          break;
-      }
+    if (marked[i] == kMark && ReadMark(marked, i, kept.size(), index, next)) {
+      const std::string_view rest = std::string_view(marked).substr(next);
+      if (!AppendRequestValue(lexer, Out, kept[index].second, rest.substr(0, rest.find(kMark)))) ok = false;
       i = next - 1;
       continue;
     }
-    out += c;
-    const char n = i + 1 < marked.size() ? marked[i + 1] : '\0';
-    switch (state) {
-      case Plain:
-        if (c == '\'') state = Single;
-        else if (c == '"') state = Double;
-        else if (c == '-' && n == '-') state = Line, out += n, ++i;
-        else if (c == '/' && n == '*') state = Block, out += n, ++i;
-        break;
-      case Single:
-        if (c == '\'') state = Plain;  // a doubled quote leaves and enters again
-        break;
-      case Double:
-        if (c == '"') state = Plain;
-        break;
-      case Line:
-        if (c == '\n' || c == '\r') state = Plain;
-        break;
-      case Block:
-        if (c == '*' && n == '/') state = Plain, out += n, ++i;
-        break;
-    }
+    Out += marked[i];
+    lexer.Feed(marked[i]);
   }
+  return ok;
+}
+
+std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql) {
+  std::string out;
+  (void)SubstituteSql(Ctx, Sql, out);
   return out;
 }
 
@@ -300,7 +300,10 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
     }
   }
   if (!body.empty()) {
-    body = SubstituteSql(Ctx, body);
+    std::string sql;
+    // A request value that cannot be written safely: nothing is sent and nothing inserted.
+    if (!SubstituteSql(Ctx, body, sql)) return true;
+    body = std::move(sql);
     // Every IF of the SQL text is decided before the SQL is sent.
     while (ProcessFirstTag("", body, "if", Ctx)) {
     }

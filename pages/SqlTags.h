@@ -33,8 +33,16 @@ void NoteRequestValues(TPageRequest& Request, const TParamList& Values);
 std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text);
 
 // Called by the SQL tag for its SQL text: SubstituteParams, except that a request-supplied value
-// inside a quoted literal is inserted with its quotes doubled, one outside every literal only as
-// a plain number or else as a quoted string literal, and one inside a comment not at all.
+// is written by where it lands, as TSqlLexer reads the text: outside every literal only as a plain
+// number or else as a quoted string literal; inside a literal or a quoted name escaped for it
+// (AppendQuotedValue: quotes doubled, in an E'...' string backslashes too); inside a comment not
+// at all. A dollar-quoted string has no escape, so a value that would end it there (or holds a
+// NUL byte) cannot be written: it is left out and the result is false; the SQL tag then sends
+// nothing and inserts nothing, as a statement without its value must not run.
+bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& Out);
+
+// Called by DBFORM for its condition: the text above, values that cannot be written left out
+// (as if they were empty).
 std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql);
 
 // ---- The tags -------------------------------------------------------------------------------

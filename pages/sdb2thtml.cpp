@@ -1,6 +1,7 @@
 // Operation codes, field kinds, button captions and SQL literals of the database pages.
 #include "pages/sdb2thtml.h"
 
+#include "pages/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 
 namespace tessera {
@@ -14,6 +15,25 @@ constexpr std::string_view kCaptions[2][5] = {
      "\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC \xEA\xE0\xEA \xEA\xEE\xEF\xE8\xFE"},
     {"", "Insert", "Update", "Delete", "Insert by"},
 };
+
+// AppendOutsideValue with a lexer that has read `out` already and goes on over the value;
+// `following` is the statement's text after it.
+bool AppendValue(TSqlLexer& lexer, std::string& out, std::string_view value, std::string_view following) {
+  switch (lexer.State()) {
+    case TSqlLexer::TState::Single:
+    case TSqlLexer::TState::EString:
+    case TSqlLexer::TState::Dollar:
+      return AppendQuotedValue(lexer, out, value, following);
+    default:
+      break;  // plain SQL, a quoted name or a comment
+  }
+  if (!value.empty() && !IsSqlNumber(value)) return false;
+  // "5-:N" with N = -1 must not become "5--1", a comment.
+  const std::string text = (value.starts_with('-') && out.ends_with('-') ? " " : "") + std::string(value);
+  out += text;
+  lexer.Feed(text);
+  return true;
+}
 
 }  // namespace
 
@@ -79,17 +99,9 @@ std::string DoubleQuotes(std::string_view value) {
 }
 
 bool AppendOutsideValue(std::string& out, std::string_view value) {
-  std::size_t quotes = 0;
-  for (char c : out) quotes += c == '\'';
-  if (quotes % 2 == 1) {
-    out += DoubleQuotes(value);
-    return value.find('\0') == std::string_view::npos;
-  }
-  if (!value.empty() && !IsSqlNumber(value)) return false;
-  // "5-:N" with N = -1 must not become "5--1", a comment.
-  if (value.starts_with('-') && !out.empty() && out.back() == '-') out += ' ';
-  out += value;
-  return true;
+  TSqlLexer lexer;
+  lexer.Feed(out);
+  return AppendValue(lexer, out, value, {});
 }
 
 bool FillStatement(std::string_view sql, const std::vector<TPlaceholder>& holders, std::string& out) {
@@ -102,6 +114,7 @@ bool FillStatement(std::string_view sql, const std::vector<TPlaceholder>& holder
     usesLeft.push_back(h.Uses);
   }
   bool ok = sql.find('\0') == std::string_view::npos;
+  TSqlLexer lexer;  // follows `out`, inserted text included
   for (std::size_t i = 0; i < sql.size();) {
     std::size_t hit = holders.size();
     if (sql[i] == ':' || sql[i] == '@') {
@@ -115,15 +128,17 @@ bool FillStatement(std::string_view sql, const std::vector<TPlaceholder>& holder
       }
     }
     if (hit == holders.size()) {
+      lexer.Feed(sql[i]);
       out += sql[i++];
       continue;
     }
     --usesLeft[hit];
     const TPlaceholder& h = holders[hit];
     if (h.Outside) {
-      if (!AppendOutsideValue(out, h.Text)) ok = false;
+      if (!AppendValue(lexer, out, h.Text, sql.substr(i + tokens[hit].size()))) ok = false;
     } else {
       out += h.Text;
+      lexer.Feed(h.Text);
     }
     i += tokens[hit].size();
   }

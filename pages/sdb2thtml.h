@@ -47,13 +47,16 @@ struct TPlaceholder {
 
 // Called by DBACTION and the record entry page: fills the placeholders of a description's
 // statement in one pass from left to right, so text that was inserted is never searched again.
-// An outside value that lands inside a quoted literal (an odd number of single quotes before
-// it) has its quotes doubled; one that lands outside any literal must be empty or a number
-// (IsSqlNumber). Returns false, and the statement must not run, when a value fails that check
-// or the statement would hold a NUL byte.
+// Where an outside value lands is read with TSqlLexer over the statement as written so far: in
+// a quoted literal it is escaped for that literal (AppendQuotedValue: quotes doubled, in an
+// E'...' string backslashes too; in a dollar-quoted string, which has no escape, a value that
+// would end the string fails); anywhere else (plain SQL, a "..." name, a comment) it must be
+// empty or a number (IsSqlNumber). Returns false, and the statement must not run, when a value
+// fails or the statement would hold a NUL byte.
 bool FillStatement(std::string_view sql, const std::vector<TPlaceholder>& holders, std::string& out);
 
-// Inserts an outside value at the end of `out` by the rule above; false when it fails the check.
+// Called by the record entry page for a key value: appends an outside value to `out` by the
+// rule above, reading `out` from its start; false, appending nothing, when the value fails.
 bool AppendOutsideValue(std::string& out, std::string_view value);
 
 }  // namespace tessera

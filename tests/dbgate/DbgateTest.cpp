@@ -214,6 +214,16 @@ TEST(Dbgate, DialectAndConnectIdentifiers) {
   }
 }
 
+// Doubling quotes is the whole escape of a '...' literal only while backslashes are text there:
+// every PostgreSQL session has standard conforming strings on, whatever the database's default.
+TEST(Dbgate, PostgresSessionsReadBackslashesAsText) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  const TLogon pg{"postgres", "pg", "tessera", "secret"};
+  ASSERT_EQ(Rows(pg, "alter database shop set standard_conforming_strings = off", "x"), "");
+  EXPECT_EQ(Rows(pg, "select current_setting('standard_conforming_strings') as v, 'a\\' as w", "@V @W"), "on a\\");
+  EXPECT_EQ(Rows(pg, "alter database shop reset standard_conforming_strings", "x"), "");
+}
+
 TEST(Dbgate, RowInPageWrapsAt16Bits) {
   struct Case { std::uint16_t row, page, size; int want; };
   const Case cases[] = {

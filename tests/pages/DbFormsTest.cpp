@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "pages/DbActionTag.h"
 #include "pages/MenuTag.h"
 #include "pages/RecordPage.h"
 #include "pages/ScenaryParser.h"
+#include "pages/sdb2thtml.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
 #include "tests/pages/PageFixture.h"
@@ -199,6 +202,59 @@ TEST_F(Forms, TamperedPostsLeaveTheDatabaseUnchanged) {
   const std::string after = Items();
   EXPECT_EQ(after.substr(after.find("2 black")), before.substr(before.find("2 black")));
   EXPECT_TRUE(after.starts_with("1 %27);delete from item;-- 1 1 ")) << after;
+}
+
+// Where a value lands is read as the database reads the statement: an apostrophe in a comment
+// or a name opens no literal, E'...' strings take backslash escapes, and a dollar-quoted string,
+// which has none, refuses a value that would end it.
+TEST(FillStatement, ValuesAreEscapedForWhereTheyLand) {
+  const std::optional<std::string> refused;
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"-- don't\nwhere id=:ID", "1 or 1=1", refused},
+      {"-- don't\nwhere id=:ID", "2", "-- don't\nwhere id=2"},
+      {"/* it's */ where id=:ID", "1 or 1=1", refused},
+      {"select \"it's\" from t where id=:ID", "1 or 1=1", refused},
+      {"where n=E':ID'", "a\\' or 1=1 --", "where n=E'a\\\\'' or 1=1 --'"},
+      {"where n=e'it''s\n :ID'", "\\", "where n=e'it''s\n \\\\'"},
+      {"where n=E'\\:ID'", "'x", "where n=E'\\'x'"},  // the statement's backslash escapes the quote
+      {"where n=typE':ID'", "a\\b", "where n=typE'a\\b'"},  // no E-string: part of a name
+      {"where n=E'a'\n':ID'", "\\", "where n=E'a'\n'\\\\'"},  // goes on after a line break
+      {"where n=$$ :ID $$", "it's", "where n=$$ it's $$"},
+      {"where n=$$ :ID $$", "x$$; delete from t; --", refused},
+      {"where n=$t$ :ID $t$", "$$", "where n=$t$ $$ $t$"},
+      {"where n=$t$ :ID $t$", "a$t", "where n=$t$ a$t $t$"},
+      {"where n=$t$ $t:ID $t$", "$ or 1=1 --", refused},  // ends the string with the text before
+      {"where n=$1$ or id=:ID or m=$1$", "1 or 1=1", refused},  // $1 is a parameter
+      {"where a$$b=:ID or c$$=1", "1 or 1=1", refused},          // "$" inside a name
+  };
+  for (const auto& [sql, value, want] : cases) {
+    std::string out;
+    const bool ok = FillStatement(sql, {{":ID", value, std::string::npos, true}}, out);
+    EXPECT_EQ(ok ? std::optional(out) : refused, want) << sql;
+  }
+  // Text inserted from the description counts too: its quotes close what they open.
+  std::string out;
+  EXPECT_FALSE(FillStatement("values (@values, :ID)", {{"@values", "'it''s', \"a'b\"", 1, false},
+                                                      {":ID", "1) or (1=1", 1, true}}, out));
+  // The record page's key values: `out` is read from its start.
+  out = "-- don't\nwhere id=";
+  EXPECT_FALSE(AppendOutsideValue(out, "1 or 1=1"));
+  EXPECT_EQ(out, "-- don't\nwhere id=");
+  EXPECT_TRUE(AppendOutsideValue(out, "7"));
+  EXPECT_EQ(out, "-- don't\nwhere id=7");
+}
+
+// End to end: a statement with an apostrophe in its comment still refuses a key that is no number.
+TEST_F(Forms, ActionStatementCommentOpensNoLiteral) {
+  dir_.Write("site/forms/note._sdb",
+             "{sql\n  {q {id 3} {text delete from item /* the item's row */ where id=:ID}}\n}\n"
+             "{fields\n  {f {name ID} {type N} {caption Number}}\n}\n");
+  const std::string page = std::string("<DBACTION id=\"n\" connect=\"") + kConnect + "\">done";
+  const std::string before = Items();
+  EXPECT_EQ(Run(page, "dbaction_id=n;dbaction_src=forms/note._sdb;dbaction_mode=3;v_old_ID=1 or 1=1"), "done");
+  EXPECT_EQ(Items(), before);
+  EXPECT_EQ(Run(page, "dbaction_id=n;dbaction_src=forms/note._sdb;dbaction_mode=3;v_old_ID=2"), "done");
+  EXPECT_EQ(Items(), before.substr(0, before.find("2 black")));
 }
 
 TEST_F(Forms, MenuIsAFixedSnippet) {

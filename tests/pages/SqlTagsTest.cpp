@@ -45,6 +45,40 @@ TEST(SubstituteSql, RequestValuesBecomeNumbersOrLiteralsNeverSql) {
   EXPECT_EQ(SubstituteSql(plain.Ctx, "where id = @id"), "where id = 1 or 1=1");
 }
 
+// The lexer reads what the database reads: an apostrophe in a comment or a name opens no literal,
+// E'...' strings take backslash escapes (also where the text makes the value's own literal one),
+// and a dollar-quoted string, which has no escape, refuses a value that would end it: the value
+// is left out and the result is false.
+TEST(SubstituteSql, ValuesAreEscapedForTheLiteralTheyLandIn) {
+  struct Case { std::string sql; bool ok; std::string want; };
+  const Case cases[] = {
+      {"-- don't\nwhere id = @id", true, "-- don't\nwhere id = '1 or 1=1'"},
+      {"select \"it's\" from t where id = @id", true, "select \"it's\" from t where id = '1 or 1=1'"},
+      {"where a = E'@bs'", true, "where a = E'x\\\\'' or 1=1 --'"},
+      {"where a = e'\\@sq'", true, "where a = e'\\'x'"},         // the text's backslash escapes the quote
+      {"where a = E@bs", true, "where a = E'x\\\\'' or 1=1 --'"},  // E before the value's own quote
+      {"where a = E'' '@bs'", true, "where a = E'' 'x\\'' or 1=1 --'"},    // a new literal, no E-string
+      {"where a = E''\n'@bs'", true, "where a = E''\n'x\\\\'' or 1=1 --'"},  // goes on after a line break
+      {"where a = typE'@bs'", true, "where a = typE'x\\'' or 1=1 --'"},  // part of a name: no E-string
+      {"where a = $$@q$$ or $t$@n$t$", true, "where a = $$a'b$$ or $t$5$t$"},
+      {"where a = $$@dq$$ and b = @n", false, "where a = $$$$ and b = 5"},
+      {"where a = $t$ @tail$t$", false, "where a = $t$ $t$"},  // would end the string with the text after it
+      {"where a = $1$ or b = @id or c = $1$", true, "where a = $1$ or b = '1 or 1=1' or c = $1$"},
+      {"select a$$b, @id, c$$ from t", true, "select a$$b, '1 or 1=1', c$$ from t"},
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    const TParamList values{"id=1 or 1=1", "n=5", "q=a'b", "bs=x\\' or 1=1 --", "dq=$$; delete from t; --",
+                            "tail=x$t", "sq='x"};
+    h.Page = values;
+    NoteRequestValues(h.Request, values);
+    std::string out;
+    EXPECT_EQ(SubstituteSql(h.Ctx, c.sql, out), c.ok) << c.sql;
+    EXPECT_EQ(out, c.want) << c.sql;
+    EXPECT_EQ(SubstituteSql(h.Ctx, c.sql), c.want) << c.sql;  // DBFORM's condition: left out alike
+  }
+}
+
 TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
   TPageHarness h;
   h.Global = {"g=1 or 1=1"};
@@ -138,6 +172,14 @@ TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
     TParamList seed;
     ParseParamList(c.params, seed, false, ';');
     EXPECT_EQ(Run(page, c.params, &seed), c.want) << c.params;
+  }
+  // A value that would end a dollar-quoted string: the statement is not sent, nothing is inserted.
+  const std::string dollar = "a<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">"
+                             "select id from item where id = 3 or name = $$@n$$</SQL2>b";
+  for (const auto& [params, want] : {std::pair<std::string, std::string>{"n=x", "a(3)b"}, {"n=$$ or 1=1 --", "ab"}}) {
+    TParamList seed;
+    ParseParamList(params, seed, false, ';');
+    EXPECT_EQ(Run(dollar, params, &seed), want) << params;
   }
   // A request value that spells an SQL element is shown, never run.
   EXPECT_EQ(Run("<b>@q</b>", "q=<SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item</SQL2>"),
