@@ -1,11 +1,13 @@
 // The PostgreSQL back end over libpq: logs on with the call's user and password, with standard
-// conforming strings on; provides the dialect's one-row table dual (PostgreSQL has the rest of it).
+// conforming strings on, and speaks the statement dialect: the one-row table dual, sysdate, nvl,
+// and to_date with empty text as null.
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "dbgate/DataAccess.h"
+#include "dbgate/Dialect.h"
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
@@ -41,21 +43,42 @@ bool NumericType(Oid type) {
   }
 }
 
+constexpr TWordRewrite kPgWords[] = {
+    {"SYSDATE", "localtimestamp(0)", TWordRewrite::Bare},
+    {"NVL", "coalesce", TWordRewrite::Call},
+    // Functions of the session's temporary schema are only found by their qualified name.
+    {"TO_DATE", "pg_temp.to_date", TWordRewrite::Call},
+};
+
+// What the session has set up for the dialect so far.
+struct TSessionObjects {
+  bool Dual = false;
+  bool ToDate = false;
+};
+
 // Rows come one at a time (libpq's single-row mode), so a page window stops the fetching: a
 // statement closed before its last row is cancelled on the server.
 class TPgDataSet final : public TDataSet {
  public:
-  TPgDataSet(PGconn* conn, bool& dualMade) : conn_(conn), dualMade_(dualMade) {}
+  TPgDataSet(PGconn* conn, TSessionObjects& made) : conn_(conn), made_(made) {}
   ~TPgDataSet() override { Close(); }
 
-  void SetSql(const std::string& sql) override { sql_ = sql; }
+  void SetSql(const std::string& sql) override { sql_ = RewriteWords(sql, kPgWords); }
 
   void Open() override {
     Close();
-    if (!dualMade_ && UpperAscii(sql_).find("DUAL") != std::string::npos) {
-      // A temporary view lives as long as the session, which is this call.
+    // Temporary objects live as long as the session, which is this call.
+    if (!made_.Dual && Mentions(sql_, "DUAL")) {
       TResultPtr made(PQexec(conn_, "create or replace temp view dual as select 'X'::varchar as dummy"));
-      dualMade_ = true;
+      made_.Dual = true;
+    }
+    if (!made_.ToDate && Mentions(sql_, "PG_TEMP.TO_DATE")) {
+      // Empty text is null in the dialect; PostgreSQL's own to_date reads it as year 1 BC.
+      TResultPtr made(PQexec(conn_,
+                             "create or replace function pg_temp.to_date(text, text) returns date "
+                             "language sql immutable as $$select case when $1 = '' then null "
+                             "else pg_catalog.to_date($1, $2) end$$"));
+      made_.ToDate = true;
     }
     if (!PQsendQuery(conn_, sql_.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
     pending_ = true;
@@ -141,7 +164,7 @@ class TPgDataSet final : public TDataSet {
   }
 
   PGconn* conn_;
-  bool& dualMade_;
+  TSessionObjects& made_;
   std::string sql_;
   TResultPtr row_;  // the current row (a single-row result), or the empty end of the rows
   bool open_ = false;
@@ -170,19 +193,19 @@ class TPgSession final : public TSession {
     TResultPtr set(PQexec(conn.get(), "set standard_conforming_strings = on"));
     if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
     conn_ = std::move(conn);
-    dualMade_ = false;
+    made_ = {};
   }
   bool Connected() const override { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
   void LogOff() override { conn_.reset(); }
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!conn_) throw TDbError("not connected");
-    return std::make_unique<TPgDataSet>(conn_.get(), dualMade_);
+    return std::make_unique<TPgDataSet>(conn_.get(), made_);
   }
 
  private:
   std::string conninfo_, user_, password_;
   TConnPtr conn_;
-  bool dualMade_ = false;
+  TSessionObjects made_;
 };
 
 }  // namespace

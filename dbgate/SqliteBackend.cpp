@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dbgate/DataAccess.h"
+#include "dbgate/Dialect.h"
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
@@ -51,10 +52,13 @@ void Sysdate(sqlite3_context* ctx, int, sqlite3_value**) {
 
 // to_date(text, format): the format's fields dd, mm, yyyy (yy), hh24 (hh), mi and ss read from
 // text; any other format byte matches one byte of text. The result is "YYYY-MM-DD" or, with a
-// time field, "YYYY-MM-DD HH:MM:SS"; null when text does not fit the format.
+// time field, "YYYY-MM-DD HH:MM:SS". Null or empty text is null (empty text is null in the
+// dialect); text that does not fit the format, or names no real date, fails the statement, so
+// a mistyped date is refused rather than stored as null or as a day that does not exist.
 void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
   const std::string text(ArgText(argv[0]));
+  if (text.empty()) return sqlite3_result_null(ctx);
   const std::string fmt = LowerAscii(ArgText(argv[1]));
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   bool hasTime = false;
@@ -81,8 +85,14 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
     else if (starts("ss")) ok = number(2, second), hasTime = true, f += 2;
     else ok = t < text.size(), ++t, ++f;
   }
-  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-    return sqlite3_result_null(ctx);
+  static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (!ok || t != text.size() || year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59) {
+    const std::string why = "to_date: '" + text + "' is no date of the format '" +
+                            std::string(ArgText(argv[1])) + "'";
+    return sqlite3_result_error(ctx, why.c_str(), static_cast<int>(why.size()));
+  }
   char buf[40];
   const int n = hasTime ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month,
                                         day, hour, minute, second)
@@ -90,32 +100,8 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
 }
 
-// Oracle writes sysdate without parentheses; SQLite needs a call. Rewrites the bare word
-// outside quotes.
-std::string CallSysdate(const std::string& sql) {
-  const std::string upper = UpperAscii(sql);
-  std::string out;
-  bool inSingle = false, inDouble = false;
-  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
-  for (std::size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (c == '\'' && !inDouble) inSingle = !inSingle;
-    else if (c == '"' && !inSingle) inDouble = !inDouble;
-    if (!inSingle && !inDouble && upper.compare(i, 7, "SYSDATE") == 0 && (i == 0 || !isWord(sql[i - 1])) &&
-        (i + 7 >= sql.size() || !isWord(sql[i + 7]))) {
-      std::size_t j = i + 7;
-      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
-      out.append(sql, i, 7);
-      if (j >= sql.size() || sql[j] != '(') out += "()";
-      i += 6;
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-bool MentionsDual(const std::string& sql) { return UpperAscii(sql).find("DUAL") != std::string::npos; }
+// Oracle writes sysdate without parentheses; SQLite needs a call.
+constexpr TWordRewrite kSqliteWords[] = {{"SYSDATE", "sysdate()", TWordRewrite::Bare}};
 
 bool NumericDeclType(const char* decl) {
   if (!decl) return false;
@@ -129,11 +115,11 @@ class TSqliteDataSet final : public TDataSet {
  public:
   TSqliteDataSet(sqlite3* db, bool& dualMade) : db_(db), dualMade_(dualMade) {}
 
-  void SetSql(const std::string& sql) override { sql_ = CallSysdate(sql); }
+  void SetSql(const std::string& sql) override { sql_ = RewriteWords(sql, kSqliteWords); }
 
   void Open() override {
     Close();
-    if (!dualMade_ && MentionsDual(sql_)) {
+    if (!dualMade_ && Mentions(sql_, "DUAL")) {
       // The one-row table of the dialect, private to this connection.
       sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
                    nullptr);

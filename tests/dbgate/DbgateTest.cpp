@@ -183,6 +183,27 @@ TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
   EXPECT_EQ(Gate().CheckUser(GetParam().Database.c_str(), GetParam().User.c_str(), GetParam().Password.c_str()), 1);
 }
 
+// The dialect pages are written in works on both: dual, nvl, sysdate, and to_date, where empty
+// text is null and text that is no date of the format fails the statement.
+TEST_P(Backends, SpeakTheSameDialect) {
+  struct Case { std::string sql, want; };
+  const Case cases[] = {
+      {"select nvl(null, 'b') || nvl('a', 'b') as v from dual", "ba"},
+      {"select count(*) as v from dual where sysdate > to_date('01-01-2020', 'dd-mm-yyyy')", "1"},
+      {"select to_date('29-02-2024', 'dd-mm-yyyy') as v from dual", "2024-02-29"},
+      {"select count(*) as v from dual where to_date('', 'dd-mm-yyyy') is null", "1"},
+      {"select count(*) as v from dual where to_date(null, 'dd-mm-yyyy') is null", "1"},
+      // Quoted text is no dialect.
+      {"select 'sysdate nvl(x)' as \"v\" from dual", "sysdate nvl(x)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rows(GetParam(), c.sql, "@V"), c.want) << c.sql;
+  for (const char* bad : {"31-02-2023", "32-13-2020", "29-02-2023"}) {
+    const std::string out =
+        Rows(GetParam(), std::string("select to_date('") + bad + "', 'dd-mm-yyyy') as v from dual", "@V");
+    EXPECT_EQ(out.rfind(kBlock, 0), 0u) << bad << ": " << out;
+  }
+}
+
 TEST_P(Backends, ConcurrentCallsShareNothing) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);

@@ -191,8 +191,11 @@ TEST_F(Forms, TamperedPostsLeaveTheDatabaseUnchanged) {
       "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=x;v_PRICE=1 or 1",
       "dbaction_src=forms/item._sdb;dbaction_mode=1;v_NAME=" + huge + ";v_PRICE=x",
       "dbaction_src=forms/item._sdb;dbaction_mode=x;v_old_ID=1",
-      "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=%27)%3Bdelete from item%3B--;v_PRICE=1;"
+      // A date that is no date: the database refuses the statement.
+      "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=x;v_PRICE=1;"
       "v_MADE=%27)%3Bdelete from item%3B--;v_KIND=1;dbaction_charcode=1",
+      "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=%27)%3Bdelete from item%3B--;v_PRICE=1;"
+      "v_MADE=;v_KIND=1;dbaction_charcode=1",
   };
   for (const std::string& post : posts) {
     const std::string out = Run(page, "dbaction_id=f1;" + post);

@@ -1,0 +1,29 @@
+// Rewriting the words of the statement dialect that a back end spells otherwise.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessera::dbgate {
+
+// One word of the dialect and what a back end writes instead. A Bare rule matches the word
+// when no "(" follows it (sysdate), a Call rule only when one does (nvl(...)); a Call rule
+// replaces the name alone and keeps the arguments.
+struct TWordRewrite {
+  enum TWhen { Bare, Call };
+  std::string_view Word;  // upper case; matched in any case
+  std::string_view Replacement;
+  TWhen When;
+};
+
+// Called before a statement is prepared: `sql` with every whole-word occurrence of a rule's
+// word outside quoted text ('...' and "...") replaced. A word that follows "." (a qualified
+// name) is left alone.
+std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> rules);
+
+// True when the statement mentions `upperWord` anywhere (a cheap test before a back end sets
+// up what the word needs for the session).
+bool Mentions(const std::string& sql, std::string_view upperWord);
+
+}  // namespace tessera::dbgate
