@@ -286,8 +286,8 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
             std::string_view TagName) {
   const std::string attrs =
       SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetOpenTagText(TagStart, Text, TagName));
-  // No element of this name to remove (a tab after the name, no ">"): the dispatcher passes the
-  // tag over; running it would insert its rows before the same tag again and again.
+  // No element of this name to remove (a tab after the name): the dispatcher passes the tag
+  // over; running it would insert its rows before the same tag again and again.
   if (FindTagElement(TagName, Text).Start == 0) return false;
   std::string body = ExtractTagBody(TagName, Text, true);
   ParseParamList(GetAttr("params", attrs), Ctx.PageParams, false, ';');
