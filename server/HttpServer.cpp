@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -286,6 +287,11 @@ void THttpServer::Start(std::uint16_t port, const THttpLimits& limits,
   if (fd < 0) throw ESocketError(std::string("Cannot create socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection is handed to accept once its first bytes are in, so a serving thread does not
+  // go to sleep waiting for the request right after accepting it. A client that sends nothing
+  // is held by the kernel for about the client time limit, then accepted and timed out as usual.
+  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
