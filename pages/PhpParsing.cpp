@@ -27,21 +27,12 @@ std::vector<std::string> PhpInterpreterArgv(const std::string& InterpreterPath,
 namespace {
 
 // What a CGI interpreter's query-string parser would otherwise change: "%" and "+" decode, "&"
-// splits.
-std::string QueryEscaped(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '%' || c == '+' || c == '&' || c < 0x20) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// splits; control bytes for good measure.
+const TCharSet QueryChars = TCharSet("%+&").With(std::string_view(
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
+    "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f"));
+
+std::string QueryEscaped(std::string_view text) { return EscapeChars(1, text, QueryChars); }
 
 }  // namespace
 
