@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "parser/ParserData.h"
+#include "parser/SqlLexer.h"
 
 namespace tessera::dbgate {
 namespace {
@@ -16,12 +17,12 @@ std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> r
   const std::string upper = UpperAscii(sql);
   std::string out;
   out.reserve(sql.size());
-  bool inSingle = false, inDouble = false;
+  TSqlLexer lexer;  // the same reading of quotes and comments as where values are placed
   for (std::size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
-    if (c == '\'' && !inDouble) inSingle = !inSingle;
-    else if (c == '"' && !inSingle) inDouble = !inDouble;
-    const bool wordStart = !inSingle && !inDouble && (i == 0 || (!IsWordChar(sql[i - 1]) && sql[i - 1] != '.'));
+    const bool wordStart = lexer.State() == TSqlLexer::TState::Plain &&
+                           (i == 0 || (!IsWordChar(sql[i - 1]) && sql[i - 1] != '.'));
+    lexer.Feed(c);
     const TWordRewrite* hit = nullptr;
     if (wordStart) {
       for (const TWordRewrite& rule : rules) {
@@ -42,6 +43,7 @@ std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> r
       continue;
     }
     out += hit->Replacement;
+    lexer.Feed(std::string_view(sql).substr(i + 1, hit->Word.size() - 1));
     i += hit->Word.size() - 1;
   }
   return out;

@@ -18,8 +18,8 @@ struct TWordRewrite {
 };
 
 // Called before a statement is prepared: `sql` with every whole-word occurrence of a rule's
-// word outside quoted text ('...' and "...") replaced. A word that follows "." (a qualified
-// name) is left alone.
+// word in plain SQL replaced (not in literals, quoted names or comments, as TSqlLexer reads
+// them). A word that follows "." (a qualified name) is left alone.
 std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> rules);
 
 // True when the statement mentions `upperWord` anywhere (a cheap test before a back end sets

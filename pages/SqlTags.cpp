@@ -9,7 +9,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
-#include "pages/SqlLexer.h"
+#include "parser/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
 

@@ -1,7 +1,7 @@
 // Operation codes, field kinds, button captions and SQL literals of the database pages.
 #include "pages/sdb2thtml.h"
 
-#include "pages/SqlLexer.h"
+#include "parser/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 
 namespace tessera {

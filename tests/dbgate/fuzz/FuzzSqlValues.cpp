@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pages/SqlLexer.h"
+#include "parser/SqlLexer.h"
 #include "pages/SqlTags.h"
 #include "pages/sdb2thtml.h"
 

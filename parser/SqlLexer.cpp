@@ -1,5 +1,5 @@
 // The SQL lexer shared by every place that writes request values into SQL.
-#include "pages/SqlLexer.h"
+#include "parser/SqlLexer.h"
 
 namespace tessera {
 namespace {
