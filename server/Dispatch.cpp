@@ -12,7 +12,7 @@
 
 #include "pages/PagePaths.h"
 #include "parser/ParserData.h"
-#include "server/RequestParse.h"
+#include "http/RequestParse.h"
 #include "server/RunEnv.h"
 
 namespace tessera {

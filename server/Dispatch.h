@@ -8,8 +8,8 @@
 #include "pages/PageTypes.h"
 #include "server/CommonData.h"
 #include "server/EventLog.h"
-#include "server/HttpTypes.h"
-#include "server/MimeTypes.h"
+#include "http/HttpTypes.h"
+#include "http/MimeTypes.h"
 #include "server/RunEnv.h"
 #include "server/Settings.h"
 

@@ -8,7 +8,7 @@
 
 #include "pages/PageTypes.h"
 #include "parser/ParamList.h"
-#include "server/HttpTypes.h"
+#include "http/HttpTypes.h"
 #include "server/Settings.h"
 
 namespace tessera {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "server/SecretStore.h"
-#include "server/Tls.h"
+#include "http/Tls.h"
 
 namespace tessera {
 
@@ -62,7 +62,8 @@ TServerCore::~TServerCore() {
 }
 
 void TServerCore::StopServer() {
-  // Running gateway programs are ended first, so that stopping never waits for them.
+  // The cancel signal goes up first (gateway programs end, running requests wind down), so
+  // that the HTTP layer's stop is short.
   std::uint64_t one = 1;
   if (stopping_ >= 0) (void)!::write(stopping_, &one, sizeof one);
   http_.Stop();
@@ -140,14 +141,28 @@ bool TServerCore::acActivateExecute() {
           LogSslStatus("TLS on (TLS 1.2, TLS 1.3) with the certificate " + files.Certificate);
         }
         THttpLimits limits;
+        limits.IoThreads = settings_.Limit_IoThreads;
         limits.Threads = settings_.Limit_Threads;
+        limits.Queue = settings_.Limit_Queue;
+        limits.Connections = settings_.Limit_Connections;
         limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
         limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
         limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
-        http_.SetSessionStore(settings_.cbManageSessions ? &sessions_ : nullptr);
+        limits.KeepAlive = settings_.Http_KeepAlive;
+        limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
+        limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
+        if (settings_.cbManageSessions)
+          http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
+            return sessions_.Lookup(cookies, address);
+          });
+        else
+          http_.SetSessionLookup({});
         if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
-        http_.Start(static_cast<std::uint16_t>(port), limits, std::move(tls));
-        log_.AddLogLineF("Listening for HTTP connections on %s:%d.", "", http_.Port());
+        const std::string& address = settings_.Listen_Address;
+        http_.Start(address, static_cast<std::uint16_t>(port), limits, std::move(tls));
+        // An IPv6 address is bracketed so that the port stays apart from it.
+        std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        log_.AddLogLineF("Listening for HTTP connections on %s:%d.", shown.c_str(), http_.Port());
       } catch (const std::exception& e) {
         sessions_.Stop();
         lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";

@@ -11,10 +11,10 @@
 #include "server/Dispatch.h"
 #include "server/Authentication.h"
 #include "server/EventLog.h"
-#include "server/HttpServer.h"
+#include "http/HttpServer.h"
 #include "server/HttpSessions.h"
 #include "server/IniFile.h"
-#include "server/MimeTypes.h"
+#include "http/MimeTypes.h"
 #include "server/Sessions.h"
 #include "server/Settings.h"
 

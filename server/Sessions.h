@@ -12,7 +12,7 @@
 
 #include "server/EventLog.h"
 #include "server/HttpSessions.h"
-#include "server/HttpTypes.h"
+#include "http/HttpTypes.h"
 
 namespace tessera {
 

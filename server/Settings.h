@@ -44,11 +44,19 @@ struct TSettings {
   std::string RecordPage_Password;  // secret
   // Pass phrase of the TLS private key; secret.
   std::string SSL_KeyPassword;
+  // Where and how the HTTP layer listens; no control in the window.
+  std::string Listen_Address;  // empty: every IPv4 and IPv6 address
+  bool Http_KeepAlive = false;  // persistent connections
   // Limits of the HTTP layer and the gateway runner; no control in the window.
-  int Limit_Threads = 32;                 // connections served at once (one thread each)
+  int Limit_Threads = 32;                 // requests handled at once (the request pool)
+  int Limit_Queue = 1000;                 // complete requests waiting for the pool; past it 503
+  int Limit_Connections = 10000;          // open connections; past it new ones are closed
+  int Limit_IoThreads = 0;                // event-loop threads; 0: one per core
   int Limit_HeaderBytes = 16 * 1024;      // request line and headers together
   int Limit_BodyBytes = 8 * 1024 * 1024;  // request body
-  int Limit_ClientSeconds = 10;           // a client's whole header, and each pause after it
+  int Limit_ClientSeconds = 10;           // a client's whole header; the pace of body and reply
+  int Limit_KeepAliveSeconds = 15;        // idle time of a persistent connection
+  int Limit_KeepAliveRequests = 1000;     // requests on one persistent connection
   int Limit_GatewaySeconds = 60;          // running time of a gateway program or PHP script
   int Limit_PhpWorkers = 4;               // PHP engine worker processes: scripts run at once
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request

@@ -71,7 +71,7 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
   EXPECT_TRUE(server_->WaitForLine("Command GET /page.thtml received from 127.0.0.1:"));
 
   std::filesystem::remove(dir_.Path() + "/site/web/errors/404.html");
-  EXPECT_EQ(Get(port_, "/missing.html"),
+  EXPECT_EQ(WithoutHeaders(Get(port_, "/missing.html"), {"Date"}),
             "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html\r\n"
             "Content-Length: 77\r\nConnection: close\r\n\r\n"
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
@@ -85,9 +85,9 @@ TEST_F(Site, APageCutShortByALimitSaysSoInTheLog) {
 
 TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string css = Get(port_, "/style.css");
-  EXPECT_EQ(css,
+  EXPECT_EQ(WithoutHeaders(css, {"Date", "ETag", "Last-Modified"}),
             "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css\r\n"
-            "Content-Length: 19\r\nConnection: close\r\n\r\nbody { color: red }");
+            "Content-Length: 19\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbody { color: red }");
   std::string png = Get(port_, "/img/pic.png");
   EXPECT_NE(png.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(png).size(), 10u);

@@ -105,7 +105,7 @@ bool TServer::Start(const std::vector<std::string>& args, std::chrono::seconds w
   }
   if (reader_.joinable()) reader_.join();
   reader_ = std::thread([this, fd = ends[0]] { ReadOutput(fd); });
-  static const std::regex listening(R"(^Listening for HTTP connections on :(\d+)\.$)");
+  static const std::regex listening(R"(^Listening for HTTP connections on \S*:(\d+)\.$)");
   std::unique_lock<std::mutex> guard(lock_);
   bool found = changed_.wait_for(guard, wait, [&] {
     for (const auto& line : lines_) {
@@ -247,6 +247,28 @@ int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+}  // namespace tessera::e2e
+
+namespace tessera::e2e {
+
+std::string WithoutHeaders(const std::string& reply, const std::vector<std::string>& names) {
+  std::size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < end) {
+    std::size_t eol = reply.find("\r\n", pos);
+    std::string line = reply.substr(pos, eol - pos);
+    bool drop = false;
+    for (const auto& name : names)
+      if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+        drop = true;
+    if (!drop) out += line + "\r\n";
+    pos = eol + 2;
+  }
+  return out + reply.substr(end + 2);
 }
 
 }  // namespace tessera::e2e

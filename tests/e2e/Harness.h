@@ -96,5 +96,7 @@ std::string Get(std::uint16_t port, const std::string& target, const std::string
 std::string BodyOf(const std::string& reply);
 // The status line.
 std::string StatusOf(const std::string& reply);
+// The reply without the header lines of those names (values that change from run to run).
+std::string WithoutHeaders(const std::string& reply, const std::vector<std::string>& names);
 
 }  // namespace tessera::e2e

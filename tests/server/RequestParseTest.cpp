@@ -1,10 +1,10 @@
 // Tests of request target, parameter and credential decoding.
-#include "server/RequestParse.h"
+#include "http/RequestParse.h"
 
 #include <gtest/gtest.h>
 
-#include "server/HttpTypes.h"
-#include "server/MimeTypes.h"
+#include "http/HttpTypes.h"
+#include "http/MimeTypes.h"
 
 namespace tessera {
 namespace {
@@ -88,21 +88,34 @@ TEST(ParseAuthorization, DecodesBasicAndRefusesOtherSchemes) {
 }
 
 TEST(FormatReplyHead, WritesHeadersInOrderWithRealmAndCookie) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
   THttpReply r;
   r.ContentText = "abc";
-  EXPECT_EQ(FormatReplyHead(r),
-            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/html\r\n"
+  EXPECT_EQ(FormatReplyHead(r, date),
+            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nDate: " + date + "\r\nContent-Type: text/html\r\n"
             "Content-Length: 3\r\nConnection: close\r\n\r\n");
   r.AuthRealm = "R";
   r.SessionCookie = "ID=1";
-  EXPECT_EQ(FormatReplyHead(r),
-            "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: ID=1\r\nServer: Tessera 1.0\r\n"
-            "Content-Type: text/html\r\nContent-Length: 3\r\nWWW-Authenticate: Basic "
+  EXPECT_EQ(FormatReplyHead(r, date),
+            "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: ID=1\r\nServer: Tessera 1.0\r\nDate: " + date +
+            "\r\nContent-Type: text/html\r\nContent-Length: 3\r\nWWW-Authenticate: Basic "
             "realm=\"R\"\r\nConnection: close\r\n\r\n");
   THttpReply empty;
-  EXPECT_EQ(FormatReplyHead(empty).find("Content-Length"), std::string::npos);
+  EXPECT_EQ(FormatReplyHead(empty, date).find("Content-Length"), std::string::npos);
   empty.ContentLength = 0;
-  EXPECT_NE(FormatReplyHead(empty).find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(FormatReplyHead(empty, date).find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(FormatReplyHead, KeptAliveRepliesAlwaysStateTheirLengthAndExtraHeadersFollowIt) {
+  THttpReply empty;
+  empty.Headers = {{"Retry-After", "5"}};
+  std::string head = FormatReplyHead(empty, "D", true);
+  EXPECT_NE(head.find("Content-Length: 0\r\nRetry-After: 5\r\nConnection: keep-alive\r\n\r\n"),
+            std::string::npos) << head;
+  THttpReply notModified;
+  notModified.Status = 304;
+  head = FormatReplyHead(notModified, "D", true);
+  EXPECT_EQ(head.find("Content-"), std::string::npos) << head;
 }
 
 TEST(MimeTable, LooksExtensionsUpIgnoringCase) {

@@ -8,7 +8,7 @@
 
 #include "pages/PagePaths.h"
 #include "server/Dispatch.h"
-#include "server/RequestParse.h"
+#include "http/RequestParse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

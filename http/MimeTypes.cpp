@@ -1,5 +1,5 @@
 // Reading the media-type table and looking extensions up in it.
-#include "server/MimeTypes.h"
+#include "http/MimeTypes.h"
 
 #include <fstream>
 #include <sstream>

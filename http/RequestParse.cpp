@@ -1,5 +1,5 @@
 // Request target, parameter and credential decoding.
-#include "server/RequestParse.h"
+#include "http/RequestParse.h"
 
 #include "parser/ParserData.h"
 

@@ -25,7 +25,8 @@ struct TTlsFiles {
   static TTlsFiles InFolder(const std::string& programFolder);
 };
 
-// Builds the server's TLS context: TLS 1.2 and 1.3 only, no client certificate asked for, the
+// Builds the server's TLS context: TLS 1.2 with forward-secret AEAD suites only and TLS 1.3,
+// the client's suite order, rotated session ticket keys, no client certificate asked for, the
 // key opened with `passPhrase`. Throws ETlsError naming the file that failed.
 std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TTlsFiles& files,
                                                           const std::string& passPhrase);

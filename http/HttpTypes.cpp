@@ -1,5 +1,5 @@
 // Reply head formatting and request header lookup.
-#include "server/HttpTypes.h"
+#include "http/HttpTypes.h"
 
 #include <ostream>
 
@@ -20,19 +20,23 @@ std::string ReasonPhrase(int status) {
   return std::string(text.data(), text.size());
 }
 
-std::string FormatReplyHead(const THttpReply& reply) {
+std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive) {
   int status = reply.AuthRealm.empty() ? reply.Status : 401;
-  std::string head = "HTTP/1.1 " + std::to_string(status) + ' ' + ReasonPhrase(status) + "\r\n";
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 " + std::to_string(status) + ' ' + ReasonPhrase(status) + "\r\n";
   if (!reply.SessionCookie.empty()) head += "Set-Cookie: " + reply.SessionCookie + "\r\n";
   head += "Server: Tessera 1.0\r\n";
-  head += "Content-Type: " + reply.ContentType + "\r\n";
+  head.append("Date: ").append(date).append("\r\n");
+  if (status != 304) head += "Content-Type: " + reply.ContentType + "\r\n";
   if (reply.ContentLength)
     head += "Content-Length: " + std::to_string(*reply.ContentLength) + "\r\n";
-  else if (!reply.ContentText.empty())
+  else if (!reply.ContentText.empty() || (keepAlive && status != 304))
     head += "Content-Length: " + std::to_string(reply.ContentText.size()) + "\r\n";
+  for (const auto& [name, value] : reply.Headers) head += name + ": " + value + "\r\n";
   if (!reply.AuthRealm.empty())
     head += "WWW-Authenticate: Basic realm=\"" + reply.AuthRealm + "\"\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return head;
 }
 

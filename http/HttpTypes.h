@@ -45,23 +45,28 @@ struct THttpReply {
   std::optional<std::uint64_t> ContentLength;  // when unset: the length of ContentText, if any
   std::string AuthRealm;      // when set, the reply goes out as 401 with a Basic challenge
   std::string SessionCookie;  // when set, a Set-Cookie line with this value
-  bool Sent = false;          // set by ServeFile: the reply is already on the wire
+  // Further header lines (validators, ranges, Retry-After), in order.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  bool Sent = false;  // set by ServeFile: the layer sends the file as the body, ContentText is unused
 };
 
 // The standard reason phrase of a status number.
 std::string ReasonPhrase(int status);
 
-// The status line and headers of a reply, ending with the empty line. Every reply says
-// "Connection: close": the server closes the connection after each one.
-std::string FormatReplyHead(const THttpReply& reply);
+// The status line and headers of a reply, ending with the empty line, with `date` (an HTTP
+// date) as its Date. "Connection: keep-alive" when the connection stays open for another
+// request, else "Connection: close". A reply that stays open always states its length.
+std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive = false);
 
 // The layer's side of one exchange, offered to the handler while it runs.
 class THttpExchange {
  public:
   virtual ~THttpExchange() = default;
-  // Sets the content type from the file's extension and the content length to its size, writes
-  // the reply head and then streams the file. Returns the file bytes written; throws when the
-  // file cannot be opened or the client goes away.
+  // Opens the file and makes it the reply: the content type from its extension, its validators,
+  // and by the request's conditional and Range headers 200, 206, 304 or 416 with the matching
+  // length. The layer sends the head and the file once the handler returns (without copying it
+  // through the program on plain TCP). Returns the file bytes that go out; throws when the file
+  // cannot be opened.
   virtual std::uint64_t ServeFile(const std::string& path, THttpReply& reply) = 0;
 };
 

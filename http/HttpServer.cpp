@@ -1,0 +1,845 @@
+// The HTTP layer on Asio and Beast: an event loop run by a few threads accepts connections and
+// does every read and write asynchronously under deadlines, so a connection that is reading a
+// request or writing a reply holds no thread. A complete request goes to a bounded pool of
+// handler threads behind a bounded queue; its reply comes back to the loop to be written.
+#include "http/HttpServer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/FileReply.h"
+#include "http/MimeTypes.h"
+#include "http/RequestParse.h"
+#include "parser/ParserData.h"
+
+namespace tessera {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A reply must be taken at least this much at a time within the client time limit.
+constexpr std::uint64_t ReplyWindowBytes = 64 * 1024;
+
+std::string ErrorPage(int status) {
+  return "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(status) +
+         "</h1></body></html>";
+}
+
+// The Date of replies, formatted once a second per thread.
+const std::string& NowDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+// Owns a file descriptor opened for serving.
+struct TFileFd {
+  int Fd = -1;
+  explicit TFileFd(int fd) : Fd(fd) {}
+  TFileFd(const TFileFd&) = delete;
+  TFileFd& operator=(const TFileFd&) = delete;
+  ~TFileFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// The file part of a reply: chosen by ServeFile in the handler, sent by the connection.
+struct TFileBody {
+  std::unique_ptr<TFileFd> File;
+  std::uint64_t Offset = 0, Length = 0;
+};
+
+// The peer's address as logs and the run environment show it: IPv4 clients of a dual-stack
+// socket without their IPv6 mapping.
+std::string AddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+// Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// One complete request, waiting for or running in the pool. Drop answers it when the pool
+// stops before running it.
+struct TJob {
+  std::function<void()> Run;
+  std::function<void()> Drop;
+};
+
+// The handler threads and the bounded queue in front of them. Its threads share its ownership,
+// and it keeps the event loop alive, so that handlers that outlive a stop still find both.
+class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
+ public:
+  explicit TRequestPool(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
+
+  void Start(std::size_t threads, std::size_t queue) {
+    capacity_ = queue;
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([self = shared_from_this()] { self->Loop(); });
+  }
+
+  // Queues a job; false when the queue is full or the pool stops.
+  bool Push(TJob job) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Drops the queued jobs, waits up to `wait` for the running ones and returns how many still
+  // run (their threads are then left to end by themselves).
+  std::size_t Stop(std::chrono::milliseconds wait) {
+    std::deque<TJob> dropped;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
+    wake_.notify_all();
+    for (TJob& job : dropped)
+      if (job.Drop) job.Drop();
+    dropped.clear();
+    std::size_t left;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      idle_.wait_for(guard, wait, [this] { return running_ == 0; });
+      left = running_;
+    }
+    for (auto& t : threads_) {
+      if (left == 0) t.join();
+      else t.detach();
+    }
+    threads_.clear();
+    return left;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      TJob job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      }
+      job.Run();
+      job = {};  // what the job holds goes before it counts as done
+      std::lock_guard<std::mutex> guard(lock_);
+      if (--running_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::shared_ptr<asio::io_context> io_;
+  std::mutex lock_;
+  std::condition_variable wake_, idle_;
+  std::deque<TJob> queue_;
+  std::size_t capacity_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class TConnectionBase;
+
+// What every connection of one run shares; connections hold it, so it outlives the run for
+// handlers that were left behind.
+struct TShared {
+  THttpEvents Events;
+  const TMimeTable* Mime = nullptr;
+  THttpLimits Limits;
+  TSessionLookup Sessions;
+  std::shared_ptr<asio::ssl::context> Tls;
+  std::weak_ptr<TRequestPool> Pool;
+  std::atomic<bool> Stopping{false};
+  std::atomic<int> Connections{0};
+  std::mutex RegistryLock;
+  std::unordered_map<TConnectionBase*, std::weak_ptr<TConnectionBase>> Registry;
+
+  void Status(const std::string& text) const {
+    if (Events.OnStatus) Events.OnStatus(text);
+  }
+};
+
+class TConnectionBase : public std::enable_shared_from_this<TConnectionBase> {
+ public:
+  virtual ~TConnectionBase() = default;
+  // Ends the connection if it waits for or reads a request; one that is busy with a request
+  // ends after its reply. Any thread.
+  virtual void StopNow() = 0;
+};
+
+// The handler's view of the exchange: it chooses the file of the reply.
+class TExchange final : public THttpExchange {
+ public:
+  TExchange(const TMimeTable& mime, const THttpRequest& request, bool head, TFileBody& body)
+      : mime_(mime), request_(request), head_(head), body_(body) {}
+
+  std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
+    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+      throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+    TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
+    TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
+                               request_.Header("Range"), request_.Header("If-Range")};
+    TFileAnswer answer = AnswerFile(conditions, version);
+    reply.Status = answer.Status;
+    reply.ContentType = mime_.GetMimeType(path);
+    reply.ContentLength = answer.Length;
+    if (answer.Status == 304) reply.ContentLength.reset();
+    reply.Headers.insert(reply.Headers.end(), answer.Headers.begin(), answer.Headers.end());
+    reply.Sent = true;
+    body_.File = std::move(file);
+    body_.Offset = answer.Offset;
+    body_.Length = head_ ? 0 : answer.Length;
+    return body_.Length;
+  }
+
+ private:
+  const TMimeTable& mime_;
+  const THttpRequest& request_;
+  bool head_;
+  TFileBody& body_;
+};
+
+// One connection, over plain TCP or TLS: the same request handling for both streams. All its
+// work runs on its strand, except the handler, which runs in the pool.
+template <bool Tls>
+class TConnection final : public TConnectionBase {
+  using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+  enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Closing };
+
+ public:
+  TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
+              std::uint16_t port)
+      : s_(std::move(shared)),
+        stream_(MakeStream(std::move(socket))),
+        timer_(Socket().get_executor()),
+        address_(std::move(address)),
+        port_(port) {}
+
+  ~TConnection() override {
+    {
+      std::lock_guard<std::mutex> guard(s_->RegistryLock);
+      s_->Registry.erase(this);
+    }
+    --s_->Connections;
+    if (s_->Events.OnDisconnect) s_->Events.OnDisconnect();
+  }
+
+  void Begin() {
+    {
+      std::lock_guard<std::mutex> guard(s_->RegistryLock);
+      s_->Registry.emplace(this, weak_from_this());
+    }
+    asio::post(Socket().get_executor(), [self = Self()] { self->Open(); });
+  }
+
+  void StopNow() override {
+    asio::post(Socket().get_executor(), [self = Self()] {
+      if (self->phase_ != TPhase::Queued && self->phase_ != TPhase::Reply) self->Close();
+    });
+  }
+
+ private:
+  std::shared_ptr<TConnection> Self() {
+    return std::static_pointer_cast<TConnection>(shared_from_this());
+  }
+  TStream MakeStream(tcp::socket socket) {
+    if constexpr (Tls) return TStream(std::move(socket), *s_->Tls);
+    else return socket;
+  }
+  tcp::socket& Socket() {
+    if constexpr (Tls) return stream_.next_layer();
+    else return stream_;
+  }
+  std::string Peer() const { return address_ + ":" + std::to_string(port_); }
+  const THttpLimits& Limits() const { return s_->Limits; }
+
+  // The deadline of the current phase: when it passes, the pending operation is cancelled and
+  // its handler sees timedOut_.
+  void Arm(std::chrono::milliseconds after) {
+    timedOut_ = false;
+    timer_.expires_after(after);
+    timer_.async_wait([self = Self(), gen = ++armed_](error_code ec) {
+      if (ec || gen != self->armed_) return;
+      self->timedOut_ = true;
+      error_code ignored;
+      self->Socket().cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++armed_;
+    timer_.cancel();
+  }
+
+  void Open() {
+    if (s_->Events.OnConnect) s_->Events.OnConnect();
+    if (s_->Stopping) return Close();
+    // The TLS handshake and the first header share the header deadline.
+    Arm(Limits().ClientTimeout);
+    if constexpr (Tls) {
+      phase_ = TPhase::Handshake;
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
+        if (!ec) return self->ReadHeader();
+        if (self->s_->Events.OnTlsStatus)
+          self->s_->Events.OnTlsStatus("TLS handshake with " + self->Peer() + " failed: " +
+                                       (self->timedOut_ ? std::string("timed out") : ec.message()));
+        self->Close();
+      });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  // Waits on a kept-alive connection for the next request; the header deadline starts with
+  // its first byte.
+  void ReadNext() {
+    if (s_->Stopping) return Close();
+    if (buffer_.size() > 0) {
+      Arm(Limits().ClientTimeout);
+      return ReadHeader();
+    }
+    phase_ = TPhase::Idle;
+    Arm(Limits().KeepAliveTimeout);
+    stream_.async_read_some(buffer_.prepare(2048), [self = Self()](error_code ec, std::size_t n) {
+      if (ec) {
+        if (self->timedOut_)
+          self->s_->Status("Keep-alive connection from " + self->Peer() + " idle too long: closed");
+        return self->Close();
+      }
+      self->buffer_.commit(n);
+      self->Arm(self->Limits().ClientTimeout);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    phase_ = TPhase::Header;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
+    parser_->body_limit(Limits().BodyBytes);
+    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
+      if (ec) return self->Fail(ec, "header");
+      self->OnHeader();
+    });
+  }
+
+  void OnHeader() {
+    const auto& head = parser_->get();
+    std::string method(head.method_string());
+    if (method != "GET" && method != "POST" && method != "HEAD") {
+      if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
+      return Close();
+    }
+    auto length = parser_->content_length();
+    if (length && *length > Limits().BodyBytes) return Refuse(413, "Request body too large");
+    if (parser_->is_done()) return Handoff();
+    // The body has the client time plus what the body limit allows a minute for its size.
+    std::uint64_t size = length ? *length : Limits().BodyBytes;
+    std::uint64_t perMinute = std::max<std::uint64_t>(Limits().BodyBytes, 1);
+    Arm(Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute));
+    phase_ = TPhase::Body;
+    auto read = [self = Self()] {
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code ec, std::size_t) {
+        if (ec) return self->Fail(ec, "body");
+        self->Handoff();
+      });
+    };
+    if (LowerAscii(std::string(head[http::field::expect])) == "100-continue") {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+                        [self = Self(), read](error_code ec, std::size_t) {
+                          if (ec) return self->Close();
+                          read();
+                        });
+    } else {
+      read();
+    }
+  }
+
+  void Fail(const error_code& ec, const char* phase) {
+    if (timedOut_) return Refuse(408, std::string("Client too slow sending the ") + phase);
+    if (ec == http::error::header_limit) return Refuse(431, "Request header too large");
+    if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
+      return Close();  // the client went away, or the server stops: nobody to answer
+    Refuse(400, std::string("Bad request (") + ec.message() + ")");
+  }
+
+  // The complete request goes to the pool.
+  void Handoff() {
+    Disarm();
+    const auto& head = parser_->get();
+    request_ = THttpRequest{};
+    request_.Method = std::string(head.method_string());
+    request_.ClientAddress = address_;
+    request_.ClientPort = port_;
+    TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
+    request_.Document = std::move(target.Document);
+    for (const auto& field : head)
+      request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request_.Host = request_.Header("Host");
+    if (request_.Host.empty()) request_.Host = target.UriHost;
+    if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
+      return Close();  // another scheme than Basic: the connection ends without a reply
+    request_.RawParams = RawParamText(parser_->get().body(), target.Query);
+    SplitParams(request_.RawParams, request_.Params);
+    headOnly_ = request_.Method == "HEAD";
+    keepAlive_ = Limits().KeepAlive && head.keep_alive() && served_ + 1 < Limits().KeepAliveRequests;
+    parser_.reset();
+    phase_ = TPhase::Queued;
+    auto pool = s_->Pool.lock();
+    auto self = Self();
+    TJob job{[self] { self->RunHandler(); },
+             [self] {
+               asio::post(self->Socket().get_executor(),
+                          [self] { self->Refuse(503, "Server stopping, request not run", "5"); });
+             }};
+    if (!pool || !pool->Push(std::move(job))) Refuse(503, "Request queue full", "1");
+  }
+
+  // In a pool thread.
+  void RunHandler() {
+    THttpReply reply;
+    TFileBody file;
+    if (s_->Sessions) {
+      std::vector<std::string> cookies;
+      for (const auto& [name, value] : request_.Headers)
+        if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
+      request_.Session = s_->Sessions(cookies, address_);
+    }
+    TExchange exchange(*s_->Mime, request_, headOnly_, file);
+    try {
+      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);
+    } catch (const std::exception& e) {
+      // A session started for this request keeps its cookie, or the browser starts another.
+      std::string cookie = std::move(reply.SessionCookie);
+      reply = THttpReply{};
+      reply.SessionCookie = std::move(cookie);
+      reply.Status = 500;
+      reply.ContentText = e.what();
+      file = TFileBody{};
+    }
+    request_ = THttpRequest{};  // an idle connection holds no session
+    asio::post(Socket().get_executor(),
+               [self = Self(), reply = std::move(reply), file = std::move(file)]() mutable {
+                 self->SendReply(std::move(reply), std::move(file), false);
+               });
+  }
+
+  // A refusal of the layer's own: a short page, then a close after reading a little more of
+  // what the client still sends, so that the reply is not lost to a reset.
+  void Refuse(int status, const std::string& why, const char* retryAfter = nullptr) {
+    if (phase_ == TPhase::Closing) return;
+    s_->Status(why + " from " + Peer() + ": " + std::to_string(status) + " " + ReasonPhrase(status));
+    if (Tls && phase_ == TPhase::Handshake) return Close();
+    THttpReply reply;
+    reply.Status = status;
+    reply.ContentText = ErrorPage(status);
+    if (retryAfter) reply.Headers.emplace_back("Retry-After", retryAfter);
+    keepAlive_ = false;
+    headOnly_ = false;
+    SendReply(std::move(reply), TFileBody{}, status != 503);
+  }
+
+  void SendReply(THttpReply reply, TFileBody file, bool linger) {
+    if (phase_ == TPhase::Closing) return;
+    phase_ = TPhase::Reply;
+    linger_ = linger;
+    if (s_->Stopping) keepAlive_ = false;
+    head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
+    file_ = std::move(file);
+    body_ = file_.File || headOnly_ ? std::string() : std::move(reply.ContentText);
+    // A text reply goes in one write; its deadline grows with its size at the reply rate.
+    std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
+    Arm(Limits().ClientTimeout * static_cast<long>(1 + windows));
+    if constexpr (!Tls) {
+      // On plain TCP, what fits goes out at once; the head waits for the file's first bytes.
+      int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (file_.Length > 0 ? MSG_MORE : 0);
+      if (body_.empty()) {
+        ssize_t n = ::send(Socket().native_handle(), head_.data(), head_.size(), flags);
+        if (n > 0) head_.erase(0, static_cast<std::size_t>(n));
+        if (head_.empty()) return SendFile();
+      }
+    }
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(stream_, pieces, [self = Self()](error_code ec, std::size_t) {
+      if (ec) return self->WriteFailed();
+      self->SendFile();
+    });
+  }
+
+  void SendFile() {
+    windowBytes_ = 0;
+    if (file_.Length == 0) return Sent();
+    Arm(Limits().ClientTimeout);
+    if constexpr (Tls) {
+      SendFileChunk();
+    } else {
+      SendFileDirect();
+    }
+  }
+
+  // Plain TCP: the kernel copies from the file to the socket.
+  void SendFileDirect() {
+    int fd = Socket().native_handle();
+    while (file_.Length > 0) {
+      off_t offset = static_cast<off_t>(file_.Offset);
+      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      if (n > 0) {
+        file_.Offset += static_cast<std::uint64_t>(n);
+        file_.Length -= static_cast<std::uint64_t>(n);
+        Progress(static_cast<std::uint64_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
+          if (ec) return self->WriteFailed();
+          self->SendFileDirect();
+        });
+        return;
+      }
+      return Close();  // the file shrank, or the client went away
+    }
+    Sent();
+  }
+
+  // TLS: the file passes through the program in pieces.
+  void SendFileChunk() {
+    chunk_.resize(ReplyWindowBytes);
+    ssize_t n;
+    do n = ::pread(file_.File->Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
+                   static_cast<off_t>(file_.Offset));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return Close();
+    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+                      [self = Self()](error_code ec, std::size_t written) {
+                        if (ec) return self->WriteFailed();
+                        self->file_.Offset += written;
+                        self->file_.Length -= written;
+                        self->Progress(written);
+                        if (self->file_.Length == 0) return self->Sent();
+                        self->SendFileChunk();
+                      });
+  }
+
+  // A reply must keep moving: each window of bytes taken renews the deadline.
+  void Progress(std::uint64_t bytes) {
+    windowBytes_ += bytes;
+    if (windowBytes_ >= ReplyWindowBytes) {
+      windowBytes_ = 0;
+      Arm(Limits().ClientTimeout);
+    }
+  }
+
+  void WriteFailed() {
+    if (timedOut_) s_->Status("Client too slow reading the reply: " + Peer() + " closed");
+    Close();
+  }
+
+  // The reply is out: the next request, or the end.
+  void Sent() {
+    Disarm();
+    ++served_;
+    file_ = TFileBody{};
+    head_ = std::string();
+    body_ = std::string();
+    chunk_ = std::vector<char>();
+    if (linger_) return Linger();
+    if (keepAlive_ && !s_->Stopping) {
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();  // idle connections stay small
+      return ReadNext();
+    }
+    Finish();
+  }
+
+  // Ends the connection after a reply: TLS says close_notify first, briefly.
+  void Finish() {
+    phase_ = TPhase::Closing;
+    if constexpr (Tls) {
+      Arm(1000ms);
+      stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
+    } else {
+      Close();
+    }
+  }
+
+  void Linger() {
+    phase_ = TPhase::Closing;
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(500ms);
+    Drain(64);
+  }
+  void Drain(int reads) {
+    if (reads == 0) return Close();
+    chunk_.resize(4096);
+    Socket().async_read_some(asio::buffer(chunk_), [self = Self(), reads](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain(reads - 1);
+    });
+  }
+
+  void Close() {
+    phase_ = TPhase::Closing;
+    Disarm();
+    error_code ignored;
+    Socket().close(ignored);
+  }
+
+  std::shared_ptr<TShared> s_;
+  TStream stream_;
+  asio::steady_timer timer_;
+  std::uint64_t armed_ = 0;
+  bool timedOut_ = false;
+  std::string address_;
+  std::uint16_t port_;
+  TPhase phase_ = TPhase::Header;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  THttpRequest request_;
+  int served_ = 0;
+  bool keepAlive_ = false;
+  bool headOnly_ = false;
+  bool linger_ = false;
+  std::string head_, body_;
+  TFileBody file_;
+  std::vector<char> chunk_;
+  std::uint64_t windowBytes_ = 0;
+};
+
+}  // namespace
+
+struct THttpServer::TImpl {
+  THttpEvents Events;
+  const TMimeTable& Mime;
+  TSessionLookup Sessions;
+  std::shared_ptr<TShared> Shared;
+  std::shared_ptr<asio::io_context> Io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  std::unique_ptr<tcp::acceptor> Acceptor;
+  std::unique_ptr<asio::steady_timer> RetryTimer;
+  std::shared_ptr<TRequestPool> Pool;
+  std::vector<std::thread> IoThreads;
+  std::uint16_t BoundPort = 0;
+  std::chrono::steady_clock::time_point LastCapReport{};
+
+  TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
+
+  void Accept();
+};
+
+void THttpServer::TImpl::Accept() {
+  Acceptor->async_accept(asio::make_strand(*Io), [this](error_code ec, tcp::socket socket) {
+    TShared& s = *Shared;
+    if (ec == asio::error::operation_aborted || s.Stopping) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      s.Status("Accept failed: " + ec.message());
+      RetryTimer->expires_after(50ms);
+      RetryTimer->async_wait([this](error_code e) {
+        if (!e && !Shared->Stopping) Accept();
+      });
+      return;
+    }
+    if (s.Connections.load() >= s.Limits.Connections) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - LastCapReport > 1s) {
+        LastCapReport = now;
+        s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
+                 " reached: new connections are closed");
+      }
+      error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    error_code peerError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) return Accept();  // already gone
+    socket.set_option(tcp::no_delay(true), peerError);
+    socket.non_blocking(true, peerError);
+    ++s.Connections;
+    std::string address = AddressText(peer.address());
+    if (s.Tls)
+      std::make_shared<TConnection<true>>(Shared, std::move(socket), address, peer.port())->Begin();
+    else
+      std::make_shared<TConnection<false>>(Shared, std::move(socket), address, peer.port())->Begin();
+    Accept();
+  });
+}
+
+THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
+    : impl_(std::make_unique<TImpl>(std::move(events), mime)) {}
+
+THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
+
+bool THttpServer::Listening() const { return impl_->Acceptor != nullptr; }
+std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
+
+void THttpServer::Start(const std::string& address, std::uint16_t port, const THttpLimits& limits,
+                        std::shared_ptr<asio::ssl::context> tls) {
+  if (Listening()) return;
+  // A client that goes away while a reply is written must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+  TImpl& s = *impl_;
+  auto shared = std::make_shared<TShared>();
+  shared->Events = s.Events;
+  shared->Mime = &s.Mime;
+  shared->Limits = limits;
+  shared->Sessions = s.Sessions;
+  shared->Tls = std::move(tls);
+  int ioThreads = limits.IoThreads > 0 ? limits.IoThreads
+                                       : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  auto io = std::make_shared<asio::io_context>(ioThreads);
+  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (address.empty()) {
+    // Every IPv4 and IPv6 address on one dual-stack socket; IPv4 alone where IPv6 is off.
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    acceptor->open(tcp::v6(), ec);
+    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor->close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      ec = {};
+    }
+  } else {
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
+    endpoint = tcp::endpoint(ip, port);
+  }
+  if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
+  // A connection is handed to accept once its first bytes are in (or after about the client
+  // time limit), which spares the loop a wake-up per connection.
+  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
+  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+  s.BoundPort = acceptor->local_endpoint(ec).port();
+
+  s.Io = io;
+  s.Shared = shared;
+  s.Acceptor = std::move(acceptor);
+  s.RetryTimer = std::make_unique<asio::steady_timer>(*io);
+  s.Work.emplace(io->get_executor());
+  s.Pool = std::make_shared<TRequestPool>(io);
+  s.Pool->Start(static_cast<std::size_t>(std::max(1, limits.Threads)),
+                static_cast<std::size_t>(std::max(0, limits.Queue)));
+  shared->Pool = s.Pool;
+  s.Accept();
+  for (int i = 0; i < ioThreads; ++i) s.IoThreads.emplace_back([io] { io->run(); });
+}
+
+void THttpServer::Stop() {
+  TImpl& s = *impl_;
+  if (!Listening()) return;
+  TShared& shared = *s.Shared;
+  shared.Stopping = true;
+  // The acceptor belongs to the loop: it is closed there.
+  std::promise<void> closed;
+  asio::post(*s.Io, [&] {
+    error_code ignored;
+    s.Acceptor->close(ignored);
+    s.RetryTimer->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::shared_ptr<TConnectionBase>> open;
+  {
+    std::lock_guard<std::mutex> guard(shared.RegistryLock);
+    for (auto& [raw, weak] : shared.Registry)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->StopNow();
+  open.clear();
+  // Queued requests are answered 503 now; running ones get a bounded time.
+  std::size_t left = s.Pool->Stop(shared.Limits.StopWait);
+  // The last replies (and the 503s) get a moment to go out.
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (shared.Connections.load() > static_cast<int>(left) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (left > 0)
+    shared.Status(std::to_string(left) + " request(s) still running at the stop were left behind");
+  s.Work.reset();
+  s.Io->stop();
+  for (auto& t : s.IoThreads) t.join();
+  s.IoThreads.clear();
+  s.Acceptor.reset();
+  s.RetryTimer.reset();
+  // Whatever still waits in the loop goes with it, unless a handler left behind keeps it.
+  s.Pool.reset();
+  s.Io.reset();
+  s.Shared.reset();
+}
+
+}  // namespace tessera

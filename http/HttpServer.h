@@ -1,0 +1,90 @@
+// The HTTP layer: listens, reads requests on an event loop within deadlines, hands complete
+// requests to a bounded pool where the handler runs, and writes the replies, over plain TCP or
+// TLS alike. It knows nothing of pages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/HttpTypes.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tessera {
+
+class TMimeTable;
+
+// Listening failed (address in use, no permission for the port, not a local address).
+class ESocketError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct THttpLimits {
+  int IoThreads = 0;      // threads of the event loop; 0: one per core
+  int Threads = 32;       // requests handled at once (the request pool)
+  int Queue = 1000;       // complete requests waiting for the pool; past it 503
+  int Connections = 10000;  // open connections; past it new ones are closed at once
+  std::size_t HeaderBytes = 16 * 1024;        // request line and headers; more gets 431
+  std::uint64_t BodyBytes = 8 * 1024 * 1024;  // body; more gets 413
+  // The TLS handshake and the whole request header must arrive within this time (else 408).
+  // The body must come at least at the rate of BodyBytes a minute on top of it (else 408), and
+  // a reply must be taken at least 64 KiB at a time within it (else the connection is closed).
+  std::chrono::milliseconds ClientTimeout{10000};
+  bool KeepAlive = false;                              // persistent connections
+  std::chrono::milliseconds KeepAliveTimeout{15000};  // idle time between requests
+  int KeepAliveRequests = 1000;                        // requests on one connection
+  // How long Stop waits for running handlers before it leaves them behind.
+  std::chrono::milliseconds StopWait{3000};
+};
+
+// The session of a request, looked up from its Cookie headers and the client address.
+using TSessionLookup = std::function<std::shared_ptr<THttpSession>(
+    const std::vector<std::string>& cookies, const std::string& address)>;
+
+// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread, the
+// others in event-loop threads and must not block.
+struct THttpEvents {
+  THttpHandler OnCommandGet;                                      // GET, POST, HEAD
+  std::function<void(const std::string& method)> OnCommandOther;  // then closed without reply
+  std::function<void()> OnConnect;
+  std::function<void()> OnDisconnect;
+  std::function<void(const std::string&)> OnStatus;     // the layer's own reports
+  std::function<void(const std::string&)> OnTlsStatus;  // the TLS layer's reports
+};
+
+class THttpServer {
+ public:
+  THttpServer(THttpEvents events, const TMimeTable& mime);
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Session handling: with a lookup, each request is given the session its cookie names (set
+  // while the server is off; an empty one switches it off).
+  void SetSessionLookup(TSessionLookup lookup);
+  // Binds `address` (empty: every IPv4 and IPv6 address) on `port` (0 picks a free one), raises
+  // the open-file limit as far as allowed, and starts the event loop and the request pool. With
+  // `tls` every connection starts with a TLS handshake. Throws ESocketError.
+  void Start(const std::string& address, std::uint16_t port, const THttpLimits& limits,
+             std::shared_ptr<boost::asio::ssl::context> tls);
+  // Stops in bounded time: no more accepting, idle and reading connections closed, queued
+  // requests answered 503, running handlers waited for up to StopWait (the caller raises its
+  // cancel signal first so that they end soon) and left behind after it.
+  void Stop();
+  bool Listening() const;
+  // The port actually bound.
+  std::uint16_t Port() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
+};
+
+}  // namespace tessera
