@@ -140,9 +140,8 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
     return true;
   }
 
-  // Drops the queued jobs, waits up to `wait` for the running ones and returns how many still
-  // run (their threads are then left to end by themselves).
-  std::size_t Stop(std::chrono::milliseconds wait) {
+  // Takes no more jobs and drops the queued ones.
+  void Close() {
     std::deque<TJob> dropped;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -152,7 +151,11 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
     wake_.notify_all();
     for (TJob& job : dropped)
       if (job.Drop) job.Drop();
-    dropped.clear();
+  }
+
+  // Waits up to `wait` for the running jobs and returns how many still run (their threads are
+  // then left to end by themselves).
+  std::size_t Wait(std::chrono::milliseconds wait) {
     std::size_t left;
     {
       std::unique_lock<std::mutex> guard(lock_);
@@ -456,7 +459,10 @@ class TConnection final : public TConnectionBase {
                asio::post(self->Socket().get_executor(),
                           [self] { self->Refuse(503, "Server stopping, request not run", "5"); });
              }};
-    if (!pool || !pool->Push(std::move(job))) Refuse(503, "Request queue full", "1");
+    if (!pool || !pool->Push(std::move(job))) {
+      if (s_->Stopping) Refuse(503, "Server stopping, request not run", "5");
+      else Refuse(503, "Request queue full", "1");
+    }
   }
 
   // In a pool thread.
@@ -805,6 +811,9 @@ void THttpServer::Stop() {
   if (!Listening()) return;
   TShared& shared = *s.Shared;
   shared.Stopping = true;
+  // Queued requests are answered 503 first, before a handler that the caller's cancel signal
+  // has just ended takes one of them.
+  s.Pool->Close();
   // The acceptor belongs to the loop: it is closed there.
   std::promise<void> closed;
   asio::post(*s.Io, [&] {
@@ -822,8 +831,8 @@ void THttpServer::Stop() {
   }
   for (auto& c : open) c->StopNow();
   open.clear();
-  // Queued requests are answered 503 now; running ones get a bounded time.
-  std::size_t left = s.Pool->Stop(shared.Limits.StopWait);
+  // Running handlers get a bounded time.
+  std::size_t left = s.Pool->Wait(shared.Limits.StopWait);
   // The last replies (and the 503s) get a moment to go out.
   auto until = std::chrono::steady_clock::now() + 1s;
   while (shared.Connections.load() > static_cast<int>(left) && std::chrono::steady_clock::now() < until)

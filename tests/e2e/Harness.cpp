@@ -272,3 +272,86 @@ std::string WithoutHeaders(const std::string& reply, const std::vector<std::stri
 }
 
 }  // namespace tessera::e2e
+
+namespace tessera::e2e {
+
+TClient::TClient(std::uint16_t port, const std::string& host) {
+  bool v6 = host.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ok = -1;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (ok != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TClient::~TClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TClient::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool TClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd pfd{fd_, POLLIN, 0};
+  if (fd_ < 0 || left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string TClient::ReadReply(bool head, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!Fill(deadline)) return {};
+  std::size_t length = 0;
+  std::string lower = pending_.substr(0, end);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\ncontent-length: "); at != std::string::npos && !head &&
+                                                     lower.find(" 304 ") != 8)
+    length = std::stoul(lower.substr(at + 18));
+  while (pending_.size() < end + 4 + length)
+    if (!Fill(deadline)) return {};
+  std::string reply = pending_.substr(0, end + 4 + length);
+  pending_.erase(0, end + 4 + length);
+  return reply;
+}
+
+bool TClient::WaitClosed(std::chrono::milliseconds wait, std::size_t* bytes) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd_, POLLIN, 0};
+    if (fd_ < 0 || left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (bytes) *bytes += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tessera::e2e

@@ -90,6 +90,29 @@ int FreePort();
 // closes the connection (or `wait` passes).
 std::string Http(std::uint16_t port, const std::string& request,
                  std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+// One client connection kept open across requests, over IPv4 or IPv6 loopback.
+class TClient {
+ public:
+  // Connects to `host` ("127.0.0.1", "::1") on `port`; Connected() tells whether it worked.
+  explicit TClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+  ~TClient();
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // One whole reply: the head and a body of its Content-Length (none after HEAD or for 304).
+  // Empty when the connection ends or `wait` passes first.
+  std::string ReadReply(bool head = false, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+  // True when the server ends the connection within `wait`; what it sends before is counted
+  // into `bytes` when given.
+  bool WaitClosed(std::chrono::milliseconds wait, std::size_t* bytes = nullptr);
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
 // A GET request with a Host header.
 std::string Get(std::uint16_t port, const std::string& target, const std::string& extraHeaders = "");
 // The part after the empty line.

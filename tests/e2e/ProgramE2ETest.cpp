@@ -233,6 +233,28 @@ TEST_F(Tls, AcceptsTls13AndRefusesTls11) {
   EXPECT_EQ(dir_.Read("prog/tessera.ini").find("phrase"), std::string::npos);
 }
 
+TEST_F(Tls, Tls12TakesOnlyForwardSecretAeadSuitesAndKeepsConnectionsAlive) {
+  dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\nHttp_KeepAlive=True\n");
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  struct Case {
+    const char* cipher;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},  {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},  {"DHE-RSA-AES128-GCM-SHA256", true},
+      {"AES128-SHA", false},                  {"AES256-GCM-SHA384", false},
+      {"ECDHE-RSA-AES128-SHA", false},        {"ECDHE-RSA-AES256-SHA384", false},
+      {"DHE-RSA-AES256-SHA256", false},
+  };
+  for (const auto& c : cases) {
+    // A kept-alive connection is closed by the client's end of input, not after the reply.
+    std::string out = Client(server.Port(), std::string("-tls1_2 -cipher ") + c.cipher);
+    EXPECT_EQ(out.find("HTTP/1.1 200 OK") != std::string::npos, c.accepted) << c.cipher << "\n" << out;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(Tls, AMissingOrWrongKeyMakesTheStartFail) {
   struct Case {
     const char* ini;

@@ -1,0 +1,281 @@
+// End-to-end tests of the HTTP layer through the real program: persistent connections and
+// pipelining, ranges and revalidation, slow clients, the connection cap and the request queue,
+// stopping with requests queued, and IPv6.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Harness.h"
+
+namespace tessera::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool HasLine(const TServer& s, const std::string& text) {
+  for (const auto& line : s.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string HeaderOf(const std::string& reply, const std::string& name) {
+  std::size_t at = reply.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
+  at += name.size() + 4;
+  return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
+// A site with a small file, a 100-byte file, a big file, a page and a slow gateway program;
+// each test starts the program with its own settings.
+class Http : public ::testing::Test, protected TSiteHost {
+ protected:
+  void SetUp() override {
+    dir_.Write("site/web/index.html", "home");
+    dir_.Write("site/web/a.html", "file a");
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
+    dir_.Write("site/web/hundred.txt", hundred);
+    dir_.Write("site/web/big.bin", std::string(16 * 1024 * 1024, 'b'));
+    dir_.Write("site/web/page.thtml", "<SETVAR params=\"x=7\">page @x");
+    dir_.Write("site/web/slow.exe", "#!/bin/sh\necho begin\nexec sleep 3\n", 0755);
+    dir_.Write("site/web/env.exe", "#!/bin/sh\nprintf '%s\\n' \"$REMOTE_ADDR\"\n", 0755);
+  }
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
+  bool Start(const std::string& settings, const std::vector<std::string>& args = {}) {
+    dir_.Write("prog/tessera.ini", "[Main]\n" + settings);
+    return StartSite(args);
+  }
+};
+
+TEST_F(Http, WithoutKeepAliveEveryReplySaysCloseAndTheConnectionEnds) {
+  ASSERT_TRUE(Start(""));
+  for (const char* request : {"GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n",
+                              "GET /a.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+                              "GET /a.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}) {
+    TClient c(port_);
+    // A second request in the same write is not answered.
+    ASSERT_TRUE(c.Send(std::string(request) + request));
+    std::string reply = c.ReadReply();
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << request;
+    EXPECT_EQ(HeaderOf(reply, "Connection"), "close") << request;
+    EXPECT_FALSE(HeaderOf(reply, "Date").empty()) << request;
+    EXPECT_TRUE(c.WaitClosed(5s)) << request;
+  }
+}
+
+TEST_F(Http, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  struct Case {
+    const char* request;
+    bool kept;
+  } cases[] = {
+      {"GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /a.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+      {"GET /a.html HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", false},
+      {"GET /a.html HTTP/1.0\r\n\r\n", false},
+      {"GET /a.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /a.html HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"HEAD /a.html HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /page.thtml HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"POST /page.thtml HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nx=1", true},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    TClient client(port_);
+    bool head = std::string(c.request).starts_with("HEAD");
+    ASSERT_TRUE(client.Send(c.request));
+    std::string reply = client.ReadReply(head);
+    EXPECT_FALSE(reply.empty()) << c.request;
+    EXPECT_EQ(HeaderOf(reply, "Connection"), c.kept ? "keep-alive" : "close") << c.request;
+    if (c.kept) {
+      ASSERT_TRUE(client.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(BodyOf(client.ReadReply()), "file a") << c.request;
+    } else {
+      EXPECT_TRUE(client.WaitClosed(5s)) << c.request;
+    }
+  }
+}
+
+TEST_F(Http, PipelinedRequestsAreAnsweredInOrderUpToTheRequestLimit) {
+  ASSERT_TRUE(Start("Http_KeepAlive=True\nLimit_KeepAliveRequests=3\n"));
+  TClient c(port_);
+  ASSERT_TRUE(c.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /page.thtml?x=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /hundred.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2\r\n\r\n"
+                     "GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.ReadReply(), second = c.ReadReply(), third = c.ReadReply();
+  EXPECT_EQ(BodyOf(first), "file a");
+  EXPECT_EQ(HeaderOf(first, "Connection"), "keep-alive");
+  EXPECT_EQ(BodyOf(second), "page 2\r\n");
+  EXPECT_EQ(BodyOf(third), "012");
+  // The third is the last one this connection may carry.
+  EXPECT_EQ(HeaderOf(third, "Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST_F(Http, AnIdleKeptAliveConnectionIsClosedAfterItsTime) {
+  ASSERT_TRUE(Start("Http_KeepAlive=True\nLimit_KeepAliveSeconds=1\n"));
+  TClient c(port_);
+  ASSERT_TRUE(c.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(BodyOf(c.ReadReply()), "file a");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_TRUE(server_->WaitForLine("idle too long: closed"));
+}
+
+TEST_F(Http, FilesAnswerRangesAndConditionalRequests) {
+  ASSERT_TRUE(Start(""));
+  std::string plain = Get(port_, "/hundred.txt");
+  std::string etag = HeaderOf(plain, "ETag"), modified = HeaderOf(plain, "Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(HeaderOf(plain, "Accept-Ranges"), "bytes");
+  struct Case {
+    std::string headers;
+    const char* status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"Range: bytes=0-9\r\n", "HTTP/1.1 206 Partial Content", "0123456789", "bytes 0-9/100"},
+      {"Range: bytes=95-\r\n", "HTTP/1.1 206 Partial Content", "56789", "bytes 95-99/100"},
+      {"Range: bytes=-3\r\n", "HTTP/1.1 206 Partial Content", "789", "bytes 97-99/100"},
+      {"Range: bytes=90-500\r\n", "HTTP/1.1 206 Partial Content", "0123456789", "bytes 90-99/100"},
+      {"Range: bytes=100-\r\n", "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */100"},
+      {"Range: bytes=0-1,5-6\r\n", "HTTP/1.1 200 OK", plain.substr(plain.size() - 100), ""},
+      {"Range: lines=0-1\r\n", "HTTP/1.1 200 OK", plain.substr(plain.size() - 100), ""},
+      {"Range: bytes=0-1\r\nIf-Range: \"other\"\r\n", "HTTP/1.1 200 OK", plain.substr(plain.size() - 100), ""},
+      {"Range: bytes=0-1\r\nIf-Range: " + etag + "\r\n", "HTTP/1.1 206 Partial Content", "01", "bytes 0-1/100"},
+      {"If-None-Match: " + etag + "\r\n", "HTTP/1.1 304 Not Modified", "", ""},
+      {"If-None-Match: \"x\", W/" + etag + "\r\n", "HTTP/1.1 304 Not Modified", "", ""},
+      {"If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified + "\r\n", "HTTP/1.1 200 OK",
+       plain.substr(plain.size() - 100), ""},
+      {"If-Modified-Since: " + modified + "\r\n", "HTTP/1.1 304 Not Modified", "", ""},
+      {"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", "HTTP/1.1 200 OK",
+       plain.substr(plain.size() - 100), ""},
+      {"If-Modified-Since: yesterday\r\n", "HTTP/1.1 200 OK", plain.substr(plain.size() - 100), ""},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Get(port_, "/hundred.txt", c.headers);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.headers;
+    EXPECT_EQ(BodyOf(reply), c.body) << c.headers;
+    EXPECT_EQ(HeaderOf(reply, "Content-Range"), c.contentRange) << c.headers;
+    EXPECT_EQ(HeaderOf(reply, "ETag"), etag) << c.headers;
+  }
+  // Pages are neither ranged nor revalidated.
+  std::string page = Get(port_, "/page.thtml", "Range: bytes=0-1\r\nIf-None-Match: *\r\n");
+  EXPECT_EQ(StatusOf(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(page), "page 7\r\n");
+  EXPECT_EQ(HeaderOf(page, "ETag"), "");
+  EXPECT_EQ(HeaderOf(page, "Accept-Ranges"), "");
+  EXPECT_FALSE(HeaderOf(page, "Date").empty());
+}
+
+TEST_F(Http, SlowClientsAreCutOffWithoutHoldingTheOnlyHandler) {
+  ASSERT_TRUE(Start("Limit_ClientSeconds=1\nLimit_Threads=1\nLimit_BodyBytes=6000\n"));
+  struct Case {
+    std::string sent;
+    const char* logLine;
+  } cases[] = {
+      {"GET /a.html HTTP/1.1\r\nHost: x\r\n", "Client too slow sending the header"},
+      {"POST /page.thtml HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx=1", "Client too slow sending the body"},
+  };
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (const auto& c : cases) {
+    slow.push_back(std::make_unique<TClient>(port_));
+    ASSERT_TRUE(slow.back()->Send(c.sent));
+  }
+  // Meanwhile an ordinary request is answered.
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    std::string reply = slow[i]->ReadReply(false, 10s);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 408 Request Timeout") << cases[i].logLine;
+    EXPECT_TRUE(slow[i]->WaitClosed(5s)) << cases[i].logLine;
+    EXPECT_TRUE(server_->WaitForLine(cases[i].logLine)) << cases[i].logLine;
+  }
+  // A reader that takes nothing of a big file is closed, and again the server keeps serving.
+  TClient reader(port_);
+  ASSERT_TRUE(reader.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(server_->WaitForLine("Client too slow reading the reply", 10000ms));
+  std::size_t got = 0;
+  EXPECT_TRUE(reader.WaitClosed(10s, &got));
+  EXPECT_LT(got, 16u * 1024 * 1024);
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
+}
+
+TEST_F(Http, ConnectionsPastTheCapAreClosedAtOnce) {
+  ASSERT_TRUE(Start("Limit_Connections=2\nLimit_ClientSeconds=5\n"));
+  TClient a(port_), b(port_);
+  ASSERT_TRUE(a.Send("GET /a.html HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("GET /a.html HTTP/1.1\r\n"));
+  ASSERT_TRUE(server_->WaitForLine("User logged in"));
+  std::this_thread::sleep_for(300ms);
+  TClient third(port_);
+  ASSERT_TRUE(third.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::size_t got = 0;
+  EXPECT_TRUE(third.WaitClosed(3s, &got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(server_->WaitForLine("Connection limit of 2 reached"));
+  // Once one of them is done, there is room again.
+  ASSERT_TRUE(a.Send("Host: x\r\n\r\n"));
+  EXPECT_EQ(BodyOf(a.ReadReply()), "file a");
+  ASSERT_TRUE(a.WaitClosed(3s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
+}
+
+TEST_F(Http, PastAFullQueueRequestsGet503AndAStopAnswersTheQueuedOnes) {
+  ASSERT_TRUE(Start("Limit_Threads=1\nLimit_Queue=1\n"));
+  std::string running, queued;
+  std::thread first([&] { running = Get(port_, "/slow.exe"); });
+  ASSERT_TRUE(server_->WaitForLine("Command GET /slow.exe"));
+  std::thread second([&] { queued = Get(port_, "/a.html"); });
+  std::this_thread::sleep_for(300ms);
+  std::string refused = Get(port_, "/a.html");
+  EXPECT_EQ(StatusOf(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(HeaderOf(refused, "Retry-After"), "1");
+  EXPECT_TRUE(server_->WaitForLine("Request queue full"));
+  // The stop answers the queued request and ends within seconds although a program runs.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  first.join();
+  second.join();
+  EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(HeaderOf(queued, "Retry-After"), "5");
+  EXPECT_EQ(BodyOf(running), "begin\r\n");
+}
+
+TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
+  struct Case {
+    const char* address;
+    const char* startLine;
+    bool v4, v6;
+  } cases[] = {
+      {"", "Listening for HTTP connections on :", true, true},
+      {"::1", "Listening for HTTP connections on [::1]:", false, true},
+      {"127.0.0.1", "Listening for HTTP connections on 127.0.0.1:", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Start(std::string("Listen_Address=") + c.address + "\n")) << c.address;
+    EXPECT_TRUE(HasLine(*server_, c.startLine + std::to_string(port_) + ".")) << c.address;
+    for (bool v6 : {false, true}) {
+      TClient client(port_, v6 ? "::1" : "127.0.0.1");
+      bool expected = v6 ? c.v6 : c.v4;
+      ASSERT_EQ(client.Connected(), expected) << c.address << (v6 ? " over IPv6" : " over IPv4");
+      if (!expected) continue;
+      ASSERT_TRUE(client.Send("GET /env.exe HTTP/1.1\r\nHost: x\r\n\r\n"));
+      // The gateway program sees the client's own address: IPv4 clients without a mapping.
+      EXPECT_EQ(BodyOf(client.ReadReply()), v6 ? "::1\r\n" : "127.0.0.1\r\n") << c.address;
+    }
+    if (c.v6) {
+      EXPECT_TRUE(server_->WaitForLine("Command GET /env.exe received from ::1:")) << c.address;
+    }
+    EXPECT_EQ(StopSite(), 0);
+  }
+  EXPECT_FALSE(Start("Listen_Address=no.such.address\n"));
+  EXPECT_EQ(server_->Wait(5s), 1);
+  EXPECT_TRUE(HasLine(*server_, "Listen address no.such.address is not an IP address"));
+}
+
+}  // namespace
+}  // namespace tessera::e2e
