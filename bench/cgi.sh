@@ -38,7 +38,7 @@ wait_port "$lport"
 
 printf '%-10s %12s %16s\n' "server" "requests/s" "median latency"
 wrk_close "http://127.0.0.1:$tport/hello.exe" -t1 -c2 -d1s >/dev/null  # warm-up
-read -r t_rps t_ms < <(wrk_close "http://127.0.0.1:$tport/hello.exe" -t1 -c8 -d"$duration")
-read -r l_rps l_ms < <(wrk_close "http://127.0.0.1:$lport/hello.exe" -t1 -c8 -d"$duration")
+read -r t_rps t_ms t_p99 < <(wrk_close "http://127.0.0.1:$tport/hello.exe" -t1 -c8 -d"$duration")
+read -r l_rps l_ms l_p99 < <(wrk_close "http://127.0.0.1:$lport/hello.exe" -t1 -c8 -d"$duration")
 printf '%-10s %12s %13s ms\n' tessera "$t_rps" "$t_ms" lighttpd "$l_rps" "$l_ms"
 echo "median latency ratio tessera/lighttpd: $(ratio "$t_ms" "$l_ms")"

@@ -31,27 +31,34 @@ wait_port() {
   return 1
 }
 
-# Starts Tessera headless on root $2 and port $3 with the log off; its pid in TESSERA_PID.
+# Starts Tessera headless on root $2 and port $3 with the log off, further settings lines in $4
+# (e.g. 'Http_KeepAlive=True'); its pid in TESSERA_PID.
 start_tessera() {
-  local build=$1 root=$2 port=$3
-  printf '[Main]\ncbEnableLog_Checked=False\n' > "$root/tessera.ini"
+  local build=$1 root=$2 port=$3 extra=${4:-}
+  local ini="$root/tessera-$port.ini"
+  printf '[Main]\ncbEnableLog_Checked=False\n%s\n' "$extra" > "$ini"
   XDG_RUNTIME_DIR="$root" XDG_CONFIG_HOME="$root/config" \
-    "$build/tessera" --headless --ini "$root/tessera.ini" --root "$root" --port "$port" -multi \
-    > "$root/tessera.out" 2>&1 &
+    "$build/tessera" --headless --ini "$ini" --root "$root" --port "$port" -multi \
+    > "$root/tessera-$port.out" 2>&1 &
   TESSERA_PID=$!
   wait_port "$port"
 }
 
-# Runs wrk with one connection per request against URL $1 (more wrk options after it) and
-# prints "requests/s median-latency-ms".
-wrk_close() {
+# Runs wrk against URL $1 (more wrk options after it) and prints
+# "requests/s median-latency-ms p99-latency-ms". wrk_close sends one request per connection.
+wrk_run() {
   local url=$1; shift
-  wrk -H "Connection: close" --latency "$@" "$url" | awk '
+  wrk --latency "$@" "$url" | awk '
+    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
     /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { v = $2; ms = v + 0
-      if (v ~ /us$/) ms = ms / 1000; else if (v ~ /ms$/) ms = ms; else if (v ~ /s$/) ms = ms * 1000 }
-    END { printf "%.0f %.3f\n", rps, ms }'
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
 }
+wrk_close() { local url=$1; shift; wrk_run "$url" -H "Connection: close" "$@"; }
+
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Resident memory of process $1 in KiB.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -51,10 +51,10 @@ for url in "$turl" "$nurl"; do
   curl -fsS "$url" | grep -q 'Hello, bench' || { echo "php.sh: $url does not serve the page" >&2; exit 1; }
 done
 
-printf '%-16s %12s %16s\n' "server" "requests/s" "median latency"
+printf '%-16s %12s %16s %16s\n' "server" "requests/s" "median latency" "p99 latency"
 wrk_close "$turl" -t1 -c2 -d1s >/dev/null  # warm-up
 wrk_close "$nurl" -t1 -c2 -d1s >/dev/null
-read -r t_rps t_ms < <(wrk_close "$turl" -t1 -c8 -d"$duration")
-read -r n_rps n_ms < <(wrk_close "$nurl" -t1 -c8 -d"$duration")
-printf '%-16s %12s %13s ms\n' tessera "$t_rps" "$t_ms" "nginx+php-fpm" "$n_rps" "$n_ms"
+read -r t_rps t_ms t_p99 < <(wrk_close "$turl" -t1 -c8 -d"$duration")
+read -r n_rps n_ms n_p99 < <(wrk_close "$nurl" -t1 -c8 -d"$duration")
+printf '%-16s %12s %13s ms %13s ms\n' tessera "$t_rps" "$t_ms" "$t_p99" "nginx+php-fpm" "$n_rps" "$n_ms" "$n_p99"
 echo "requests/s ratio tessera/php-fpm: $(ratio "$t_rps" "$n_rps") (target >= 0.7)"

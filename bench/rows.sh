@@ -89,10 +89,10 @@ if [[ $t_rows != 50 || $p_rows != 50 ]]; then
   exit 1
 fi
 
-printf '%-14s %12s %16s\n' "server" "requests/s" "median latency"
+printf '%-14s %12s %16s %16s\n' "server" "requests/s" "median latency" "p99 latency"
 wrk_close "http://127.0.0.1:$tport/rows.thtml" -t1 -c2 -d1s >/dev/null  # warm-up
 wrk_close "http://127.0.0.1:$nport/rows.php" -t1 -c2 -d1s >/dev/null
-read -r t_rps t_ms < <(wrk_close "http://127.0.0.1:$tport/rows.thtml" -t2 -c8 -d"$duration")
-read -r p_rps p_ms < <(wrk_close "http://127.0.0.1:$nport/rows.php" -t2 -c8 -d"$duration")
-printf '%-14s %12s %13s ms\n' tessera "$t_rps" "$t_ms" nginx+php-fpm "$p_rps" "$p_ms"
+read -r t_rps t_ms t_p99 < <(wrk_close "http://127.0.0.1:$tport/rows.thtml" -t2 -c8 -d"$duration")
+read -r p_rps p_ms p_p99 < <(wrk_close "http://127.0.0.1:$nport/rows.php" -t2 -c8 -d"$duration")
+printf '%-14s %12s %13s ms %13s ms\n' tessera "$t_rps" "$t_ms" "$t_p99" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99"
 echo "requests/s ratio tessera/php: $(ratio "$t_rps" "$p_rps")"

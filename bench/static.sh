@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Static files and a small tag page through Tessera and through nginx (one worker, access log
-# off) on the same folder, driven by wrk with one connection per request; prints requests/s of
-# each and the ratio Tessera/nginx, then Tessera's resident memory after 20,000 and 40,000
-# requests.
-# Usage: bench/static.sh BUILD_DIR   (DURATION=5s CONNECTIONS=16 THREADS=1 by default)
+# Static files and a small tag page through Tessera and through nginx (2 workers, access log
+# off, sendfile on) on the same folder, driven by wrk -t2 -c50: first one request per
+# connection, then with persistent connections on both. Alternating rounds; prints the median
+# requests/s and p99 latency of each and the ratio Tessera/nginx, then Tessera's resident
+# memory after 20,000 and 40,000 requests.
+# Usage: bench/static.sh BUILD_DIR   (DURATION=10s CONNECTIONS=50 THREADS=2 ROUNDS=3 by default)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-duration=${DURATION:-5s}; conns=${CONNECTIONS:-16}; threads=${THREADS:-1}
+duration=${DURATION:-10s}; conns=${CONNECTIONS:-50}; threads=${THREADS:-2}; rounds=${ROUNDS:-3}
 need_tools wrk nginx
 bench_workspace  # sets work, pids and the clean-up on exit
 
@@ -17,19 +18,22 @@ head -c 1024 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/1k.ht
 head -c 102400 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/100k.html"
 printf '<SETVAR params="who=wrk">\n<html><body><h1>Hello @who</h1><if flag="@who" value="wrk"><p>shown</p></if></body></html>\n' > "$work/web/page.thtml"
 
-tport=$(free_port); start_tessera "$build" "$work" "$tport"; pids+=("$TESSERA_PID")
+# One Tessera as it starts by default (one request per connection), one with keep-alive on.
+cport=$(free_port); start_tessera "$build" "$work" "$cport"; pids+=("$TESSERA_PID")
+kport=$(free_port); start_tessera "$build" "$work" "$kport" 'Http_KeepAlive=True'; pids+=("$TESSERA_PID")
 
 nport=$(free_port)
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes 2;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
+  keepalive_requests 1000;
   types { text/html html thtml; }
   client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
@@ -40,21 +44,25 @@ CONF
 pids+=($!)
 wait_port "$nport"
 
-# The best of a few alternating rounds each, so that a burst of other load on the machine does
-# not decide the ratio.
-best() { local a=$1 b=$2; awk -v a="$a" -v b="$b" 'BEGIN { print (a > b ? a : b) }'; }
-printf '%-22s %12s %12s %8s\n' "document" "tessera r/s" "nginx r/s" "ratio"
-for doc in 1k.html 100k.html page.thtml; do
-  wrk_close "http://127.0.0.1:$tport/$doc" -t1 -c2 -d1s >/dev/null  # warm-up
-  t_rps=0; n_rps=0
-  for _ in $(seq "${ROUNDS:-3}"); do
-    read -r r _ < <(wrk_close "http://127.0.0.1:$tport/$doc" -t"$threads" -c"$conns" -d"$duration")
-    t_rps=$(best "$t_rps" "$r")
-    read -r r _ < <(wrk_close "http://127.0.0.1:$nport/$doc" -t"$threads" -c"$conns" -d"$duration")
-    n_rps=$(best "$n_rps" "$r")
+printf '%-12s %-11s %12s %9s %12s %9s %7s\n' "document" "connection" "tessera r/s" "p99 ms" "nginx r/s" "p99 ms" "ratio"
+for mode in close keep-alive; do
+  for doc in 1k.html 100k.html page.thtml; do
+    if [[ $mode == close ]]; then run=wrk_close; tport=$cport; else run=wrk_run; tport=$kport; fi
+    $run "http://127.0.0.1:$tport/$doc" -t1 -c2 -d1s >/dev/null  # warm-up
+    $run "http://127.0.0.1:$nport/$doc" -t1 -c2 -d1s >/dev/null
+    t_rps=(); n_rps=(); t_p99=(); n_p99=()
+    for _ in $(seq "$rounds"); do
+      read -r r _ p < <($run "http://127.0.0.1:$tport/$doc" -t"$threads" -c"$conns" -d"$duration")
+      t_rps+=("$r"); t_p99+=("$p")
+      read -r r _ p < <($run "http://127.0.0.1:$nport/$doc" -t"$threads" -c"$conns" -d"$duration")
+      n_rps+=("$r"); n_p99+=("$p")
+    done
+    t=$(median "${t_rps[@]}"); n=$(median "${n_rps[@]}")
+    note=""; [[ $doc == *.thtml ]] && note=" (nginx sends the file unprocessed)"
+    printf '%-12s %-11s %12s %9s %12s %9s %7s%s\n' "$doc" "$mode" "$t" "$(median "${t_p99[@]}")" \
+      "$n" "$(median "${n_p99[@]}")" "$(ratio "$t" "$n")" "$note"
+    echo "  rounds: tessera ${t_rps[*]}; nginx ${n_rps[*]}"
   done
-  note=""; [[ $doc == *.thtml ]] && note=" (nginx sends the file unprocessed)"
-  printf '%-22s %12s %12s %8s%s\n' "$doc" "$t_rps" "$n_rps" "$(ratio "$t_rps" "$n_rps")" "$note"
 done
 
 # Memory: a counted number of requests (a 1 KiB file, a tag page and a missing document in
@@ -63,6 +71,6 @@ kill "$TESSERA_PID"; wait "$TESSERA_PID" 2>/dev/null || true
 tport=$(free_port); start_tessera "$build" "$work" "$tport"; pids+=("$TESSERA_PID")
 echo "resident memory of tessera: $(rss_kib "$TESSERA_PID") KiB at start"
 for round in 1 2; do
-  python3 "$here/count_requests.py" "$tport" 20000 "$conns" /1k.html /page.thtml /missing
+  python3 "$here/count_requests.py" "$tport" 20000 16 /1k.html /page.thtml /missing
   echo "resident memory of tessera: $(rss_kib "$TESSERA_PID") KiB after $((round * 20000)) requests"
 done

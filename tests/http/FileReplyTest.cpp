@@ -1,0 +1,56 @@
+// The file reply rules at their edges: dates in the three forms, range spellings, entity tag
+// lists.
+#include <gtest/gtest.h>
+
+#include "http/FileReply.h"
+
+namespace tessera {
+namespace {
+
+TEST(ParseHttpDate, ReadsTheThreeFormsAndRefusesTheRest) {
+  const std::time_t moment = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(HttpDate(moment), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(ParseHttpDate(text), moment) << text;
+  for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 32 Nov 1994 08:49:37 GMT",
+                           "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+                           "Sun, 06 Nov 1994 08:49 GMT", "Sun, 06 Nov 99999999999999999999 08:49:37 GMT"})
+    EXPECT_FALSE(ParseHttpDate(text)) << text;
+}
+
+TEST(ParseRange, ReadsOneRangeAndLeavesTheRestToTheWholeFile) {
+  using K = TByteRange::TKind;
+  struct Case {
+    const char* header;
+    K kind;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-0", K::Part, 0, 0},         {"bytes=5-", K::Part, 5, 9},
+      {"bytes=-3", K::Part, 7, 9},          {"bytes=-30", K::Part, 0, 9},
+      {"Bytes=2-4", K::Part, 2, 4},         {"bytes=8-99999999999999999", K::Part, 8, 9},
+      {"bytes=10-", K::Unsatisfiable, 0, 0}, {"bytes=-0", K::Unsatisfiable, 0, 0},
+      {"bytes=4-2", K::Whole, 0, 0},        {"bytes=1-2,3-4", K::Whole, 0, 0},
+      {"bytes=x-2", K::Whole, 0, 0},        {"bytes=-", K::Whole, 0, 0},
+      {"items=1-2", K::Whole, 0, 0},        {"bytes=99999999999999999999-", K::Whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TByteRange r = ParseRange(c.header, 10);
+    EXPECT_EQ(r.Kind, c.kind) << c.header;
+    if (c.kind == K::Part) {
+      EXPECT_EQ(r.First, c.first) << c.header;
+      EXPECT_EQ(r.Last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(NoneMatchHits, ComparesTagsOfAListWeakly) {
+  EXPECT_TRUE(NoneMatchHits("*", "\"a\""));
+  EXPECT_TRUE(NoneMatchHits("\"x\", W/\"a\"", "\"a\""));
+  EXPECT_TRUE(NoneMatchHits("\"a,b\", \"c\"", "\"c\""));
+  EXPECT_FALSE(NoneMatchHits("\"a,b\"", "\"b\""));
+  EXPECT_FALSE(NoneMatchHits("", "\"a\""));
+}
+
+}  // namespace
+}  // namespace tessera
