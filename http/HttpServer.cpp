@@ -12,6 +12,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,7 +294,8 @@ class TConnection final : public TConnectionBase {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.emplace(this, weak_from_this());
     }
-    asio::post(Socket().get_executor(), [self = Self()] { self->Open(); });
+    // Nothing else knows the connection yet, so it may start on the accepting thread.
+    Open();
   }
 
   void StopNow() override {
@@ -449,7 +451,7 @@ class TConnection final : public TConnectionBase {
     request_.RawParams = RawParamText(parser_->get().body(), target.Query);
     SplitParams(request_.RawParams, request_.Params);
     headOnly_ = request_.Method == "HEAD";
-    keepAlive_ = Limits().KeepAlive && head.keep_alive() && served_ + 1 < Limits().KeepAliveRequests;
+    keepAlive_ = Limits().KeepAlive && head.keep_alive() && ++served_ < Limits().KeepAliveRequests;
     parser_.reset();
     phase_ = TPhase::Queued;
     auto pool = s_->Pool.lock();
@@ -488,10 +490,18 @@ class TConnection final : public TConnectionBase {
       file = TFileBody{};
     }
     request_ = THttpRequest{};  // an idle connection holds no session
-    asio::post(Socket().get_executor(),
-               [self = Self(), reply = std::move(reply), file = std::move(file)]() mutable {
-                 self->SendReply(std::move(reply), std::move(file), false);
-               });
+    // The connection belongs to this thread until the reply is handed back: on plain TCP what
+    // goes out without waiting is written from here, which spares the loop a wake-up.
+    Prepare(std::move(reply), std::move(file), false);
+    if constexpr (!Tls) {
+      if (WriteNow()) {
+        if (keepAlive_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        error_code ignored;
+        Socket().close(ignored);  // the last reference ends the connection
+        return;
+      }
+    }
+    asio::post(Socket().get_executor(), [self = Self()] { self->Resume(); });
   }
 
   // A refusal of the layer's own: a short page, then a close after reading a little more of
@@ -511,24 +521,55 @@ class TConnection final : public TConnectionBase {
 
   void SendReply(THttpReply reply, TFileBody file, bool linger) {
     if (phase_ == TPhase::Closing) return;
-    phase_ = TPhase::Reply;
+    Prepare(std::move(reply), std::move(file), linger);
+    Resume();
+  }
+
+  // The bytes of the reply: head, and a text body or a file part.
+  void Prepare(THttpReply reply, TFileBody file, bool linger) {
     linger_ = linger;
     if (s_->Stopping) keepAlive_ = false;
     head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
     file_ = std::move(file);
     body_ = file_.File || headOnly_ ? std::string() : std::move(reply.ContentText);
+  }
+
+  // Plain TCP: writes what goes without waiting; true when the whole reply is out.
+  bool WriteNow() {
+    int fd = Socket().native_handle();
+    while (!head_.empty() || !body_.empty()) {
+      iovec pieces[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = 2;
+      // The head waits for the file's first bytes, to leave in one segment with them.
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (file_.Length > 0 ? MSG_MORE : 0));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // the loop waits, or meets the failure again
+      std::size_t fromHead = std::min(static_cast<std::size_t>(n), head_.size());
+      head_.erase(0, fromHead);
+      body_.erase(0, static_cast<std::size_t>(n) - fromHead);
+    }
+    while (file_.Length > 0) {
+      off_t offset = static_cast<off_t>(file_.Offset);
+      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      file_.Offset += static_cast<std::uint64_t>(n);
+      file_.Length -= static_cast<std::uint64_t>(n);
+    }
+    file_ = TFileBody{};
+    return !linger_;
+  }
+
+  // Writes the rest of a prepared reply on the loop.
+  void Resume() {
+    if (phase_ == TPhase::Closing) return;
+    phase_ = TPhase::Reply;
+    if (head_.empty() && body_.empty()) return SendFile();
     // A text reply goes in one write; its deadline grows with its size at the reply rate.
     std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
     Arm(Limits().ClientTimeout * static_cast<long>(1 + windows));
-    if constexpr (!Tls) {
-      // On plain TCP, what fits goes out at once; the head waits for the file's first bytes.
-      int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (file_.Length > 0 ? MSG_MORE : 0);
-      if (body_.empty()) {
-        ssize_t n = ::send(Socket().native_handle(), head_.data(), head_.size(), flags);
-        if (n > 0) head_.erase(0, static_cast<std::size_t>(n));
-        if (head_.empty()) return SendFile();
-      }
-    }
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
     asio::async_write(stream_, pieces, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->WriteFailed();
@@ -608,7 +649,6 @@ class TConnection final : public TConnectionBase {
   // The reply is out: the next request, or the end.
   void Sent() {
     Disarm();
-    ++served_;
     file_ = TFileBody{};
     head_ = std::string();
     body_ = std::string();
@@ -666,7 +706,7 @@ class TConnection final : public TConnectionBase {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   THttpRequest request_;
-  int served_ = 0;
+  int served_ = 0;  // requests taken on this connection
   bool keepAlive_ = false;
   bool headOnly_ = false;
   bool linger_ = false;
