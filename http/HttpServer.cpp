@@ -846,14 +846,18 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   for (int i = 0; i < ioThreads; ++i) s.IoThreads.emplace_back([io] { io->run(); });
 }
 
+void THttpServer::BeginStop() {
+  TImpl& s = *impl_;
+  if (!Listening()) return;
+  s.Shared->Stopping = true;
+  s.Pool->Close();
+}
+
 void THttpServer::Stop() {
   TImpl& s = *impl_;
   if (!Listening()) return;
   TShared& shared = *s.Shared;
-  shared.Stopping = true;
-  // Queued requests are answered 503 first, before a handler that the caller's cancel signal
-  // has just ended takes one of them.
-  s.Pool->Close();
+  BeginStop();
   // The acceptor belongs to the loop: it is closed there.
   std::promise<void> closed;
   asio::post(*s.Io, [&] {

@@ -74,6 +74,10 @@ class THttpServer {
   // `tls` every connection starts with a TLS handshake. Throws ESocketError.
   void Start(const std::string& address, std::uint16_t port, const THttpLimits& limits,
              std::shared_ptr<boost::asio::ssl::context> tls);
+  // The first step of a stop: no queued request starts any more, each is answered 503 (the
+  // caller then raises its cancel signal, which ends running handlers early, without a queued
+  // one taking their place). Stop does it too when it has not been done.
+  void BeginStop();
   // Stops in bounded time: no more accepting, idle and reading connections closed, queued
   // requests answered 503, running handlers waited for up to StopWait (the caller raises its
   // cancel signal first so that they end soon) and left behind after it.

@@ -62,8 +62,9 @@ TServerCore::~TServerCore() {
 }
 
 void TServerCore::StopServer() {
-  // The cancel signal goes up first (gateway programs end, running requests wind down), so
-  // that the HTTP layer's stop is short.
+  // Queued requests are answered first; then the cancel signal goes up (gateway programs end,
+  // running requests wind down), so that the HTTP layer's stop is short.
+  http_.BeginStop();
   std::uint64_t one = 1;
   if (stopping_ >= 0) (void)!::write(stopping_, &one, sizeof one);
   http_.Stop();
