@@ -173,8 +173,9 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       std::string relative = path.substr(folder.size());
       TParserResult result;
       RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
-      if (ctx.Stopping && ctx.Stopping->load()) {
-        // The run was cut short by the stop: what it produced is no whole page.
+      if (!result.NotProcessed && ctx.Stopping && ctx.Stopping->load()) {
+        // The run was cut short by the stop: what it produced is no whole page. A file to be
+        // sent as it is still goes out.
         log.AddLogLineF("Document %s was not run to its end: the server is stopping", path.c_str());
         SendErrorPage(503, reply);
         break;

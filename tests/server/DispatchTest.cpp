@@ -201,6 +201,11 @@ TEST_F(Dispatch, ARunWhileTheServerStopsIsAnswered503) {
   for (const auto& line : lines_)
     logged = logged || line.find("page.thtml was not run to its end: the server is stopping") != std::string::npos;
   EXPECT_TRUE(logged);
+  // A file that is sent as it is still goes out whole.
+  TFileExchange file;
+  THttpReply sent = Get("/index.html", file);
+  EXPECT_EQ(sent.Status, 200);
+  EXPECT_EQ(sent.ContentText, "home");
 }
 
 // Traversal spellings, put together from the pieces that clients and scanners use: however a
