@@ -94,6 +94,8 @@ std::string ExeName() {
 
 // The stop signals, SIGTERM and SIGINT, are blocked before any thread starts, so every thread
 // inherits the block and none is interrupted by one; each mode takes them in its own way.
+// SIGHUP (a closed terminal, or an operator's reload) does not end the program: it has nothing
+// to reopen yet, so it is ignored.
 sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -101,6 +103,7 @@ sigset_t BlockStopSignals() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   return stopSignals;
 }
 

@@ -49,6 +49,9 @@ class TSession {
   virtual void LogOff() = 0;
   // A data set bound to this session; valid while the session lives.
   virtual std::unique_ptr<TDataSet> CreateDataSet() = 0;
+  // Called from another thread while the session is logged on: makes the statement it runs
+  // fail soon. A back end that cannot do so leaves its statements to run to their end.
+  virtual void Interrupt() {}
 };
 
 // Which back end a Database text names, after aliases are resolved.

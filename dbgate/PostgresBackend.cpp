@@ -8,6 +8,7 @@
 
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
+#include "dbgate/Interruption.h"
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
@@ -21,6 +22,16 @@ struct TResultClearer {
 };
 using TConnPtr = std::unique_ptr<PGconn, TConnCloser>;
 using TResultPtr = std::unique_ptr<PGresult, TResultClearer>;
+struct TCancelFreer {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+using TCancelPtr = std::unique_ptr<PGcancel, TCancelFreer>;
+
+// Asks the server to cancel what the connection runs; nothing happens when it runs nothing.
+void CancelRunning(PGcancel* cancel) {
+  char buf[256];
+  if (cancel) PQcancel(cancel, buf, sizeof buf);
+}
 
 // The message without libpq's trailing line break.
 std::string Message(const char* text) {
@@ -82,6 +93,8 @@ class TPgDataSet final : public TDataSet {
     }
     if (!PQsendQuery(conn_, sql_.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
     pending_ = true;
+    // An interruption that came while the statement was being sent found nothing to cancel.
+    if (Interrupted()) CancelRunning(TCancelPtr(PQgetCancel(conn_)).get());
     PQsetSingleRowMode(conn_);
     TResultPtr first(PQgetResult(conn_));
     const ExecStatusType status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
@@ -103,11 +116,7 @@ class TPgDataSet final : public TDataSet {
   void Close() override {
     if (pending_) {
       // Rows are still coming: ask the server to stop, then read what is left.
-      if (PGcancel* cancel = PQgetCancel(conn_)) {
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
-        PQfreeCancel(cancel);
-      }
+      CancelRunning(TCancelPtr(PQgetCancel(conn_)).get());
       Finish();
     }
     open_ = false;
@@ -192,11 +201,17 @@ class TPgSession final : public TSession {
     // while backslashes are ordinary characters there; the server's or role's default may differ.
     TResultPtr set(PQexec(conn.get(), "set standard_conforming_strings = on"));
     if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
+    cancel_.reset(PQgetCancel(conn.get()));
     conn_ = std::move(conn);
     made_ = {};
   }
   bool Connected() const override { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
-  void LogOff() override { conn_.reset(); }
+  void LogOff() override {
+    cancel_.reset();
+    conn_.reset();
+  }
+  // PQcancel is safe from another thread, with a cancel object made beforehand.
+  void Interrupt() override { CancelRunning(cancel_.get()); }
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!conn_) throw TDbError("not connected");
     return std::make_unique<TPgDataSet>(conn_.get(), made_);
@@ -205,6 +220,7 @@ class TPgSession final : public TSession {
  private:
   std::string conninfo_, user_, password_;
   TConnPtr conn_;
+  TCancelPtr cancel_;
   TSessionObjects made_;
 };
 

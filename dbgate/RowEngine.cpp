@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "dbgate/Interruption.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/TesseraPlugin.h"
 
@@ -93,13 +94,19 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
     std::unique_ptr<TSession> session =
         CreateSession(ResolveTarget(Database, Config.IniFile, Config.ProgramFolder), User, Password);
     try {
+      if (Interrupted()) throw TDbError(InterruptedMessage);
       session->LogOn();
     } catch (const TDbError& e) {
       return LogonErrorBlock(e);
     }
-    // Declared after the session so it is released before the session logs off.
+    // Both declared after the session so they end before the session logs off.
+    auto running = std::make_unique<TRunningCall>(*session);
     std::unique_ptr<TDataSet> data = session->CreateDataSet();
     for (const std::string& statement : statements) {
+      if (Interrupted()) {
+        output = StatementErrorBlock(TDbError(InterruptedMessage));
+        break;
+      }
       data->Close();
       data->SetSql(Trim(statement));
       try {
@@ -128,6 +135,7 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
       output += rows;
     }
     data.reset();
+    running.reset();
     session->LogOff();
   } catch (...) {
     // Anything that is no database error ends the run with what was collected.
@@ -138,6 +146,7 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
 bool CanLogOn(const std::string& Database, const std::string& User, const std::string& Password,
               const TGateConfig& Config) {
   try {
+    if (Interrupted()) return false;
     auto session =
         CreateSession(ResolveTarget(Database, Config.IniFile, Config.ProgramFolder), User, Password);
     session->LogOn();

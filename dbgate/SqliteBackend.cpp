@@ -8,6 +8,7 @@
 
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
+#include "dbgate/Interruption.h"
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
@@ -207,6 +208,9 @@ class TSqliteSession final : public TSession {
       throw TDbError(std::string(db ? sqlite3_errmsg(db.get()) : "out of memory") + ": " + path_);
     }
     sqlite3_busy_timeout(db.get(), 5000);
+    // Interrupt() reaches a statement that runs; this check also reaches one that starts just
+    // after the interruption.
+    sqlite3_progress_handler(db.get(), 10000, [](void*) { return Interrupted() ? 1 : 0; }, nullptr);
     sqlite3_create_function(db.get(), "chr", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Chr, nullptr, nullptr);
     sqlite3_create_function(db.get(), "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Nvl, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
@@ -219,6 +223,9 @@ class TSqliteSession final : public TSession {
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!db_) throw TDbError("not connected");
     return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_);
+  }
+  void Interrupt() override {
+    if (db_) sqlite3_interrupt(db_.get());
   }
 
  private:

@@ -1,9 +1,10 @@
-// The dbgate data library: the five exports over the row engine. No state between calls; each
-// thread's reply buffer lives until that thread's next row call.
+// The dbgate data library: the six exports over the row engine. No state between calls but the
+// interruption flag; each thread's reply buffer lives until that thread's next row call.
 #include <dlfcn.h>
 
 #include <string>
 
+#include "dbgate/Interruption.h"
 #include "dbgate/RowEngine.h"
 #include "plugins/TesseraPlugin.h"
 
@@ -49,5 +50,7 @@ const char* getRowData(const char* Database, const char* User, const char* Passw
 uint8_t checkUser(const char* Database, const char* User, const char* Password) {
   return CanLogOn(Database, User, Password, Config()) ? 1 : 0;
 }
+
+void interruptCalls(uint8_t On) { SetInterrupted(On != 0); }
 
 }  // extern "C"

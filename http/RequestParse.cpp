@@ -56,6 +56,22 @@ std::string UrlDecode(std::string_view text) {
   return out;
 }
 
+bool DecodeDocumentPath(std::string_view document, std::string& path) {
+  path.clear();
+  path.reserve(document.size());
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    char c = document[i];
+    if (c == '%' && i + 2 < document.size() && HexValue(document[i + 1]) >= 0 &&
+        HexValue(document[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(document[i + 1]) * 16 + HexValue(document[i + 2]));
+      if (c == '/' || c == '\0') return false;
+      i += 2;
+    }
+    path += c;
+  }
+  return true;
+}
+
 std::string RawParamText(std::string_view body, std::string_view query) {
   std::string out(body);
   if (!query.empty()) {

@@ -22,6 +22,11 @@ TTarget SplitTarget(std::string_view target);
 // two hexadecimal digits stays as it is.
 std::string UrlDecode(std::string_view text);
 
+// The document path as the file lookup reads it: each "%" with two hexadecimal digits becomes
+// that byte, once ("+" stays a "+"; a "%" without two digits stays as it is). False when a
+// decoded byte is "/" or NUL: a name cannot hold either, and an encoded "/" is no separator.
+bool DecodeDocumentPath(std::string_view document, std::string& path);
+
 // The raw parameter text: the body, then CR LF and the query when there is a query; only the
 // one of them that is not empty otherwise.
 std::string RawParamText(std::string_view body, std::string_view query);

@@ -2,6 +2,7 @@
 // the context that the page processor hands to every tag handler.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -19,7 +20,8 @@ struct TParserResult {
   std::string Text;           // the reply text; empty when the file was not processed
   bool NotProcessed = false;  // the file is of no page kind: serve it as a file
   // The request budget that stopped the expansion early ("tag runs", "page work", "includes",
-  // "include depth"); empty when the page was expanded whole.
+  // "include depth"), or "cancel" when the request was cancelled; empty when the page was
+  // expanded whole.
   std::string StoppedBy;
 };
 
@@ -71,6 +73,9 @@ struct TPageRequest {
   std::vector<std::string> RequestValues{};
   // The database the record entry pages ("_sdb" files requested directly) work on.
   TRecordPageSettings RecordPage{};
+  // Raised by whoever runs the request when it is to end at once (the server stops): no further
+  // tag runs, the rest of the page stays as it is. Null: never raised.
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

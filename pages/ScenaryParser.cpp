@@ -29,8 +29,13 @@ TParamList PageInput(const TPageContext& Ctx) {
   return in;
 }
 
-// Takes one tag run over `text` from the request's budgets; false when they are spent.
+// Takes one tag run over `text` from the request's budgets; false when they are spent or the
+// request is cancelled.
 bool ChargeTagRun(TPageRequest& request, const std::string& text) {
+  if (request.Cancel && request.Cancel->load(std::memory_order_relaxed)) {
+    if (request.StoppedBy.empty()) request.StoppedBy = "cancel";
+    return false;
+  }
   if (request.TagRunsLeft <= 0 || request.TagWorkLeft <= 0) {
     if (request.StoppedBy.empty()) request.StoppedBy = request.TagRunsLeft <= 0 ? "tag runs" : "page work";
     return false;
@@ -67,7 +72,7 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
                  const TParamList* GlobalSeed, const TParamList& EnvList,
                  const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
                  const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage) {
+                 const TRecordPageSettings& RecordPage, const std::atomic<bool>* Cancel) {
   TParamList globalParams;
   if (GlobalSeed) globalParams.AppendAll(*GlobalSeed);
   TParamList pageParams;
@@ -76,6 +81,7 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
   TPageRequest request{EnvList, PhpRunner, PhpWorker, DbLibs, TagLibs,
                        RootFolderOf(FileName, RelPath)};
   request.RecordPage = RecordPage;
+  request.Cancel = Cancel;
   // Whatever came with the request is tracked until it reaches SQL text.
   if (GlobalSeed) NoteRequestValues(request, *GlobalSeed);
   NoteRequestValues(request, pageParams);

@@ -31,13 +31,15 @@ inline constexpr int MaxIncludeDepth = 16;
 // request's GlobalParams (a copy of GlobalSeed) and PageParams (ParamText parsed at ";"), runs the
 // page and frees both. RelPath is the page's path below the folder it was found in (beginning
 // with "/" or "\"); it also bounds what the page may INCLUDE. RecordPage is the connection of
-// record entry pages.
+// record entry pages. Once *Cancel is raised (when given), no further tag runs: the page ends
+// early with StoppedBy "cancel".
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
                  const std::string& ParamText, const TPhpRunner& PhpRunner,
                  const TParamList* GlobalSeed, const TParamList& EnvList,
                  const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
                  const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage = {});
+                 const TRecordPageSettings& RecordPage = {},
+                 const std::atomic<bool>* Cancel = nullptr);
 
 // Runs one page file with the given lists; ProcessPage and INCLUDE call it.
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,

@@ -2,6 +2,7 @@
 #include "phpengine/PhpEnginePool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 // The worker's descriptor for its end of the socket.
 constexpr int WorkerFd = 3;
+
+// True while the descriptor is readable (-1: never).
+bool Raised(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -115,7 +122,13 @@ class TPhpWorkerProcess {
       return TStatus::Failed;
     }
     std::vector<std::string> reply;
-    php::TRead got = php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit);
+    php::TRead got =
+        php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
+    if (got == php::TRead::Cancelled) {
+      Kill();
+      if (options.Log) options.Log("PHP script " + file + " cancelled: the server is stopping");
+      return TStatus::Cancelled;
+    }
     if (got == php::TRead::Timeout) {
       Kill();
       if (options.Log)
@@ -213,7 +226,7 @@ bool TPhpEnginePool::Start(std::string& error) {
 std::size_t TPhpEnginePool::Acquire() {
   std::unique_lock guard(lock_);
   for (;;) {
-    if (stopped_) return workers_.size();
+    if (stopped_ || Raised(options_.CancelFd)) return workers_.size();
     // A live idle worker first; a dead one only when no live one is idle.
     std::size_t pick = workers_.size();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -228,7 +241,8 @@ std::size_t TPhpEnginePool::Acquire() {
       busy_[pick] = true;
       return pick;
     }
-    idle_.wait(guard);
+    // Woken by a worker coming free, or, at the latest, in time to notice a cancellation.
+    idle_.wait_for(guard, std::chrono::milliseconds(100));
   }
 }
 
@@ -244,7 +258,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TPara
                                             std::string& output) {
   output.clear();
   std::size_t slot = Acquire();
-  if (slot >= workers_.size()) return TStatus::Failed;
+  if (slot >= workers_.size()) return Raised(options_.CancelFd) ? TStatus::Cancelled : TStatus::Failed;
   // The slot is this thread's until Release: no other thread touches its worker.
   TPhpWorkerProcess& worker = *workers_[slot];
   TStatus status = TStatus::Failed;
@@ -293,7 +307,7 @@ std::vector<pid_t> TPhpEnginePool::WorkerPids() const {
 std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
                                                std::chrono::milliseconds timeLimit,
                                                std::function<void(const std::string&)> log,
-                                               std::string& error) {
+                                               std::string& error, int cancelFd) {
   std::string folder = libPhpFolder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   TPhpPoolOptions options;
@@ -302,6 +316,7 @@ std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, 
   options.Workers = workers;
   options.TimeLimit = timeLimit;
   options.Log = std::move(log);
+  options.CancelFd = cancelFd;
   auto pool = std::make_unique<TPhpEnginePool>(std::move(options));
   if (!pool->Start(error)) return nullptr;
   return pool;

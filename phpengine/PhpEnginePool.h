@@ -34,6 +34,9 @@ struct TPhpPoolOptions {
   int RunsPerWorker = 1000;
   // Receives the line that reports a killed script; may be empty.
   std::function<void(const std::string&)> Log;
+  // While this descriptor is readable (the server stops), runs are cancelled: a running script
+  // has its worker killed (and later replaced), a waiting or new run does not start. -1: none.
+  int CancelFd = -1;
 };
 
 class TPhpWorkerProcess;
@@ -50,11 +53,11 @@ class TPhpEnginePool {
   // the module or the worker program is missing or the first worker cannot start its engine.
   bool Start(std::string& error);
 
-  enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut };
+  enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut, Cancelled };
   // Called for each PHP page, from any thread: runs `file` with `vars` as its request variables
   // in an idle worker (waiting for one while all are busy) and returns its printed output,
   // which is empty unless the status is Ok. A worker that dies, hangs or talks nonsense is
-  // killed and replaced before its next run.
+  // killed and replaced before its next run; so is one whose run is cancelled (Cancelled).
   TStatus Run(const std::string& file, const TParamList& vars, std::string& output);
 
   // Called at program end: waits for the runs in progress, then ends every worker.
@@ -76,10 +79,11 @@ class TPhpEnginePool {
 };
 
 // Called at program start with the PHP library folder: a started pool over its engine module
-// and worker program, or null (the reason in `error`) when the engine cannot run.
+// and worker program, or null (the reason in `error`) when the engine cannot run. `cancelFd` as
+// in TPhpPoolOptions.
 std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
                                                std::chrono::milliseconds timeLimit,
                                                std::function<void(const std::string&)> log,
-                                               std::string& error);
+                                               std::string& error, int cancelFd = -1);
 
 }  // namespace tessera

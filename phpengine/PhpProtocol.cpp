@@ -72,7 +72,7 @@ bool WriteFrame(int fd, const std::vector<std::string>& fields) {
 }
 
 TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
-                std::chrono::steady_clock::time_point deadline) {
+                std::chrono::steady_clock::time_point deadline, int cancelFd) {
   char chunk[65536];
   for (;;) {
     std::size_t consumed = 0;
@@ -88,10 +88,12 @@ TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return TRead::Timeout;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int ready = ::poll(p, cancelFd >= 0 ? 2 : 1,
+                       static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return TRead::Closed;
     if (ready <= 0) continue;
+    if (cancelFd >= 0 && (p[1].revents & POLLIN)) return TRead::Cancelled;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return TRead::Closed;

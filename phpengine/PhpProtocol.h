@@ -34,10 +34,10 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
 // Writes a whole frame to a blocking socket. False when the peer is gone.
 bool WriteFrame(int fd, const std::vector<std::string>& fields);
 
-enum class TRead { Ok, Closed, Timeout, Malformed };
-// Reads the next frame from `fd` into `fields`, waiting until `deadline` at most; `buffer`
-// keeps bytes between calls.
+enum class TRead { Ok, Closed, Timeout, Malformed, Cancelled };
+// Reads the next frame from `fd` into `fields`, waiting until `deadline` at most, or until
+// `cancelFd` (when not -1) becomes readable; `buffer` keeps bytes between calls.
 TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
-                std::chrono::steady_clock::time_point deadline);
+                std::chrono::steady_clock::time_point deadline, int cancelFd = -1);
 
 }  // namespace tessera::php

@@ -1,4 +1,5 @@
-// The data library list: resolves the data exports and finds a library's table by name.
+// The data library list: resolves the data exports, finds a library's table by name and
+// interrupts the libraries' calls.
 #include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
@@ -13,6 +14,7 @@ std::unique_ptr<TLibFuncs> TDbLibList::ResolveFunctions(const TLibHandle& handle
   funcs->GetHtmlRows = reinterpret_cast<TGetHtmlRowsFunc>(handle.Symbol("getHtmlRows"));
   funcs->CheckUser = reinterpret_cast<TCheckUserFunc>(handle.Symbol("checkUser"));
   funcs->GetRowData = reinterpret_cast<TGetRowDataFunc>(handle.Symbol("getRowData"));
+  funcs->InterruptCalls = reinterpret_cast<TInterruptCallsFunc>(handle.Symbol("interruptCalls"));
   return funcs;
 }
 
@@ -20,6 +22,13 @@ const TDbLibFuncs* TDbLibList::GetDbFunctions(std::string_view Name) const {
   const TLibData* lib = FindLibrary(Name);
   // Only this list fills the records, always with a TDbLibFuncs.
   return lib ? static_cast<const TDbLibFuncs*>(lib->LibFuncs.get()) : nullptr;
+}
+
+void TDbLibList::InterruptCalls(bool on) const {
+  for (const auto& item : Items()) {
+    const auto* funcs = static_cast<const TDbLibFuncs*>(item->LibFuncs.get());
+    if (funcs && funcs->InterruptCalls) funcs->InterruptCalls(on ? 1 : 0);
+  }
 }
 
 }  // namespace tessera

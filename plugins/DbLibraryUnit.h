@@ -1,4 +1,5 @@
-// The list of data libraries ("lib-db"): their getHtmlRows, checkUser and getRowData.
+// The list of data libraries ("lib-db"): their getHtmlRows, checkUser, getRowData and
+// interruptCalls.
 #pragma once
 
 #include "plugins/LibManager.h"
@@ -11,6 +12,7 @@ struct TDbLibFuncs : TLibFuncs {
   TGetHtmlRowsFunc GetHtmlRows = nullptr;
   TCheckUserFunc CheckUser = nullptr;
   TGetRowDataFunc GetRowData = nullptr;
+  TInterruptCallsFunc InterruptCalls = nullptr;
 };
 
 class TDbLibList : public TLibMngr {
@@ -21,6 +23,9 @@ class TDbLibList : public TLibMngr {
   // Called by the SQL tags and the record entry page: the function table of the library that
   // reports `Name` (ignoring case), or null when none is loaded.
   const TDbLibFuncs* GetDbFunctions(std::string_view Name) const;
+  // Called by the server core: `on` when the server begins to stop (every library that can
+  // interrupts its calls in progress and refuses new ones), off when it starts again.
+  void InterruptCalls(bool on) const;
 };
 
 }  // namespace tessera

@@ -57,6 +57,14 @@ typedef const char* (*TGetRowDataFunc)(const char* Database, const char* User,
 /* Data library. Returns 1 when a session with this logon can be opened, 0 otherwise. */
 typedef uint8_t (*TCheckUserFunc)(const char* Database, const char* User, const char* Password);
 
+/* Data library, optional. Called by the server core when the server begins to stop, with On 1,
+ * on the stopping thread while request threads may be inside getHtmlRows, getRowData or
+ * checkUser: every such call in progress ends soon, its database work interrupted, and calls
+ * made afterwards end at once, each reply carrying the interruption as a database error. Called
+ * with On 0 when the server starts listening again: calls run as usual. A library without this
+ * export is never interrupted; stopping then waits for its calls. */
+typedef void (*TInterruptCallsFunc)(uint8_t On);
+
 /* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
  * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
  * names of the first substituted before those of the second. Replaces *TextRef as described
@@ -74,6 +82,7 @@ TESSERA_EXPORT const char* getRowData(const char* Database, const char* User,
                                       const char* Password, const char* Sql,
                                       const char* RowTemplate, uint16_t Page, uint16_t PageSize);
 TESSERA_EXPORT uint8_t checkUser(const char* Database, const char* User, const char* Password);
+TESSERA_EXPORT void interruptCalls(uint8_t On);
 TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
                                 const char* SecondParams);
 

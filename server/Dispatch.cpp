@@ -69,6 +69,12 @@ std::string CommandPage(const std::string& infoFolder, const std::string& name) 
   return "<html><head><title>Info about WebServer</title></head><body>" + text + "</body></html>";
 }
 
+void SendErrorPage(int status, THttpReply& reply) {
+  reply.Status = status;
+  reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(status) +
+                      "</h1></body></html>";
+}
+
 void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
   reply.ContentType = "text/HTML";
   std::string body = "<html><head><title>Virtual folder</title></head><body>";
@@ -104,7 +110,7 @@ bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THtt
 TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings) {
   TEventLog& log = ctx.Log;
   return {std::move(settings), ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
-          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd};
+          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd, ctx.Stopping};
 }
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
@@ -133,7 +139,14 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     }
 
     const std::string& folder = doc.UseErrorsFolder ? ctx.Folders.ErrorsFolder : ctx.Folders.WebFolder;
-    std::string path = FindIndexFile(NormalizePath(folder + "/" + doc.Document), settings->MemoIndexFile);
+    // Clients send names percent-encoded; they are decoded here, once, so that the guard
+    // below judges the path that is looked up.
+    std::string document;
+    if (!DecodeDocumentPath(doc.Document, document)) {
+      SendErrorPage(400, reply);
+      break;
+    }
+    std::string path = FindIndexFile(NormalizePath(folder + "/" + document), settings->MemoIndexFile);
     // Every climb out of the folder is refused, whether or not something exists there, so
     // that answers tell nothing about files outside.
     if (path != folder && !InsideFolder(path, folder)) {
@@ -150,14 +163,23 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
           throw std::runtime_error("Cannot open file " + path + ". " + why);
         }
         ::close(fd);
-        reply.Status = 200;
+        reply.Status = doc.UseErrorsFolder ? 404 : 200;
         reply.ContentType = ctx.Mime.GetMimeType(path);
         reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
         break;
       }
+      // The errors folder's page stands in for the missing document: its status says so.
+      if (doc.UseErrorsFolder) reply.Status = 404;
       std::string relative = path.substr(folder.size());
       TParserResult result;
       RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
+      if (!result.NotProcessed && ctx.Stopping && ctx.Stopping->load()) {
+        // The run was cut short by the stop: what it produced is no whole page. A file to be
+        // sent as it is still goes out.
+        log.AddLogLineF("Document %s was not run to its end: the server is stopping", path.c_str());
+        SendErrorPage(503, reply);
+        break;
+      }
       if (!result.StoppedBy.empty())
         log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
                         path.c_str(), result.StoppedBy.c_str());
@@ -185,9 +207,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       doc = {true, "/404.html"};
       continue;
     }
-    reply.Status = 404;
-    reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(404) +
-                        "</h1></body></html>";
+    SendErrorPage(404, reply);
   }
   log.AddLogLine(request.ClientAddress);
 }

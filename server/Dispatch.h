@@ -2,6 +2,7 @@
 // file, the session page, a processed document, a file, or an error reply.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -45,6 +46,9 @@ struct TDispatchContext {
   TPhpRunner PhpRunner;
   TSessionSteps Sessions;
   int CancelFd = -1;  // readable while the server stops (see TRunOptions)
+  // Raised, with CancelFd, while the server stops: runs in progress end early and their
+  // requests are answered 503. Null: never raised.
+  const std::atomic<bool>* Stopping = nullptr;
 };
 
 // The run context of a document run for a request: the request's copy of the settings, the
@@ -68,6 +72,8 @@ bool InsideFolder(const std::string& path, const std::string& folder);
 void SendAuthFailed(THttpReply& reply);
 // 403 with the access-denied page.
 void SendAccessDenied(THttpReply& reply);
+// `status` with a page whose heading is the status's reason phrase.
+void SendErrorPage(int status, THttpReply& reply);
 
 // The "/ws_command=" page for a command name: the command file's lines, each followed by CR
 // LF, or "Command not found !".

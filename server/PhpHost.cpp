@@ -18,6 +18,7 @@ TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
     TRunOptions options;
     options.TimeLimit = limit_;
     options.Log = [this](const std::string& line) { core_.Log().AddLogLine(line); };
+    options.CancelFd = core_.StopSignalFd();
     RunProgram(argv, lines, &env, options);
   };
   core_.SetPhpRunner(MakePhpRunner(std::move(services)));
@@ -30,7 +31,8 @@ bool TPhpHost::Start(const std::string& libPhpFolder) {
   limit_ = std::chrono::seconds(settings.Limit_GatewaySeconds);
   std::string error;
   pool_ = StartPhpEngine(libPhpFolder, settings.Limit_PhpWorkers, limit_,
-                         [this](const std::string& line) { core_.Log().AddLogLine(line); }, error);
+                         [this](const std::string& line) { core_.Log().AddLogLine(line); }, error,
+                         core_.StopSignalFd());
   if (!pool_) core_.Log().AddLogLine("PHP engine not started: " + error);
   return pool_ != nullptr;
 }

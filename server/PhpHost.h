@@ -23,7 +23,8 @@ class TPhpHost {
   // Called at start-up (the headless program) or when the window is first shown, with the
   // settings applied: starts the engine from `libPhpFolder` with Limit_PhpWorkers workers and
   // takes Limit_GatewaySeconds as the time limit of every PHP run. False, with a log line that
-  // says why, when the engine cannot start; the caller then switches cbInnerPHP off.
+  // says why, when the engine cannot start; the caller then switches cbInnerPHP off. In either
+  // engine, runs end (and waiting ones do not start) while the core's stop signal is raised.
   bool Start(const std::string& libPhpFolder);
 
   // Called at program end, once the server has stopped: shuts the engine down. Later runs in

@@ -107,7 +107,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
                                          settings.RecordPage_Password};
     ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
-                ctx.TagLibs, result, recordPage);
+                ctx.TagLibs, result, recordPage, ctx.Stopping);
   }
 }
 

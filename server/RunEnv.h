@@ -2,6 +2,7 @@
 // and logon list that pages and gateway programs receive, and runs the document by its kind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -35,7 +36,7 @@ TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
 TParamPhpWorker PhpWorkerOf(const TSettings& settings);
 
 // Everything RunDocument needs besides the request: a consistent copy of the settings, the
-// library lists (may be null), the PHP page runner (may be empty) and the log.
+// library lists (may be null), the PHP page runner (may be empty), the log and the stop signal.
 struct TRunContext {
   std::shared_ptr<const TSettings> Settings;
   const TDbLibList* DbLibs = nullptr;
@@ -43,6 +44,7 @@ struct TRunContext {
   TPhpRunner PhpRunner;
   std::function<void(const std::string&)> Log;
   int CancelFd = -1;  // readable once the server stops: gateway programs are ended
+  const std::atomic<bool>* Stopping = nullptr;  // raised once the server stops: pages end
 };
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose

@@ -1,6 +1,7 @@
 // Start, stop, settings and counters of the server core.
 #include "server/ServerCore.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "plugins/DbLibraryUnit.h"
 #include "server/SecretStore.h"
 #include "http/Tls.h"
 
@@ -29,7 +31,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
-      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_},
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_, &stopRequested_},
       http_(
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
@@ -62,15 +64,32 @@ TServerCore::~TServerCore() {
 }
 
 void TServerCore::StopServer() {
-  // Queued requests are answered first; then the cancel signal goes up (gateway programs end,
-  // running requests wind down), so that the HTTP layer's stop is short.
+  // Queued requests are answered 503 first; then whatever runs is told to end, so that
+  // stopping never waits for it: pages stop between tag runs, gateway programs and PHP runs are
+  // ended, database calls interrupted. The signals stay raised until the next start, for
+  // handlers that outlive the HTTP layer's bounded wait.
   http_.BeginStop();
+  stopRequested_ = true;
   std::uint64_t one = 1;
-  if (stopping_ >= 0) (void)!::write(stopping_, &one, sizeof one);
+  if (stopping_ >= 0 && !StopSignalRaised()) (void)!::write(stopping_, &one, sizeof one);
+  // Only while listening: the libraries are kept as long as that, and no longer (the core's
+  // own end stops a server that has stopped already).
+  if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->InterruptCalls(true);
   http_.Stop();
-  if (stopping_ >= 0) (void)!::read(stopping_, &one, sizeof one);
   // Stopping ends every session; no request is left to create one.
   sessions_.Stop();
+}
+
+bool TServerCore::StopSignalRaised() const {
+  pollfd p{stopping_, POLLIN, 0};
+  return stopping_ >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+void TServerCore::ClearStopSignal() {
+  std::uint64_t count = 0;
+  if (stopping_ >= 0) (void)!::read(stopping_, &count, sizeof count);
+  if (dispatch_.DbLibs) dispatch_.DbLibs->InterruptCalls(false);
+  stopRequested_ = false;
 }
 
 bool TServerCore::LoadSettings() {
@@ -149,6 +168,7 @@ bool TServerCore::acActivateExecute() {
         limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
         limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
         limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
+        ClearStopSignal();
         limits.KeepAlive = settings_.Http_KeepAlive;
         limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
         limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;

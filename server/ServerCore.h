@@ -85,12 +85,22 @@ class TServerCore {
     dispatch_.TagLibs = tagLibs;
   }
 
+  // The stop signal: a descriptor that is readable from the moment the server begins to stop
+  // until it starts again. Runners that block (the PHP engine, the external interpreter) watch
+  // it so that no run outlives a stop.
+  int StopSignalFd() const { return stopping_; }
+
   // Log lines of the HTTP layer and of TLS.
   void HTTPServerStatus(const std::string& text) { log_.AddLogLine("Status: " + text); }
   void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
 
  private:
+  // Raises the stop signals (the flag pages watch, the descriptor, the data libraries'
+  // interruption), then stops the HTTP layer and the sessions.
   void StopServer();
+  bool StopSignalRaised() const;
+  // Called when the server starts: lowers the stop signals again.
+  void ClearStopSignal();
   void HTTPServerConnect();
   void HTTPServerDisconnect();
 
@@ -107,6 +117,7 @@ class TServerCore {
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
   int stopping_;  // an eventfd, signalled while the server stops so gateway programs end
+  std::atomic<bool> stopRequested_{false};  // raised with it, so pages end between tag runs
   TSessionList sessionList_{log_};
   // The HTTP layer's sessions: kept only while the server listens with sessions managed.
   THttpSessionStore sessions_;

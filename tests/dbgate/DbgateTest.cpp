@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,31 @@ TEST_P(Backends, ConcurrentCallsShareNothing) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], std::to_string(t + 1));
+}
+
+TEST_P(Backends, InterruptionEndsACallInProgressAndRefusesNewOnesUntilLifted) {
+  ASSERT_NE(Gate().InterruptCalls, nullptr);
+  const bool sqlite = std::string(GetParam().Name) == "sqlite";
+  // A statement that would run for many minutes.
+  const std::string slow =
+      sqlite ? "with recursive c(x) as (select 1 union all select x + 1 from c where x < 4000000000) "
+               "select count(*) as n from c"
+             : "select pg_sleep(600) as n";
+  std::string out;
+  std::thread call([&] { out = Rows(GetParam(), slow, "@N"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the statement get going
+  Env->Libs->InterruptCalls(true);
+  call.join();
+  EXPECT_EQ(out.rfind(kBlock, 0), 0u) << out;
+  // While interrupted, a new call ends at once, saying why.
+  const std::string refused = Rows(GetParam(), "select 1 as a from dual", "@A");
+  EXPECT_EQ(refused.rfind(kBlock, 0), 0u) << refused;
+  EXPECT_NE(refused.find("interrupted: the server is stopping"), std::string::npos) << refused;
+  EXPECT_EQ(Gate().CheckUser(GetParam().Database.c_str(), GetParam().User.c_str(),
+                             GetParam().Password.c_str()),
+            0);
+  Env->Libs->InterruptCalls(false);
+  EXPECT_EQ(Rows(GetParam(), "select 1 as a from dual", "@A"), "1");
 }
 
 TEST(Dbgate, DialectAndConnectIdentifiers) {

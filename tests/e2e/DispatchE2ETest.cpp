@@ -21,6 +21,8 @@ class Site : public ::testing::Test, protected TSiteHost {
     d.Write("site/web/self.thtml", "x<INCLUDE src=\"self.thtml\">");
     d.Write("site/web/lib.DLL", "MZ");
     d.Write("site/web/errors/404.html", "custom missing");
+    d.Write("site/web/price list.html", "prices");
+    d.Write("site/web/\xD0\xBA\xD0\xB0\xD1\x82\xD0\xB0\xD0\xBB\xD0\xBE\xD0\xB3.html", "catalogue");
     d.Write("site/web2/secret.txt", "outside");
     d.Write("site/WEB/secret.txt", "outside too");
     d.Write("site/web/deep/Show.EXE", "#!/bin/sh\nprintf '%s\\n' \"$QUERY_STRING\"\n", 0755);
@@ -46,7 +48,7 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
   } cases[] = {
       {"/", "HTTP/1.1 200 OK", "htm index"},
       {"/dir", "HTTP/1.1 200 OK", "x=7 user=guest"},  // a folder's index page, no redirect
-      {"/missing.html", "HTTP/1.1 200 OK", "custom missing"},
+      {"/missing.html", "HTTP/1.1 404 Not Found", "custom missing"},
       {"/page.thtml?a=1", "HTTP/1.1 200 OK", "page 1"},
       {"/../web2/secret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
       {"/..\\WEB\\secret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
@@ -59,6 +61,19 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
       {"/SESSIONs/any", "HTTP/1.1 200 OK", "<p color=#FF000>No session</p>"},
       {"/session?action=CLOSE", "HTTP/1.1 200 OK", "<h1>Session cleared</h1>"},
       {"/lib.DLL", "HTTP/1.1 200 OK", "<b>In this version DLL is not supported.</b>"},
+      // Paths as browsers send them: percent-decoded once before the lookup.
+      {"/price%20list.html", "HTTP/1.1 200 OK", "prices"},
+      {"/%D0%BA%D0%B0%D1%82%D0%B0%D0%BB%D0%BE%D0%B3.html", "HTTP/1.1 200 OK", "catalogue"},
+      {"/price%2520list.html", "HTTP/1.1 404 Not Found", "custom missing"},
+      {"/dir%2Findex.thtml", "HTTP/1.1 400 Bad Request", "<h1>Bad Request</h1>"},
+      {"/page.thtml%00.txt", "HTTP/1.1 400 Bad Request", "<h1>Bad Request</h1>"},
+      {"/%2e%2e/web2/secret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
+      {"/%2E%2E%5CWEB%5Csecret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
+      {"/img/.%2e/..%5c%2e%2e/web2/secret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
+      {"/%252e%252e/web2/secret.txt", "HTTP/1.1 404 Not Found", "custom missing"},
+      {"/%c0%ae%c0%ae/web2/secret.txt", "HTTP/1.1 404 Not Found", "custom missing"},
+      {"/..%2fweb2%2fsecret.txt", "HTTP/1.1 400 Bad Request", "<h1>Bad Request</h1>"},
+      {"/img/%2e%2e/dir", "HTTP/1.1 200 OK", "x=7 user=guest"},  // climbs, but stays inside
   };
   for (const auto& c : cases) {
     std::string reply = Get(port_, c.target);
@@ -101,8 +116,10 @@ TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   EXPECT_EQ(headPage.find("text/html"), std::string::npos);
   std::string page = Get(port_, "/page.thtml?a=1");
   EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos);
-  // HEAD of a missing document answers with the errors page.
-  EXPECT_EQ(StatusOf(Http(port_, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 200 OK");
+  // HEAD of a missing document answers with the errors page's head, and its status.
+  std::string headMissing = Http(port_, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(headMissing), "HTTP/1.1 404 Not Found");
+  EXPECT_NE(headMissing.find("Content-Length: 14\r\n"), std::string::npos);
 }
 
 TEST_F(Site, GatewayProgramsGetTheNineLinesAndTheirOutputIsThePage) {

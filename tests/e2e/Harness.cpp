@@ -160,6 +160,10 @@ int TServer::Wait(std::chrono::seconds wait) {
   }
 }
 
+void TServer::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 int TServer::Stop(std::chrono::seconds wait) {
   if (pid_ <= 0) return exitStatus_;
   ::kill(pid_, SIGTERM);

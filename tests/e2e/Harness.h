@@ -46,6 +46,8 @@ class TServer {
   std::uint16_t Port() const { return port_; }
   // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
   int Stop(std::chrono::seconds wait = std::chrono::seconds(10));
+  // Sends `signal` to the running program.
+  void Signal(int signal) const;
   // Waits for the program to end by itself; its exit status, or -1 after `wait`.
   int Wait(std::chrono::seconds wait);
   bool Running() const { return pid_ > 0; }

@@ -1,6 +1,7 @@
 // End-to-end tests of the program itself: folders, single instance, start failures, the
-// settings file round trip and TLS.
+// settings file round trip, TLS, and stopping whatever runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -49,7 +50,8 @@ TEST(Program, StopsWithinSecondsEvenWhileAGatewayProgramRuns) {
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   client.join();
-  EXPECT_EQ(BodyOf(reply), "begin\r\n");
+  // What the program wrote before it was ended is no whole page.
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(HasLine(server, "slow.exe stopped: the server is stopping"));
 }
 
@@ -270,6 +272,91 @@ TEST_F(Tls, AMissingOrWrongKeyMakesTheStartFail) {
     EXPECT_TRUE(HasLine(server, "Exception ETlsError in Activate. Error is:\"Private key file "))
         << c.ini;
   }
+}
+
+// Stopping while requests run: a slow SQL page, a PHP script in either engine, a gateway program.
+bool EngineBuilt() { return fs::exists(TESSERA_BINARY_DIR "/lib-php/phpworker"); }
+
+struct TEngine {
+  const char* Name;
+  bool Inner;
+};
+
+void PrintTo(const TEngine& engine, std::ostream* os) { *os << engine.Name; }
+
+class StopWhileBusy : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
+ protected:
+  void SetUp() override {
+    if (GetParam().Inner && !EngineBuilt()) GTEST_SKIP() << "the embedded PHP engine is not built";
+    const TTempDir& d = dir_;
+    const std::string prog = d.Path() + "/prog";
+    fs::create_directories(prog + "/lib-db");
+    fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", prog + "/lib-db/dbgate.so");
+    d.Write("prog/lib-db/dbgate.ini", "[databases]\nshop=sqlite:data/shop.db\n");
+    d.Write("prog/data/shop.db", "");
+    if (EngineBuilt()) {
+      fs::create_directories(prog + "/lib-php");
+      for (const char* name : {"phpengine.so", "phpworker"})
+        fs::copy_file(std::string(TESSERA_BINARY_DIR "/lib-php/") + name, prog + "/lib-php/" + name);
+    }
+    started_ = d.Path() + "/php-started";
+    // A statement that would count for many minutes.
+    d.Write("site/web/slow.thtml",
+            "<SQL2 connect=\"dblib:dbgate,sid:shop\">with recursive c(x) as (select 1 union all "
+            "select x + 1 from c where x < 4000000000) select count(*) as n from c</SQL2>");
+    d.Write("site/web/sleep.php", "<?php file_put_contents('" + started_ + "', 'x'); sleep(600);");
+    d.Write("site/web/sleep.exe", "#!/bin/sh\necho begin\nexec sleep 600\n", 0755);
+    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=600\ncbInnerPHP_Checked=") +
+                                    (GetParam().Inner ? "True" : "False") +
+                                    "\nEdit1PhpFullName_Text=/usr/bin/php-cgi\n");
+    ASSERT_TRUE(StartSite());
+  }
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
+  std::string started_;
+};
+
+TEST_P(StopWhileBusy, SigtermEndsTheProgramWithinSecondsAndRunningRequestsGet503) {
+  const char* targets[] = {"/slow.thtml", "/sleep.php", "/sleep.exe"};
+  std::string replies[3];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&, i] { replies[i] = Get(port_, targets[i]); });
+  for (const char* target : targets)
+    ASSERT_TRUE(server_->WaitForLine(std::string("Command GET ") + target)) << target;
+  for (int i = 0; i < 2000 && !fs::exists(started_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(started_)) << "the PHP script did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the statement is counting
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(StatusOf(replies[i]), "HTTP/1.1 503 Service Unavailable") << targets[i] << "\n" << replies[i];
+  EXPECT_TRUE(HasLine(*server_, "Stop listening."));
+  EXPECT_TRUE(HasLine(*server_, "sleep.exe stopped: the server is stopping"));
+  for (const char* target : targets)
+    EXPECT_TRUE(HasLine(*server_, std::string(target) + " was not run to its end: the server is stopping"))
+        << target;
+  if (GetParam().Inner)
+    EXPECT_TRUE(HasLine(*server_, "PHP script " + dir_.Path() + "/site/web/sleep.php cancelled: the server is stopping"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StopWhileBusy,
+                         ::testing::Values(TEngine{"embedded", true}, TEngine{"php_cgi", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Program, SighupLeavesItServing) {
+  TTempDir dir;
+  dir.Write("site/web/index.html", "home");
+  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+  for (int i = 0; i < 3; ++i) {
+    server.Signal(SIGHUP);
+    EXPECT_EQ(BodyOf(Get(server.Port(), "/")), "home");
+  }
+  EXPECT_EQ(server.Wait(std::chrono::seconds(0)), -1);  // still running
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/pages/PageFixture.h"
 
@@ -116,6 +120,44 @@ TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
     params += "p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1) + ";";
   const std::string doubling = dir.Write("d.thtml", "@p0");
   EXPECT_THROW(Process(doubling, "/d.thtml", params), std::length_error);
+}
+
+TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {
+  // Raised before the run: no tag runs at all.
+  {
+    std::atomic<bool> cancel{true};
+    TPageHarness h;
+    h.Request.Cancel = &cancel;
+    EXPECT_NE(ExpandPage("", "<SETVAR params=\"x=1\">[@x]", h.Ctx).find("<SETVAR"), std::string::npos);
+    EXPECT_EQ(h.Request.TagRunsLeft, 200000);
+    EXPECT_EQ(h.Request.StoppedBy, "cancel");
+  }
+  // Raised while a page that would run without end (no budget to stop it) is expanded.
+  {
+    std::atomic<bool> cancel{false};
+    TPageHarness h;
+    h.Page = {"x=<SETVAR>@x"};
+    h.Request.TagRunsLeft = std::numeric_limits<long>::max();
+    h.Request.TagWorkLeft = std::numeric_limits<long long>::max();
+    h.Request.Cancel = &cancel;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel = true;
+    });
+    ExpandPage("", "[@x]", h.Ctx);
+    stopper.join();
+    EXPECT_EQ(h.Request.StoppedBy, "cancel");
+  }
+  // ProcessPage hands the flag to the page.
+  TTempDir dir;
+  const std::string page = dir.Write("p.thtml", "<SETVAR params=\"x=1\">[@x]");
+  std::atomic<bool> cancel{true};
+  TParamList env;
+  TParamPhpWorker worker;
+  TParserResult r;
+  ProcessPage(page, "/p.thtml", "", {}, nullptr, env, worker, nullptr, nullptr, r, {}, &cancel);
+  EXPECT_EQ(r.StoppedBy, "cancel");
+  EXPECT_NE(r.Text.find("<SETVAR"), std::string::npos);
 }
 
 TEST(ReadPageFile, LineEndsBecomeCrLfAndNulEndsTheText) {

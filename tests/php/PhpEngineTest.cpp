@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +178,58 @@ TEST_F(EnginePool, ASlowScriptDoesNotHoldUpOthers) {
   t.join();
   EXPECT_EQ(slowStatus, TStatus::Ok);
   EXPECT_EQ(slowOut, "slow");
+}
+
+TEST(EnginePoolCancel, RunningAndWaitingScriptsEndWhenTheStopSignalIsRaised) {
+  TPages dir;
+  const std::string started = (dir.Path / "started").string();
+  const std::string sleeper =
+      dir.Write("sleep.php", "<?php file_put_contents('" + started + "', 'x'); sleep(600);");
+  const std::string ok = dir.Write("ok.php", "<?php echo 'ok';");
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(stop, 0);
+  std::vector<std::string> log;
+  std::mutex logLock;
+  TPhpPoolOptions o = Options(1, std::chrono::seconds(600));
+  o.CancelFd = stop;
+  o.Log = [&](const std::string& line) {
+    std::lock_guard guard(logLock);
+    log.push_back(line);
+  };
+  TPhpEnginePool pool(o);
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  TStatus running = TStatus::Ok, waiting = TStatus::Ok;
+  std::string runningOut = "unset", waitingOut = "unset";
+  std::thread first([&] { running = pool.Run(sleeper, {}, runningOut); });
+  for (int i = 0; i < 2000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(started));
+  // The only worker is busy: this run waits for it.
+  std::thread second([&] { waiting = pool.Run(ok, {}, waitingOut); });
+  const std::vector<pid_t> before = pool.WorkerPids();
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), 8);
+  first.join();
+  second.join();
+  EXPECT_EQ(running, TStatus::Cancelled);
+  EXPECT_EQ(waiting, TStatus::Cancelled);
+  EXPECT_EQ(runningOut, "");
+  EXPECT_EQ(waitingOut, "");
+  {
+    std::lock_guard guard(logLock);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "PHP script " + sleeper + " cancelled: the server is stopping");
+  }
+  // While the signal stands no run starts; once it is lowered, a fresh worker serves.
+  std::string out;
+  EXPECT_EQ(pool.Run(ok, {}, out), TStatus::Cancelled);
+  ASSERT_EQ(::read(stop, &one, sizeof one), 8);
+  EXPECT_EQ(pool.Run(ok, {}, out), TStatus::Ok);
+  EXPECT_EQ(out, "ok");
+  EXPECT_NE(pool.WorkerPids(), before);
+  pool.Stop();
+  ::close(stop);
 }
 
 TEST(EnginePoolRecycling, AWorkerIsReplacedAfterItsShareOfRuns) {

@@ -20,7 +20,7 @@ TEST(SplitTarget, TakesPathQueryAndUriHostApart) {
       {"/a?x=1&y=2", "/a", "x=1&y=2", ""},
       {"/a?x=1#frag", "/a", "x=1", ""},
       {"/a#frag?x", "/a", "", ""},
-      {"/%41%2e%2e/x", "/%41%2e%2e/x", "", ""},  // no percent-decoding of the path
+      {"/%41%2e%2e/x", "/%41%2e%2e/x", "", ""},  // the path as sent: the dispatcher decodes it
       {"http://example.org:81/p/q?z", "/p/q", "z", "example.org:81"},
       {"http://user:pw@example.org/p", "/p", "", "example.org"},
       {"http://example.org", "/", "", "example.org"},
@@ -45,6 +45,36 @@ TEST(UrlDecode, DecodesPlusAndHexPairsOnly) {
       {"%E0%FF", "\xE0\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
+}
+
+TEST(DecodeDocumentPath, DecodesHexPairsOnceAndRefusesSlashAndNul) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"/price%20list.html", true, "/price list.html"},
+      {"/a+b", true, "/a+b"},
+      {"/%D0%BA.html", true, "/\xD0\xBA.html"},
+      {"/%2e%2E/x", true, "/../x"},
+      {"/%252e", true, "/%2e"},
+      {"/%5c..%5Cx", true, "/\\..\\x"},
+      {"/100%", true, "/100%"},
+      {"/%4", true, "/%4"},
+      {"/%zz", true, "/%zz"},
+      {"/%c0%af", true, "/\xC0\xAF"},
+      {"/a%2fb", false, ""},
+      {"/a%2Fb", false, ""},
+      {"/a%00", false, ""},
+      {"%2F", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(DecodeDocumentPath(c.in, out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
 }
 
 TEST(SplitParams, SplitsAtAmpersandAndDecodesEachPart) {

@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever the document, the path the dispatcher forms either lies inside the web folder or
   // is refused.
   const std::string folder = "/srv/site/web";
-  std::string path = tessera::NormalizePath(folder + "/" + target.Document);
+  std::string document;
+  if (!tessera::DecodeDocumentPath(target.Document, document)) return 0;  // refused with 400
+  if (document.size() > target.Document.size() || document.find('\0') != std::string::npos)
+    __builtin_trap();
+  std::string path = tessera::NormalizePath(folder + "/" + document);
   bool inside = path == folder || tessera::InsideFolder(path, folder);
   if (!inside && path.rfind(folder + "/", 0) == 0) __builtin_trap();
   if (inside && path.find("/../") != std::string::npos) __builtin_trap();
