@@ -244,8 +244,11 @@ class TExchange final : public THttpExchange {
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
     TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
                                request_.Header("Range"), request_.Header("If-Range")};
-    TFileAnswer answer = AnswerFile(conditions, version);
-    reply.Status = answer.Status;
+    // A file that stands in for another document (the errors page) keeps the status the
+    // handler gave it: it is never revalidated or ranged.
+    const bool standIn = reply.Status != 200;
+    TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version);
+    if (!standIn) reply.Status = answer.Status;
     reply.ContentType = mime_.GetMimeType(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();

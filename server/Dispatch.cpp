@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "pages/PagePaths.h"
+#include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "http/RequestParse.h"
 #include "server/RunEnv.h"
@@ -87,6 +88,13 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
 
 namespace {
 
+// A file that neither the page processor nor the gateway runner takes.
+bool IsSentAsItIs(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : UpperAscii(path.substr(dot));
+  return GetPageKind(path) == PageKindNone && ext != ".EXE" && ext != ".DLL";
+}
+
 struct TRequestDoc {
   bool UseErrorsFolder = false;
   std::string Document;
@@ -154,7 +162,14 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       break;
     }
     if (FileExists(path)) {
+      if (doc.UseErrorsFolder) reply.Status = 404;
+      // HEAD runs nothing: the file's own head answers it, with validators only for a file
+      // that is sent as it is (pages and programs are never revalidated).
       if (SameTextCp1251(request.Method, "HEAD")) {
+        if (IsSentAsItIs(path)) {
+          exchange.ServeFile(path, reply);
+          break;
+        }
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -163,13 +178,10 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
           throw std::runtime_error("Cannot open file " + path + ". " + why);
         }
         ::close(fd);
-        reply.Status = doc.UseErrorsFolder ? 404 : 200;
         reply.ContentType = ctx.Mime.GetMimeType(path);
         reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
         break;
       }
-      // The errors folder's page stands in for the missing document: its status says so.
-      if (doc.UseErrorsFolder) reply.Status = 404;
       std::string relative = path.substr(folder.size());
       TParserResult result;
       RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
