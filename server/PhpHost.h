@@ -22,7 +22,7 @@ class TPhpHost {
 
   // Called at start-up (the headless program) or when the window is first shown, with the
   // settings applied: starts the engine from `libPhpFolder` with Limit_PhpWorkers workers and
-  // takes Limit_GatewaySeconds as the time limit of every PHP run. False, with a log line that
+  // takes Limit_GatewaySeconds and Limit_OutputBytes as the limits of every PHP run. False, with a log line that
   // says why, when the engine cannot start; the caller then switches cbInnerPHP off.
   bool Start(const std::string& libPhpFolder);
 
@@ -34,6 +34,7 @@ class TPhpHost {
   TServerCore& core_;
   std::unique_ptr<TPhpEnginePool> pool_;  // set by Start before the server listens
   std::chrono::seconds limit_{60};
+  std::size_t outputLimit_ = std::size_t{64} << 20;  // Limit_OutputBytes, also set by Start
 };
 
 }  // namespace tessera

@@ -67,6 +67,7 @@ const TRow Table[] = {
     Number("Limit_ClientSeconds", &TSettings::Limit_ClientSeconds, 1, 3600),
     Number("Limit_GatewaySeconds", &TSettings::Limit_GatewaySeconds, 1, 86400),
     Number("Limit_PhpWorkers", &TSettings::Limit_PhpWorkers, 1, 64),
+    Number("Limit_OutputBytes", &TSettings::Limit_OutputBytes, 1024, 1024 * 1024 * 1024),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
 };
 
