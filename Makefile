@@ -3,11 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+FUZZ_CAMPAIGN_SECONDS ?= 3600
 JOBS       ?= $(shell nproc)
 PORT       ?= 8079
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test check test-asan fuzz run bench clean
+.PHONY: all deps build test check test-asan fuzz fuzz-build fuzz-campaign run bench clean
 
 all: build
 
@@ -42,10 +43,16 @@ test-asan:
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-fuzz:
+fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Each target for FUZZ_CAMPAIGN_SECONDS; what it finds is minimised into the checked-in corpora.
+fuzz-campaign: fuzz-build
+	scripts/fuzz-campaign $(FUZZ_BUILD) $(FUZZ_CAMPAIGN_SECONDS)
 
 run: deps
 	$(MAKE) build

@@ -22,6 +22,12 @@ struct TWordRewrite {
 // them). A word that follows "." (a qualified name) is left alone.
 std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> rules);
 
+// Called before a statement is prepared, for a back end that joins text with "||": `sql` with
+// each "+" that joins a chain of string literals and chr(N) calls holding at least one chr call
+// (the text style 0 of EscapeChars writes: 'Kid'+chr(39)+'s toy') spelled "||". Read with
+// TSqlLexer; a "+" next to anything else (a column, a number, a comment) stays arithmetic.
+std::string RewriteTextJoins(const std::string& sql);
+
 // True when the statement mentions `upperWord` anywhere (a cheap test before a back end sets
 // up what the word needs for the session).
 bool Mentions(const std::string& sql, std::string_view upperWord);

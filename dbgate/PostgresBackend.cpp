@@ -74,7 +74,7 @@ class TPgDataSet final : public TDataSet {
   TPgDataSet(PGconn* conn, TSessionObjects& made) : conn_(conn), made_(made) {}
   ~TPgDataSet() override { Close(); }
 
-  void SetSql(const std::string& sql) override { sql_ = RewriteWords(sql, kPgWords); }
+  void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kPgWords); }
 
   void Open() override {
     Close();

@@ -116,7 +116,7 @@ class TSqliteDataSet final : public TDataSet {
  public:
   TSqliteDataSet(sqlite3* db, bool& dualMade) : db_(db), dualMade_(dualMade) {}
 
-  void SetSql(const std::string& sql) override { sql_ = RewriteWords(sql, kSqliteWords); }
+  void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kSqliteWords); }
 
   void Open() override {
     Close();

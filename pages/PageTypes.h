@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct TParserResult {
   // "include depth"), or "cancel" when the request was cancelled; empty when the page was
   // expanded whole.
   std::string StoppedBy;
+  // A program the request ran was stopped for writing too much (EOutputLimit): the reply is
+  // 502 and Text is empty.
+  bool BadGateway = false;
+};
+
+// Thrown by a PHP runner whose program wrote more than the server's output limit; the run has
+// been stopped and logged. Unlike other failures of a PHP page it ends the whole request.
+class EOutputLimit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // PHP settings handed from the server through the page processor to the PHP runner.
@@ -32,7 +43,8 @@ struct TParamPhpWorker {
 };
 
 // Runs one PHP page: reads InParams, fills OutParams (empty on entry) with the parameters the
-// page passes back and OutText with its printed output. May throw; the processor discards it.
+// page passes back and OutText with its printed output. May throw; the processor discards it,
+// except EOutputLimit, which it lets through to the server.
 using TPhpRunner = std::function<void(const std::string& FileName, const TParamList& InParams,
                                       TParamList& OutParams, const TParamList& EnvList,
                                       bool UseInnerEngine, const std::string& InterpreterPath,

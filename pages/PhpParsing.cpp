@@ -93,6 +93,8 @@ void RunPhpPage(const TPhpServices& services, const std::string& FileName,
                           PhpInterpreterEnv(EnvList, FileName, InParams));
       OutText = DropPhpHeaderLines(lines);
     }
+  } catch (const EOutputLimit&) {
+    throw;  // the request's reply is 502
   } catch (...) {
     // A run that fails gives an empty page; the eject step below then finds nothing.
     OutText.clear();

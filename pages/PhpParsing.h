@@ -16,11 +16,13 @@ namespace tessera {
 struct TPhpServices {
   // Runs a page file in the embedded engine with the given request variables; true with the
   // printed output, false when the engine cannot run it (not started, no such file, a fatal
-  // error). Empty: there is no embedded engine.
+  // error); throws EOutputLimit when the script printed more than the server allows. Empty:
+  // there is no embedded engine.
   std::function<bool(const std::string& file, const TParamList& vars, std::string& output)>
       RunInEngine;
   // Runs a program (argv[0]) with its arguments and exactly the given environment and returns
-  // its output lines; leaves `lines` as it was when the program cannot start.
+  // its output lines; leaves `lines` as it was when the program cannot start; throws
+  // EOutputLimit when the program wrote more than the server allows.
   std::function<void(const std::vector<std::string>& argv, std::vector<std::string>& lines,
                      const TParamList& env)>
       RunProgram;

@@ -59,6 +59,8 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
                       request.PhpWorker.PhpPath, outText);
     MergeParamLists(out, Ctx.GlobalParams, true);
     Result.Text = ExpandPage(FileName, std::move(outText), Ctx);
+  } catch (const EOutputLimit&) {
+    throw;  // the request's reply is 502
   } catch (...) {
     // A failing PHP page gives an empty page, never a failed request.
     Result.Text.clear();

@@ -84,7 +84,8 @@ class TPhpWorkerProcess {
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     std::string program = options.WorkerPath, module = options.ModulePath;
     std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
-    char* argv[] = {program.data(), module.data(), nullptr};
+    std::string limit = std::to_string(options.OutputLimit);
+    char* argv[] = {program.data(), module.data(), limit.data(), nullptr};
     char* envp[] = {path.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
@@ -135,6 +136,13 @@ class TPhpWorkerProcess {
         options.Log("PHP script " + file + " stopped after " +
                     std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
       return TStatus::TimedOut;
+    }
+    if (got == php::TRead::Ok && !reply.empty() && reply[0] == php::MsgTooMuch) {
+      Kill();
+      if (options.Log)
+        options.Log("PHP script " + file + " stopped after more than " + std::to_string(options.OutputLimit) +
+                    " bytes of output: Limit_OutputBytes");
+      return TStatus::OutputLimit;
     }
     if (got != php::TRead::Ok || reply.size() != 3 || reply[0] != php::MsgDone) {
       Kill();
@@ -307,7 +315,8 @@ std::vector<pid_t> TPhpEnginePool::WorkerPids() const {
 std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
                                                std::chrono::milliseconds timeLimit,
                                                std::function<void(const std::string&)> log,
-                                               std::string& error, int cancelFd) {
+                                               std::string& error, std::size_t outputLimit,
+                                               int cancelFd) {
   std::string folder = libPhpFolder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   TPhpPoolOptions options;
@@ -315,6 +324,7 @@ std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, 
   options.WorkerPath = folder + PhpWorkerProgramName;
   options.Workers = workers;
   options.TimeLimit = timeLimit;
+  options.OutputLimit = outputLimit;
   options.Log = std::move(log);
   options.CancelFd = cancelFd;
   auto pool = std::make_unique<TPhpEnginePool>(std::move(options));

@@ -32,6 +32,9 @@ struct TPhpPoolOptions {
   // A worker is replaced after this many scripts, so memory that an extension leaks from run
   // to run cannot pile up; 0 keeps workers for good.
   int RunsPerWorker = 1000;
+  // A script that prints more than this many bytes has its worker stopped (and later
+  // replaced); the run then ends with OutputLimit. 0 for no limit.
+  std::size_t OutputLimit = 0;
   // Receives the line that reports a killed script; may be empty.
   std::function<void(const std::string&)> Log;
   // While this descriptor is readable (the server stops), runs are cancelled: a running script
@@ -53,7 +56,7 @@ class TPhpEnginePool {
   // the module or the worker program is missing or the first worker cannot start its engine.
   bool Start(std::string& error);
 
-  enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut, Cancelled };
+  enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut, Cancelled, OutputLimit };
   // Called for each PHP page, from any thread: runs `file` with `vars` as its request variables
   // in an idle worker (waiting for one while all are busy) and returns its printed output,
   // which is empty unless the status is Ok. A worker that dies, hangs or talks nonsense is
@@ -79,11 +82,12 @@ class TPhpEnginePool {
 };
 
 // Called at program start with the PHP library folder: a started pool over its engine module
-// and worker program, or null (the reason in `error`) when the engine cannot run. `cancelFd` as
-// in TPhpPoolOptions.
+// and worker program, or null (the reason in `error`) when the engine cannot run. `outputLimit`
+// and `cancelFd` as in TPhpPoolOptions.
 std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
                                                std::chrono::milliseconds timeLimit,
                                                std::function<void(const std::string&)> log,
-                                               std::string& error, int cancelFd = -1);
+                                               std::string& error, std::size_t outputLimit = 0,
+                                               int cancelFd = -1);
 
 }  // namespace tessera

@@ -20,6 +20,8 @@ inline constexpr std::string_view MsgReady = "READY";  // worker → server: eng
 inline constexpr std::string_view MsgFail = "FAIL";    // worker → server: [reason]
 inline constexpr std::string_view MsgRun = "RUN";      // server → worker: file, then name=value…
 inline constexpr std::string_view MsgDone = "DONE";    // worker → server: status, output
+// worker → server: the script printed more than the output limit; the worker then ends.
+inline constexpr std::string_view MsgTooMuch = "TOOMUCH";
 
 // Called when sending: the frame bytes of `fields`.
 std::string EncodeFrame(const std::vector<std::string>& fields);

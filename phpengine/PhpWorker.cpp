@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,21 @@ namespace {
 
 constexpr int ServerFd = 3;
 
+// The output of the run in progress, and how much of it the server takes (0: all).
+struct TOutput {
+  std::string Text;
+  std::size_t Limit = 0;
+};
+
+// Past the limit the script must not run on, so the worker says so and ends in the middle of
+// it; the server replaces it.
 void Collect(void* context, const char* bytes, std::size_t length) {
-  static_cast<std::string*>(context)->append(bytes, length);
+  auto& output = *static_cast<TOutput*>(context);
+  if (output.Limit > 0 && length > output.Limit - output.Text.size()) {
+    tessera::php::WriteFrame(ServerFd, {std::string(tessera::php::MsgTooMuch)});
+    ::_exit(3);
+  }
+  output.Text.append(bytes, length);
 }
 
 // The folder part of a path, for running a script in its own folder as a CGI run does.
@@ -26,7 +40,7 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int Serve(phpengine_run_fn run) {
+int Serve(phpengine_run_fn run, std::size_t limit) {
   using namespace tessera::php;
   std::string buffer;
   std::vector<std::string> fields;
@@ -36,13 +50,14 @@ int Serve(phpengine_run_fn run) {
     if (fields.size() < 2 || fields[0] != MsgRun) return 1;
     std::vector<const char*> vars;
     for (std::size_t i = 2; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
-    std::string output;
+    TOutput output;
+    output.Limit = limit;
     if (::chdir(FolderOf(fields[1]).c_str()) != 0) {
       // The file's folder is missing, so is the file: the engine reports it.
     }
     int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect, &output);
-    if (status != PHPENGINE_OK) output.clear();
-    if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output})) return 0;
+    if (status != PHPENGINE_OK) output.Text.clear();
+    if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output.Text})) return 0;
   }
 }
 
@@ -50,8 +65,8 @@ int Serve(phpengine_run_fn run) {
 
 int main(int argc, char** argv) {
   using namespace tessera::php;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: phpworker MODULE (the server starts it with a socket on fd 3)\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: phpworker MODULE [OUTPUT_LIMIT] (the server starts it with a socket on fd 3)\n");
     return 2;
   }
   // The module stays loaded for the process's life; the process ends with _exit, so the
@@ -72,7 +87,8 @@ int main(int argc, char** argv) {
     ::_exit(1);
   }
   int code = 1;
-  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run);
+  const std::size_t limit = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run, limit);
   stop();
   ::_exit(code);
 }

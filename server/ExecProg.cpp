@@ -121,11 +121,11 @@ void TLineSplitter::Finish(std::vector<std::string>& lines) {
   afterCr_ = false;
 }
 
-void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
-                const TParamList* env, const TRunOptions& options) {
-  if (argv.empty() || argv[0].empty()) return;
+TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                   const TParamList* env, const TRunOptions& options) {
+  if (argv.empty() || argv[0].empty()) return TRunEnd::NotStarted;
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return TRunEnd::NotStarted;
   TFd readEnd(ends[0]), writeEnd(ends[1]);
 
   TSpawnSetup setup;
@@ -149,7 +149,7 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
   pid_t pid = -1;
   if (::posix_spawn(&pid, args[0].c_str(), &setup.Actions, &setup.Attr, argp.data(),
                     envp.data()) != 0)
-    return;
+    return TRunEnd::NotStarted;
   TChild child(pid);
   writeEnd.Close();  // so the pipe reports its end once the child (and its children) close it
   output.clear();
@@ -161,13 +161,17 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
   TLineSplitter splitter;
   auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
   char buf[16384];
-  bool ended = false, timedOut = false, cancelled = false, pipeOpen = true;
-  // Reads whatever waits in the pipe; notes when the pipe has reached its end.
+  bool ended = false, timedOut = false, cancelled = false, tooMuch = false, pipeOpen = true;
+  std::size_t bytes = 0;
+  // Reads whatever waits in the pipe; notes when the pipe has reached its end, and stops
+  // reading once the output passes its limit.
   auto drain = [&] {
-    for (;;) {
+    while (!tooMuch) {
       ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
       if (got > 0) {
-        splitter.Feed(std::string_view(buf, static_cast<std::size_t>(got)), output);
+        bytes += static_cast<std::size_t>(got);
+        tooMuch = options.OutputLimit > 0 && bytes > options.OutputLimit;
+        if (!tooMuch) splitter.Feed(std::string_view(buf, static_cast<std::size_t>(got)), output);
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
@@ -176,7 +180,7 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
       }
     }
   };
-  while (!ended) {
+  while (!ended && !tooMuch) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -209,20 +213,31 @@ void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& 
   }
   if (pipeOpen) drain();  // what the child wrote in its last moments
   splitter.Finish(output);
-  if (timedOut || cancelled) {
+  if (tooMuch) {
+    output.clear();
+    output.shrink_to_fit();
+  }
+  if (timedOut || cancelled || tooMuch) {
     child.Kill();
-    if (options.Log)
-      options.Log("Gateway program " + argv[0] +
-                  (timedOut ? " stopped after " + std::to_string(options.TimeLimit.count() / 1000) +
-                                  " seconds: time limit"
-                            : std::string(" stopped: the server is stopping")));
+    if (options.Log) {
+      if (timedOut)
+        options.Log("Gateway program " + argv[0] + " stopped after " +
+                    std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
+      else if (cancelled)
+        options.Log("Gateway program " + argv[0] + " stopped: the server is stopping");
+      else
+        options.Log("Gateway program " + argv[0] + " stopped after more than " +
+                    std::to_string(options.OutputLimit) + " bytes of output: Limit_OutputBytes");
+    }
   }
   if (child.Pid() > 0) child.Reap();
+  return timedOut ? TRunEnd::TimedOut : cancelled ? TRunEnd::Cancelled
+                  : tooMuch ? TRunEnd::OutputLimit : TRunEnd::Ended;
 }
 
-void RunProgram(const std::string& commandLine, std::vector<std::string>& output,
-                const TParamList* env, const TRunOptions& options) {
-  RunProgram(std::vector<std::string>{commandLine}, output, env, options);
+TRunEnd RunProgram(const std::string& commandLine, std::vector<std::string>& output,
+                   const TParamList* env, const TRunOptions& options) {
+  return RunProgram(std::vector<std::string>{commandLine}, output, env, options);
 }
 
 }  // namespace tessera

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,20 +37,26 @@ struct TRunOptions {
   // When this descriptor becomes readable the program is killed as at the time limit: the
   // server is stopping and must not wait for it. -1 for none.
   int CancelFd = -1;
+  // A program that writes more than this many bytes is killed with its process group and
+  // reaped, and what it wrote is dropped (the caller answers 502). 0 for no limit.
+  std::size_t OutputLimit = 0;
   // Receives the line that reports a killed program; may be empty.
   std::function<void(const std::string&)> Log;
 };
+
+// How a run ended.
+enum class TRunEnd { NotStarted, Ended, TimedOut, Cancelled, OutputLimit };
 
 // Runs argv[0] with the arguments after it (no shell, nothing re-quoted), standard output to a
 // pipe, standard input and error on /dev/null, every other descriptor closed, the current
 // folder the server's. `output` is cleared once the program has started; when it cannot be
 // started (no such file, not runnable) `output` stays as it was. Blocks until the program ends
 // or is killed; no child is ever left behind unreaped.
-void RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
-                const TParamList* env, const TRunOptions& options = {});
+TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                   const TParamList* env, const TRunOptions& options = {});
 
 // The gateway form: the command line is the program's full path, run without arguments.
-void RunProgram(const std::string& commandLine, std::vector<std::string>& output,
+TRunEnd RunProgram(const std::string& commandLine, std::vector<std::string>& output,
                 const TParamList* env, const TRunOptions& options = {});
 
 }  // namespace tessera

@@ -22,9 +22,10 @@ class TPhpHost {
 
   // Called at start-up (the headless program) or when the window is first shown, with the
   // settings applied: starts the engine from `libPhpFolder` with Limit_PhpWorkers workers and
-  // takes Limit_GatewaySeconds as the time limit of every PHP run. False, with a log line that
-  // says why, when the engine cannot start; the caller then switches cbInnerPHP off. In either
-  // engine, runs end (and waiting ones do not start) while the core's stop signal is raised.
+  // takes Limit_GatewaySeconds and Limit_OutputBytes as the limits of every PHP run. False, with
+  // a log line that says why, when the engine cannot start; the caller then switches cbInnerPHP
+  // off. In either engine, runs end (and waiting ones do not start) while the core's stop signal
+  // is raised.
   bool Start(const std::string& libPhpFolder);
 
   // Called at program end, once the server has stopped: shuts the engine down. Later runs in
@@ -35,6 +36,7 @@ class TPhpHost {
   TServerCore& core_;
   std::unique_ptr<TPhpEnginePool> pool_;  // set by Start before the server listens
   std::chrono::seconds limit_{60};
+  std::size_t outputLimit_ = std::size_t{64} << 20;  // Limit_OutputBytes, also set by Start
 };
 
 }  // namespace tessera

@@ -96,7 +96,8 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
     options.Log = ctx.Log;
     options.CancelFd = ctx.CancelFd;
-    RunProgram(path, output, &env, options);
+    options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+    result.BadGateway = RunProgram(path, output, &env, options) == TRunEnd::OutputLimit;
     result.Text.clear();
     for (const auto& line : output) result.Text.append(line).append("\r\n");
     result.NotProcessed = false;
@@ -106,8 +107,13 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   } else {
     const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
                                          settings.RecordPage_Password};
-    ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
-                ctx.TagLibs, result, recordPage, ctx.Stopping);
+    try {
+      ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
+                  ctx.TagLibs, result, recordPage, ctx.Stopping);
+    } catch (const EOutputLimit&) {
+      result = TParserResult{};  // the run was stopped and logged where it ran
+      result.BadGateway = true;
+    }
   }
 }
 

@@ -49,7 +49,8 @@ struct TRunContext {
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose
 // output lines become the page; "*.dll" is refused with a fixed text; everything else goes to
-// the page processor, which may report that the file is to be sent unchanged.
+// the page processor, which may report that the file is to be sent unchanged. A gateway program
+// or PHP run stopped for writing more than Limit_OutputBytes leaves result.BadGateway set.
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TRunContext& ctx, TParserResult& result);
 

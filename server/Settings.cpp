@@ -74,6 +74,7 @@ const TRow Table[] = {
     Number("Limit_KeepAliveRequests", &TSettings::Limit_KeepAliveRequests, 1, 1000000),
     Number("Limit_GatewaySeconds", &TSettings::Limit_GatewaySeconds, 1, 86400),
     Number("Limit_PhpWorkers", &TSettings::Limit_PhpWorkers, 1, 64),
+    Number("Limit_OutputBytes", &TSettings::Limit_OutputBytes, 1024, 1024 * 1024 * 1024),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
 };
 

@@ -59,6 +59,7 @@ struct TSettings {
   int Limit_KeepAliveRequests = 1000;     // requests on one persistent connection
   int Limit_GatewaySeconds = 60;          // running time of a gateway program or PHP script
   int Limit_PhpWorkers = 4;               // PHP engine worker processes: scripts run at once
+  int Limit_OutputBytes = 64 << 20;       // output of a gateway program or PHP run; past it: 502
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
 
   // Not a setting: the secret store was there but could not be read with this user's key, so

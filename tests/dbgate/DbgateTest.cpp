@@ -205,6 +205,24 @@ TEST_P(Backends, SpeakTheSameDialect) {
   }
 }
 
+// Text joined by "+" with chr calls (what DBACTION writes for charcode 0) is text on every back
+// end; a "+" next to anything else stays arithmetic, and quoted text is left as it is.
+TEST_P(Backends, PlusJoinsTextWithChr) {
+  struct Case { std::string sql, want; };
+  const Case cases[] = {
+      {"select 'Kid'+chr(39)+'s toy' as v from dual", "v Kid's toy"},
+      {"select ''+chr(39)+''+chr(34)+'' as v from dual", "v '\""},
+      {"select chr(39) + chr( 34 )+'a''b' as v from dual", "v '\"a'b"},
+      {"select 'a'+'b'+chr(59)+'c' as v from dual", "v ab;c"},
+      {"select 'x''+chr(39)+''y' as v from dual", "v x'+chr(39)+'y"},
+      {"select id+1 as v from item where id = 2", "v 3"},
+      {"select 1 + 2 as v from dual", "v 3"},
+      {"select name || chr(33) as v from item where id = 2", "v n2!"},
+      {"select 'a'+chr(39)+'b' as v from item where id+0 = 1", "v a'b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Data(GetParam(), c.sql), c.want + "\x01") << c.sql;
+}
+
 TEST_P(Backends, ConcurrentCallsShareNothing) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);

@@ -28,13 +28,15 @@ class Site : public ::testing::Test, protected TSiteHost {
     d.Write("site/web/deep/Show.EXE", "#!/bin/sh\nprintf '%s\\n' \"$QUERY_STRING\"\n", 0755);
     d.Write("site/web/noexec.exe", "#!/bin/sh\necho never\n", 0644);
     d.Write("site/web/slow.exe", "#!/bin/sh\necho begin\nexec sleep 30\n", 0755);
+    d.Write("site/web/loud.exe", "#!/bin/sh\nexec yes\n", 0755);
+    d.Write("site/web/near.exe", "#!/bin/sh\nhead -c 4000 /dev/zero | tr '\\0' x\n", 0755);
     d.Write("site/web/split.exe", "#!/bin/sh\nprintf 'a\\r'\nsleep 0.2\nprintf '\\nb\\r\\n'\n", 0755);
     std::filesystem::create_directories(dir_.Path() + "/site/web/cgi");
     std::filesystem::copy_file("/usr/bin/env", dir_.Path() + "/site/web/cgi/env.exe");
     d.Write("prog/info/Hello.info", "hello info\nsecond");
     d.Write("prog/tessera.ini",
             "[Main]\nEdit_DefaultUser_Text=guest\nLimit_GatewaySeconds=1\nLimit_ClientSeconds=1\n"
-            "Limit_HeaderBytes=2048\nLimit_BodyBytes=1024\n");
+            "Limit_HeaderBytes=2048\nLimit_BodyBytes=1024\nLimit_OutputBytes=4096\n");
     ASSERT_TRUE(StartSite());
   }
   void TearDown() override { EXPECT_EQ(StopSite(), 0); }
@@ -148,6 +150,15 @@ TEST_F(Site, StopsAGatewayProgramAtItsTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_TRUE(server_->WaitForLine("slow.exe stopped after 1 seconds"));
   EXPECT_EQ(StatusOf(Get(port_, "/")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Site, AGatewayProgramThatWritesTooMuchIsStoppedWithA502) {
+  const std::string reply = Get(port_, "/loud.exe");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(BodyOf(reply).find("yes"), std::string::npos);
+  EXPECT_TRUE(server_->WaitForLine("loud.exe stopped after more than 4096 bytes of output: Limit_OutputBytes"));
+  // Under the limit nothing changes.
+  EXPECT_EQ(BodyOf(Get(port_, "/near.exe")), std::string(4000, 'x') + "\r\n");
 }
 
 TEST_F(Site, AnswersBadInputWithAClearReplyOrACloseAndKeepsServing) {

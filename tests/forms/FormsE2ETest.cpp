@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/Harness.h"
 
@@ -180,6 +184,104 @@ TEST_F(FormSite, AddEditAndDeleteOnSqliteAndPostgres) {
   if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
   ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
   AddEditDelete("pg", page, post);
+}
+
+// Every byte percent-encoded, as a browser may send a form.
+std::string FormEncoded(const std::string& value) {
+  std::string out;
+  for (const unsigned char c : value) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// The bodies of the table note in id order, read straight from the database.
+std::vector<std::string> SqliteNotes(const std::string& file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select body from note order by id", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<std::string> PostgresNotes(const std::string& conn) {
+  std::vector<std::string> out;
+  const std::string info = conn + " user=tessera password=secret client_encoding=WIN1251";
+  PGconn* pg = PQconnectdb(info.c_str());
+  if (PQstatus(pg) == CONNECTION_OK) {
+    PGresult* r = PQexec(pg, "select body from note order by id");
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+      out.emplace_back(PQgetvalue(r, i, 0), PQgetlength(r, i, 0));
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return out;
+}
+
+// A quote-heavy corpus stored through DBACTION in every quoting style reads back from the table
+// as it was posted: exactly in the styles that spell quotes with chr (0, the default that DBFORM
+// writes without a charcode attribute, and 2), with the quotes percent-encoded in style 1 and in
+// styles DBFORM never writes.
+TEST_F(FormSite, QuoteCorpusReadsBackInEveryStyle) {
+  const std::string corpus[] = {
+      "Kid's toy", "'", "''", "\"", "say \"hi\"", "O'Brien; drop table note; --", "';", "\"';--",
+      "50% off", "100%%", "a\\b\\'c", "back\\", "'+chr(39)+'", "x'+'y", "||chr(34)||", "$$'$$",
+      "E'\\''", "\xCF\xF0\xE8\xE2\xE5\xF2 '\xEC\xE8\xF0' \xAB\xE4\xEE\xEC\xBB", "\xFF'\xA0\"",
+      "line1\nline2", "line1\r\nline2 'two'", "tab\there",
+  };
+  const std::string note =
+      "{form {caption {id 1} {text New note}} {btn_ok {add Add}}}\n"
+      "{sql {q {id 1} {text insert into note (@names) values (@values)}}}\n"
+      "{fields\n  {f {name ID} {type N} {caption No} {ext H}}\n  {f {name STYLE} {type N} {caption Style}}\n"
+      "  {f {name BODY} {type T} {caption Body}}\n}\n";
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg") {
+      if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+      ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+    }
+    const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+    const std::string key = std::string(db) == "pg" ? "serial" : "integer";
+    dir_.Write(std::string("site/web/") + db + "/note._sdb", note);
+    dir_.Write(std::string("site/web/") + db + "/notes.thtml",
+               "<SQL2 connect=\"" + connect + "\">create table note (id " + key +
+                   " primary key, style integer, body text)</SQL2><DBFORM id=\"n\" connect=\"" + connect +
+                   "\" src=\"note._sdb\" dest=\"keep.thtml\">");
+    dir_.Write(std::string("site/web/") + db + "/keep.thtml", "<DBACTION id=\"n\" connect=\"" + connect + "\">kept");
+    // The form without a charcode attribute asks for style 0.
+    ASSERT_NE(Page(std::string("/") + db + "/notes.thtml").find(Hidden("dbaction_charcode", "0")), std::string::npos);
+
+    std::vector<std::string> want;
+    for (const int style : {0, 2, 1, 7}) {
+      for (const std::string& value : corpus) {
+        const std::string body = "dbaction_id=n&dbaction_src=note._sdb&dbaction_mode=1&dbaction_charcode=" +
+                                 std::to_string(style) + "&v_STYLE=" + std::to_string(style) +
+                                 "&v_BODY=" + FormEncoded(value);
+        EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/keep.thtml", body)), "kept\r\n") << db << " " << style;
+        std::string stored = value;
+        if (style == 1 || style == 7) {
+          stored.clear();
+          for (const char c : value) stored += c == '\'' ? "%27" : c == '"' ? "%22" : std::string(1, c);
+        }
+        want.push_back(stored);
+      }
+    }
+    const std::vector<std::string> got = std::string(db) == "pg"
+                                              ? PostgresNotes(Pg->Conn)
+                                              : SqliteNotes(dir_.Path() + "/prog/data/shop.db");
+    ASSERT_EQ(got.size(), want.size()) << db;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(got[i], want[i]) << db << " style " << (i / std::size(corpus) == 0 ? 0 : i / std::size(corpus) == 1 ? 2
+                                                        : i / std::size(corpus) == 2 ? 1 : 7);
+  }
 }
 
 TEST_F(FormSite, RecordEntryPageFormAndExecute) {

@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TPhpRunner runner;
   const TParamPhpWorker worker;
   TPageRequest request{env, runner, worker, nullptr, nullptr, Root()};
-  request.TagRunsLeft = 2000;
-  request.IncludesLeft = 64;
-  request.TagWorkLeft = 16 << 20;
+  // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
+  // ones; they still let a page nest includes and run a few hundred tags.
+  request.TagRunsLeft = 300;
+  request.IncludesLeft = 8;
+  request.TagWorkLeft = 256 << 10;
   TPageContext ctx{global, pageParams, request};
   try {
     ExpandPage(Root() + "/page.thtml", page, ctx);

@@ -42,8 +42,11 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
     d.Write("site/web/tags.php", "<?php echo '<SETVAR params=\"x=', 2 + 3, '\">x is @x';");
     d.Write("site/web/fatal.php", "<?php no_such_function();");
     d.Write("site/web/forever.php", "<?php echo 'never seen'; while (true) {}");
+    d.Write("site/web/loud.php", "<?php while (true) echo str_repeat('y', 1000);");
+    d.Write("site/web/near.php", "<?php echo str_repeat('n', 3000);");
+    d.Write("site/web/loud.thtml", "a<INCLUDE src=\"loud.php\">b");
     d.Write("site/web/errors/404.html", "custom missing");
-    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=1\ncbInnerPHP_Checked=") +
+    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=1\nLimit_OutputBytes=4096\ncbInnerPHP_Checked=") +
                                     (GetParam().Inner ? "True" : "False") +
                                     "\nEdit1PhpFullName_Text=/usr/bin/php-cgi\n");
     CopyEngine(dir_.Path() + "/prog");
@@ -99,6 +102,20 @@ TEST_P(PhpSite, FailingPagesGiveEmptyPagesAndTheServerGoesOn) {
   EXPECT_EQ(BodyOf(Get(port_, "/nope.php")), "custom missing");
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(BodyOf(Get(port_, "/echo.php?a=again")).find("a=[again]"), std::string::npos);
+}
+
+TEST_P(PhpSite, APageThatPrintsTooMuchIsStoppedWithA502) {
+  for (const char* target : {"/loud.php", "/loud.thtml"}) {
+    const std::string reply = Get(port_, target);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 502 Bad Gateway") << target;
+    EXPECT_EQ(BodyOf(reply).find("yyy"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(server_->WaitForLine("stopped after more than 4096 bytes of output: Limit_OutputBytes"));
+  // Under the limit nothing changes, and the engine goes on serving.
+  std::string body = BodyOf(Get(port_, "/near.php"));
+  if (!GetParam().Inner && body.ends_with("\r\n")) body.resize(body.size() - 2);
+  EXPECT_EQ(body, GetParam().Head() + std::string(3000, 'n'));
+  EXPECT_NE(BodyOf(Get(port_, "/echo.php?a=again")).find("a=[again]"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PhpSite,

@@ -85,6 +85,39 @@ TEST(RunProgram, KillsAProgramThatOutlivesItsLimit) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// Output past the limit stops the program (killed with its children and reaped) and drops what
+// it wrote; output up to the limit is the program's as before.
+TEST(RunProgram, StopsAProgramThatWritesPastTheOutputLimit) {
+  struct Case {
+    const char* script;
+    std::size_t limit;
+    TRunEnd end;
+    Lines out;
+  } cases[] = {
+      {"printf '0123456789\\n%.0s' 1 2 3 4 5 6 7 8 9 10", 110, TRunEnd::Ended, Lines(10, "0123456789")},
+      {"printf '0123456789\\n%.0s' 1 2 3 4 5 6 7 8 9 10", 109, TRunEnd::OutputLimit, Lines{}},
+      {"echo started; sleep 30 & exec yes", 100000, TRunEnd::OutputLimit, Lines{}},
+      {"echo small", 0, TRunEnd::Ended, Lines{"small"}},  // 0: no limit
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> logged;
+    TRunOptions options;
+    options.OutputLimit = c.limit;
+    options.Log = [&](const std::string& line) { logged.push_back(line); };
+    Lines out{"left over"};
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", c.script}, out, nullptr, options), c.end) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    if (c.end == TRunEnd::OutputLimit) {
+      ASSERT_EQ(logged.size(), 1u) << c.script;
+      EXPECT_EQ(logged[0], "Gateway program /bin/sh stopped after more than " + std::to_string(c.limit) +
+                               " bytes of output: Limit_OutputBytes");
+    } else {
+      EXPECT_TRUE(logged.empty()) << c.script;
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.script;  // nothing left behind
+  }
+}
+
 TEST(RunProgram, EndsAProgramWhenTheCancelDescriptorBecomesReadable) {
   int cancel[2];
   ASSERT_EQ(::pipe(cancel), 0);

@@ -64,7 +64,7 @@ TEST_F(SettingsFile, WritesTheMainSectionAndListSections) {
 TEST_F(SettingsFile, ReadsValuesTrimmedAndKeepsDefaultsForWhatIsMissingOrBad) {
   std::ofstream(ini_) << "[Main]\n  edPort_Text =  8080 \t\ncbEnableLog_Checked=false\n"
                          "cbSSL_Checked=maybe\nRxSpinEdit_MaxTimeIdle_Value=500\n"
-                         "Limit_Threads=x\n[Main.MemoIndexFile_Lines]\nCount=0\n"
+                         "Limit_Threads=x\nLimit_OutputBytes=100\n[Main.MemoIndexFile_Lines]\nCount=0\n"
                          "[Main.lbDirCollection_Items]\nCount=2\nItem0= /srv/a \nItem1=/srv/b\n";
   TSettings s = Load();
   EXPECT_EQ(s.edPort, "8080");
@@ -72,6 +72,7 @@ TEST_F(SettingsFile, ReadsValuesTrimmedAndKeepsDefaultsForWhatIsMissingOrBad) {
   EXPECT_FALSE(s.cbSSL);
   EXPECT_EQ(s.MaxTimeIdle, 60);  // brought into 2..60
   EXPECT_EQ(s.Limit_Threads, TSettings().Limit_Threads);
+  EXPECT_EQ(s.Limit_OutputBytes, 1024);  // brought into 1 KiB..1 GiB
   EXPECT_EQ(s.MemoIndexFile, TSettings().MemoIndexFile);  // Count 0: the built-in list
   EXPECT_EQ(s.lbDirCollection, (std::vector<std::string>{"/srv/a", "/srv/b"}));
 }

@@ -1,9 +1,13 @@
 // Fuzzes the SQLite back end's dialect over an in-memory database: the input is SQL text run as
-// it is (the sysdate rewrite and whatever the statement does), then two texts given to to_date.
+// it is (the sysdate rewrite and whatever the statement does), then two texts given to to_date,
+// then the input as a text value quoted in style 0 ('...'+chr(39)+'...'), which must read back
+// exactly.
 #include <cstdint>
 #include <string>
 
 #include "dbgate/DataAccess.h"
+#include "parser/ParserData.h"
+#include "parser/ParserFuncs.h"
 
 using namespace tessera::dbgate;
 
@@ -55,5 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format = cut == std::string::npos ? "dd-mm-yyyy" : input.substr(cut + 1);
   Run(*set, "select to_date(" + Quoted(text) + ", " + Quoted(format) + ") as d, sysdate as s, chr(" +
                 std::to_string(size) + ") as c, nvl(null, 1) as n from dual");
+  std::string value = input.substr(0, 256);
+  std::erase(value, '\0');
+  set->SetSql("select '" + tessera::EscapeChars(0, value, tessera::QuoteChars) + "' as v from dual");
+  set->Open();
+  if (set->FieldText(0) != value) __builtin_trap();
+  set->Close();
   return 0;
 }
