@@ -199,9 +199,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
       long long sent = 0;
       if (result.BadGateway) {
-        reply.Status = 502;
-        reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(502) +
-                            "</h1></body></html>";
+        SendErrorPage(502, reply);
       } else if (!result.NotProcessed) {
         reply.ContentText = std::move(result.Text);
         sent = static_cast<long long>(reply.ContentText.size());
