@@ -97,7 +97,7 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       break;
     case PageKindRecord:
       Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.DbLibs,
-                                    Ctx.Request.RecordPage);
+                                    Ctx.Request.RecordPage, Ctx.Request.TagLibs);
       break;
     case PageKindNone:
       Result.NotProcessed = true;
