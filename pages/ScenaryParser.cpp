@@ -117,15 +117,20 @@ class TExpansion {
     if (at != std::string_view::npos) bareIf_ = std::min(bareIf_, at);
   }
 
-  // The whole text, for a handler that works on it, and the position of the scan point in it.
-  std::string Whole() {
+  // The whole text, for a handler that works on it (given back with Reset), and the position of
+  // the scan point in it. Copied only when a run in place has split it.
+  std::string TakeWhole(std::size_t& tagStart) {
+    if (done_.empty() && flushFrom_ == 0) {
+      tagStart = pos_ + 1;
+      return std::move(rest_);
+    }
     Flush();
+    tagStart = done_.size() + 1;
     std::string text;
     text.reserve(done_.size() + rest_.size() - pos_);
     text.append(done_).append(rest_, pos_, std::string::npos);
     return text;
   }
-  std::size_t TagStart() const { return done_.size() + (pos_ - flushFrom_) + 1; }
 
   // Takes the text back after a handler changed it; the scan goes on at offset `at`.
   void Reset(std::string text, std::size_t at) {
@@ -201,10 +206,9 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
     return true;
   }
   // Every other run works over the whole text.
-  std::string whole = page.Whole();
-  const std::size_t tagStart = page.TagStart();
-  if (!ChargeTagRun(Ctx.Request, whole.size())) return false;
-  const bool ran = tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
+  std::size_t tagStart;
+  std::string whole = page.TakeWhole(tagStart);
+  const bool ran = ChargeTagRun(Ctx.Request, whole.size()) && tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
   page.Reset(std::move(whole), tagStart - 1);
   return ran;
 }
