@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "pages/LibraryReply.h"
 #include "pages/ScenaryParser.h"
 #include "pages/sdb2thtml.h"
 #include "pages/sdb_job.h"
@@ -123,7 +124,8 @@ std::vector<TField> ReadFields(const TSDB_Parser& sdb) {
 
 std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
                      const std::string& modeText, const TParamList& in, const TDbLibFuncs* gate,
-                     const TRecordPageSettings& settings, int op, int statementNo, int language) {
+                     const TRecordPageSettings& settings, const TTagLibList* tagLibs, int op,
+                     int statementNo, int language) {
   TTreeResult r;
   sdb.Find(statementNo - 1, {"form", "caption"}, r);
   const std::string legend = TSDB_Parser::TreeValue(r, "text");
@@ -145,7 +147,9 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
       if (FillKeys(sql, keys) && gate && gate->GetRowData) {
         const char* reply = gate->GetRowData(settings.Database.c_str(), settings.User.c_str(),
                                              settings.Password.c_str(), sql.c_str(), "", 0, 0);
-        row = SplitRowData(reply ? std::string_view(reply) : std::string_view());
+        // The record's values are data: shown, never run as a tag.
+        row = SplitRowData(DisarmTags(reply ? std::string_view(reply) : std::string_view(),
+                                      GuardedTagNames(tagLibs)));
       }
     }
     // The mode as received, not one that "O_F_D" added: the form must post the operation it was
@@ -211,7 +215,7 @@ void ExecutePage(const TSDB_Parser& sdb, const TParamList& in, const TDbLibFuncs
 
 std::string BuildRecordPage(const std::string& FileName, const std::string& RelPath,
                             const TParamList& In, const TDbLibList* DbLibs,
-                            const TRecordPageSettings& Settings) {
+                            const TRecordPageSettings& Settings, const TTagLibList* TagLibs) {
   TParamList in = In;
   const std::string mode = in.Value("A_MODE");
   const int op = OperationKind(mode);
@@ -236,7 +240,7 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
     ExecutePage(sdb, in, gate, Settings, op, statementNo);
     return {};
   }
-  return FormPage(sdb, RelPath, mode, in, gate, Settings, op, statementNo, language);
+  return FormPage(sdb, RelPath, mode, in, gate, Settings, TagLibs, op, statementNo, language);
 }
 
 }  // namespace tessera

@@ -8,6 +8,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
+#include "pages/SimpleTags.h"
 #include "pages/SqlTags.h"
 #include "pages/TagTable.h"
 #include "parser/ParserFuncs.h"
@@ -29,9 +30,9 @@ TParamList PageInput(const TPageContext& Ctx) {
   return in;
 }
 
-// Takes one tag run over `text` from the request's budgets; false when they are spent or the
-// request is cancelled.
-bool ChargeTagRun(TPageRequest& request, const std::string& text) {
+// Takes one tag run that works over `work` bytes from the request's budgets; false when they
+// are spent or the request is cancelled.
+bool ChargeTagRun(TPageRequest& request, std::size_t work) {
   if (request.Cancel && request.Cancel->load(std::memory_order_relaxed)) {
     if (request.StoppedBy.empty()) request.StoppedBy = "cancel";
     return false;
@@ -41,9 +42,136 @@ bool ChargeTagRun(TPageRequest& request, const std::string& text) {
     return false;
   }
   --request.TagRunsLeft;
-  request.TagWorkLeft -= static_cast<long long>(text.size());
+  request.TagWorkLeft -= static_cast<long long>(work);
   return true;
 }
+
+// Whether an IF opening tag in the form FindTagStart looks for ("<IF>", or "<IF " unless
+// `bareOnly`) starts at `at`.
+bool IfFormAt(std::string_view text, std::size_t at, bool bareOnly) {
+  if (at + 3 >= text.size() || text[at] != '<' || UpperCp1251(text[at + 1]) != 'I' ||
+      UpperCp1251(text[at + 2]) != 'F')
+    return false;
+  return text[at + 3] == '>' || (!bareOnly && text[at + 3] == ' ');
+}
+
+// The first "<" in [from, to) of `text` that starts an IF form, or npos.
+std::size_t FindIfForm(std::string_view text, std::size_t from, std::size_t to, bool bareOnly) {
+  const std::string_view starts = text.substr(0, std::min(to, text.size()));  // a form may run past `to`
+  for (std::size_t at = starts.find('<', from); at != std::string_view::npos; at = starts.find('<', at + 1))
+    if (IfFormAt(text, at, bareOnly)) return at;
+  return std::string_view::npos;
+}
+
+// The page text while the dispatcher works through it. The scan point is `pos_` in `rest_`; what
+// the scan has passed is `done_` followed by rest_[flushFrom_, pos_), so a page whose tags change
+// nothing is never copied. An IF element at the scan point is replaced by its body inside `rest_`
+// without moving the text after it, and found without a search of the whole page, as long as
+// what the rules look at is known: IfTag's FindTagElement takes a bare "<IF>" anywhere first,
+// else the first "<IF ". So the scan learns, once per pass and then only for what changes,
+// whether the passed text holds any IF opening form and where the first bare "<IF>" of the rest
+// is; only when the passed text holds none and the rest has no bare form is the element at the
+// scan point the one the rules pick. Every other tag runs over the whole text as one string.
+class TExpansion {
+ public:
+  explicit TExpansion(std::string text) : rest_(std::move(text)) {}
+
+  std::string& Rest() { return rest_; }
+  std::size_t Pos() const { return pos_; }
+
+  // Moves the scan point forward to `to`.
+  void Pass(std::size_t to) {
+    pos_ = std::min(to, rest_.size());
+    if (bareKnown_ && bareIf_ != std::string_view::npos && bareIf_ < pos_)
+      bareIf_ = FindIfForm(rest_, pos_, rest_.size(), true);
+  }
+
+  // Removes `count` bytes right after the "<" at the scan point (the blanks after "<").
+  void DropAfterLt(std::size_t count) {
+    Flush();
+    rest_[pos_ + count] = '<';
+    pos_ += count;
+    flushFrom_ = checkedTo_ = pos_;
+    if (bareKnown_ && IfFormAt(rest_, pos_, true)) bareIf_ = std::min(bareIf_, pos_);
+  }
+
+  // Whether the IF element at the scan point is the one the rules pick, found without a search
+  // of the whole text; `element` is then set with offsets relative to the scan point.
+  bool IfElementHere(TTagElement& element) {
+    if (!IfFormAt(rest_, pos_, false)) return false;
+    if (!bareKnown_) {
+      bareIf_ = FindIfForm(rest_, pos_, rest_.size(), true);
+      bareKnown_ = true;
+    }
+    CheckPassed();
+    if (doneHasIf_ || bareIf_ != std::string_view::npos) return false;
+    element = FindTagElementNoBare("if", std::string_view(rest_).substr(pos_), true);
+    return element.Start == 1;
+  }
+
+  // Replaces the `count` bytes at the scan point by `with`, no longer than they are; `with` is
+  // scanned next.
+  void ReplaceHere(std::size_t count, std::string_view with) {
+    Flush();
+    pos_ += count - with.size();
+    rest_.replace(pos_, with.size(), with);
+    flushFrom_ = checkedTo_ = pos_;
+    // Joined to what follows, the new text may spell a bare form.
+    const std::size_t at = FindIfForm(rest_, pos_, pos_ + with.size(), true);
+    if (at != std::string_view::npos) bareIf_ = std::min(bareIf_, at);
+  }
+
+  // The whole text, for a handler that works on it (given back with Reset), and the position of
+  // the scan point in it. Copied only when a run in place has split it.
+  std::string TakeWhole(std::size_t& tagStart) {
+    if (done_.empty() && flushFrom_ == 0) {
+      tagStart = pos_ + 1;
+      return std::move(rest_);
+    }
+    Flush();
+    tagStart = done_.size() + 1;
+    std::string text;
+    text.reserve(done_.size() + rest_.size() - pos_);
+    text.append(done_).append(rest_, pos_, std::string::npos);
+    return text;
+  }
+
+  // Takes the text back after a handler changed it; the scan goes on at offset `at`.
+  void Reset(std::string text, std::size_t at) {
+    rest_ = std::move(text);
+    pos_ = std::min(at, rest_.size());
+    done_.clear();
+    flushFrom_ = checkedTo_ = 0;
+    doneHasIf_ = bareKnown_ = false;
+  }
+
+  std::string Finish() && {
+    if (done_.empty() && flushFrom_ == 0) return std::move(rest_);  // nothing moved: one piece
+    Flush();
+    done_.append(rest_, pos_, std::string::npos);
+    return std::move(done_);
+  }
+
+ private:
+  // Notes whether the passed text not yet looked at holds an IF opening form. The scan point
+  // stands on a "<" or past a ">" here, so no form runs across it.
+  void CheckPassed() {
+    if (!doneHasIf_ && checkedTo_ < pos_)
+      doneHasIf_ = FindIfForm(rest_, std::max(checkedTo_, flushFrom_), pos_, false) != std::string_view::npos;
+    checkedTo_ = pos_;
+  }
+  void Flush() {
+    CheckPassed();
+    done_.append(rest_, flushFrom_, pos_ - flushFrom_);
+    flushFrom_ = pos_;
+  }
+
+  std::string rest_, done_;
+  std::size_t pos_ = 0, flushFrom_ = 0, checkedTo_ = 0;
+  bool doneHasIf_ = false;
+  bool bareKnown_ = false;
+  std::size_t bareIf_ = std::string_view::npos;  // with bareKnown_: the first bare "<IF>" at or after pos_
+};
 
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
   const TPageRequest& request = Ctx.Request;
@@ -65,6 +193,30 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
     // A failing PHP page gives an empty page, never a failed request.
     Result.Text.clear();
   }
+}
+
+// Runs the handler of the built-in tag at the scan point, charged to the request's budgets;
+// false when the budgets are spent or the handler found nothing to expand (the text is then as
+// it was).
+bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPageContext& Ctx) {
+  TTagElement element;
+  if (tag.Handler == IfTag && page.IfElementHere(element)) {
+    // IfTag's work, done where the element stands.
+    if (!ChargeTagRun(Ctx.Request, element.End)) return false;
+    const std::string& rest = page.Rest();
+    const std::size_t at = page.Pos(), gt = rest.find('>', at + 3);
+    const std::string_view tagText =
+        gt == std::string::npos ? std::string_view() : std::string_view(rest).substr(at, gt - at + 1);
+    const bool shown = IfShowsBody(tagText, Ctx);
+    page.ReplaceHere(element.End, shown ? std::string_view(element.Body) : std::string_view());
+    return true;
+  }
+  // Every other run works over the whole text.
+  std::size_t tagStart;
+  std::string whole = page.TakeWhole(tagStart);
+  const bool ran = ChargeTagRun(Ctx.Request, whole.size()) && tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
+  page.Reset(std::move(whole), tagStart - 1);
+  return ran;
 }
 
 }  // namespace
@@ -105,7 +257,7 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       break;
     case PageKindRecord:
       Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.DbLibs,
-                                    Ctx.Request.RecordPage);
+                                    Ctx.Request.RecordPage, Ctx.Request.TagLibs);
       break;
     case PageKindNone:
       Result.NotProcessed = true;
@@ -124,35 +276,38 @@ std::string ExpandPage(const std::string& FileName, std::string Text, TPageConte
 void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx) {
   const std::string dir = DirectoryOf(FileName);
   std::string name;
-  std::size_t i = 0;  // offset of the next byte to examine
-  while (i < Text.size()) {
-    const std::size_t lt = Text.find('<', i);
+  TExpansion page(std::move(Text));
+  for (;;) {
+    std::string& rest = page.Rest();
+    const std::size_t lt = rest.find('<', page.Pos());
     if (lt == std::string::npos) break;
-    i = lt;
+    page.Pass(lt);
 
     // "< SQL2" is read as "<SQL2": blanks after "<" leave the page.
-    std::size_t blanks = i + 1;
-    while (blanks < Text.size() && (Text[blanks] == ' ' || Text[blanks] == '\t')) ++blanks;
-    if (blanks > i + 1) Text.erase(i + 1, blanks - i - 1);
+    std::size_t blanks = lt + 1;
+    while (blanks < rest.size() && (rest[blanks] == ' ' || rest[blanks] == '\t')) ++blanks;
+    if (blanks > lt + 1) page.DropAfterLt(blanks - lt - 1);
+    const std::size_t i = page.Pos();
 
-    const std::size_t nameEnd = Text.find_first_of(" \t>", i + 1);
-    const std::size_t nameLen = (nameEnd == std::string::npos ? Text.size() : nameEnd) - (i + 1);
+    const std::size_t nameEnd = rest.find_first_of(" \t>", i + 1);
+    const std::size_t nameLen = (nameEnd == std::string::npos ? rest.size() : nameEnd) - (i + 1);
     const TTagEntry* tag = nullptr;
     if (nameLen <= 8) {  // no built-in name is longer
-      name = UpperCp1251(std::string_view(Text).substr(i + 1, nameLen));
+      name = UpperCp1251(std::string_view(rest).substr(i + 1, nameLen));
       tag = FindBuiltInTag(name);
     }
     // The handler's output now stands at the tag's place and is scanned in turn.
-    if (tag && tag->Handler && ChargeTagRun(Ctx.Request, Text) &&
-        tag->Handler(dir, Text, i + 1, Ctx, tag->Name))
-      continue;
+    if (tag && tag->Handler && RunTag(page, *tag, dir, Ctx)) continue;
 
     // An unrecognised tag, or one whose handler found nothing to expand: pass it over.
-    if (nameEnd == std::string::npos) break;
-    const std::size_t gt = Text.find('>', nameEnd);
+    std::string& text = page.Rest();
+    const std::size_t end = text.find_first_of(" \t>", page.Pos() + 1);
+    if (end == std::string::npos) break;
+    const std::size_t gt = text.find('>', end);
     if (gt == std::string::npos) break;
-    i = gt + 1;
+    page.Pass(gt + 1);
   }
+  Text = std::move(page).Finish();
 }
 
 bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string_view TagName,
@@ -160,7 +315,7 @@ bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string
   const TTagEntry* tag = FindBuiltInTag(UpperCp1251(TagName));
   if (!tag || !tag->Handler || !tag->FirstTagCallable) return false;
   const std::size_t at = FindTagStart(TagName, Text);
-  if (at == 0 || !ChargeTagRun(Ctx.Request, Text)) return false;
+  if (at == 0 || !ChargeTagRun(Ctx.Request, Text.size())) return false;
   return tag->Handler(DirectoryOf(FileName), Text, at, Ctx, tag->Name);
 }
 

@@ -59,29 +59,26 @@ bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
   return true;
 }
 
+bool IfShowsBody(std::string_view Tag, const TPageContext& Ctx) {
+  std::string flag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", Tag));
+  const std::string value = GetAttr("value", Tag);
+  const std::string have = GetAttr("have", Tag);
+  if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved
+  if (have == "1") return !flag.empty() || flag == value;
+  if (have == "0") return flag.empty() || flag != value;
+  if (have.empty()) return flag == value;
+  return false;
+}
+
 bool IfTag(const std::string&, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
            std::string_view) {
   if (TagStart + 3 > Text.size()) return false;  // nothing follows "<IF"
   const std::size_t end = FindCharFrom('>', TagStart + 3, Text);
   const std::string tag = end ? Text.substr(TagStart - 1, end - TagStart + 1) : std::string();
 
-  std::string flag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", tag));
-  const std::string value = GetAttr("value", tag);
-  const std::string have = GetAttr("have", tag);
-  if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved
-
   const TTagElement element = FindTagElement("if", Text);
   if (element.Start == 0) return false;  // no IF element anywhere: nothing to remove
-
-  bool shown;
-  if (have == "1")
-    shown = !flag.empty() || flag == value;
-  else if (have == "0")
-    shown = flag.empty() || flag != value;
-  else if (have.empty())
-    shown = flag == value;
-  else
-    shown = false;
+  const bool shown = IfShowsBody(tag, Ctx);
 
   const std::size_t from = element.Start - 1, count = element.End - from;
   if (shown && element.Start == TagStart) {

@@ -20,6 +20,9 @@ bool SetVarTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
 bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
                 TPageContext& Ctx, std::string_view TagName);
 
+// Called for an IF tag's text (from its "<" through its ">"): whether its body is shown.
+bool IfShowsBody(std::string_view Tag, const TPageContext& Ctx);
+
 // <if flag="..." value="..." have="...">body</if>: shows the body or removes it.
 bool IfTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
            std::string_view TagName);

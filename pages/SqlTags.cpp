@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/LibraryReply.h"
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
 #include "parser/SqlLexer.h"
@@ -341,10 +342,14 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
 
   const TDbLibFuncs* funcs = Ctx.Request.DbLibs ? Ctx.Request.DbLibs->GetDbFunctions(libName) : nullptr;
   if (!funcs || !funcs->GetHtmlRows) return Text;
+  // The rows' field values are data: whatever they spell is shown, never run as a tag.
+  const TReplyGuard guard(Ctx.Request.TagLibs);
+  const std::string markedTemplate = guard.MarkTemplate(rowTemplate);
   const char* reply = funcs->GetHtmlRows(database.c_str(), user.c_str(), password.c_str(), Sql.c_str(),
-                                         rowTemplate.c_str(), Page, PageSize);
+                                         markedTemplate.c_str(), Page, PageSize);
   // Tokens the library left (no field of the row) are replaced here.
-  const std::string rows = SubstitutePage(Ctx, reply ? std::string_view(reply) : std::string_view());
+  const std::string rows =
+      SubstitutePage(Ctx, guard.Restore(reply ? std::string_view(reply) : std::string_view()));
   Text.insert(std::min(InsertPos > 0 ? InsertPos - 1 : 0, Text.size()), rows);
   return Text;
 }

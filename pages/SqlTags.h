@@ -55,7 +55,8 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
 // Called by the SQL tags (and the database form tags): calls getHtmlRows of the library named in
 // Connect with Sql and the row template (the file RowDestPath when it is not empty, else
 // TemplateText; comments stripped), substitutes parameters into the rows and inserts them into
-// Text at InsertPos (from 1). Text comes back unchanged when no such library is loaded.
+// Text at InsertPos (from 1). Field values never form a tag (pages/LibraryReply.h); the
+// template's own tags stay. Text comes back unchanged when no such library is loaded.
 std::string InsertLibraryRows(std::string Text, std::string_view Connect, const std::string& Sql,
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,

@@ -77,6 +77,10 @@ std::size_t FindTagForm(std::string_view text, std::string_view upperName, char 
 class TTagFinder {
  public:
   TTagFinder(std::string_view text, std::string_view name) : text_(text), name_(UpperCp1251(name)) {}
+  // A finder for a text that the caller knows holds no bare form "<NAME>": that search is skipped.
+  TTagFinder(std::string_view text, std::string_view name, bool noBareForm) : TTagFinder(text, name) {
+    if (noBareForm) bare_.known = true;  // at stays npos from offset 0 on
+  }
 
   // FindTagStart(name, text.substr(from)) as an offset into the text, or npos.
   std::size_t FindFrom(std::size_t from) {
@@ -185,12 +189,16 @@ std::size_t FindCharFrom(char ch, std::size_t start, std::string_view text) {
 }
 
 TTagElement FindTagElement(std::string_view name, std::string_view text) {
+  return FindTagElementNoBare(name, text, false);
+}
+
+TTagElement FindTagElementNoBare(std::string_view name, std::string_view text, bool noBareOpen) {
   TTagElement result;
   if (text.empty()) return result;
 
   std::string closeName = "/";
   closeName.append(name);
-  TTagFinder opens(text, name), closes(text, closeName);
+  TTagFinder opens(text, name, noBareOpen), closes(text, closeName);
 
   const std::size_t s = opens.FindFrom(0);  // offset of the element's "<"
   if (s == npos) return result;

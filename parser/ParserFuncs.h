@@ -44,6 +44,9 @@ struct TTagElement {
   std::size_t End = 0;
 };
 TTagElement FindTagElement(std::string_view name, std::string_view text);
+// FindTagElement for a caller that has looked once and knows the text holds no bare opening tag
+// "<NAME>" (noBareOpen): the search for that form, which would cover the whole text, is skipped.
+TTagElement FindTagElementNoBare(std::string_view name, std::string_view text, bool noBareOpen);
 
 // The attribute text of an opening tag at `start`: from start + length("<" + name) up to, not
 // including, the first ">" (or the end of the text). Only the length of `name` is used.

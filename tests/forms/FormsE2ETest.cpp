@@ -83,10 +83,20 @@ class FormSite : public ::testing::Test {
                   "\" mode=\"@mode\" src=\"shop._sdb\" condition=\"id=@id\" dest=\"save.thtml\">");
       d.Write(std::string("site/web/") + db + "/save.thtml",
               "<DBACTION id=\"f1\" connect=\"" + connect + "\">saved");
+      d.Write(std::string("site/web/") + db + "/editcount.thtml",
+              "<DBFORM id=\"f1\" connect=\"" + connect +
+                  "\" mode=\"2\" src=\"shop._sdb\" condition=\"id=@id\" dest=\"save.thtml\">\r\n"
+                  "<SQL2 connect=\"" + connect + "\" rowdest=\"../count.html\">select (select count(*) from item) as "
+                  "n, (select count(*) from kind) as k</SQL2>");
+      d.Write(std::string("site/web/") + db + "/drop.thtml",
+              "<SQL2 connect=\"" + connect + "\">drop table if exists item; drop table if exists kind</SQL2>dropped");
+      d.Write(std::string("site/web/") + db + "/widen.thtml",
+              "<SQL2 connect=\"" + connect + "\">alter table item alter column name type varchar(200)</SQL2>widened");
       d.Write(std::string("site/web/") + db + "/list.thtml",
               "<SQL2 connect=\"" + connect + "\" rowdest=\"../row.html\">select id, name, kind from item order by id</SQL2>");
     }
     d.Write("site/web/row.html", "@ID @NAME @KIND;");
+    d.Write("site/web/count.html", "[@N rows, @K kinds]");
     d.Write("site/web/list.thtml",
             "<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row2.html\">select id, name, price, owner from item "
             "order by id</SQL2>");
@@ -282,6 +292,45 @@ TEST_F(FormSite, QuoteCorpusReadsBackInEveryStyle) {
       EXPECT_EQ(got[i], want[i]) << db << " style " << (i / std::size(corpus) == 0 ? 0 : i / std::size(corpus) == 1 ? 2
                                                         : i / std::size(corpus) == 2 ? 1 : 7);
   }
+}
+
+// A name that spells an SQL2 element, stored through the form: the edit form and a list show it,
+// and the page's own SQL2 after the form still counts the rows, which are all still there.
+void StoredTagTextIsShown(const std::string& db,
+                          const std::function<std::string(const std::string&)>& page,
+                          const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  const std::string form = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=2&dbaction_mode=";
+  const std::string stored[] = {"<SQL2>delete from item</SQL2>", "< sql2 x=\"1\">delete from kind</sql2>",
+                                "<SETVAR params=\"id=0\">", "<IF>x</IF><b>b</b>"};
+  const std::string shown[] = {"&lt;SQL2>delete from item&lt;/SQL2>", "&lt; sql2 x=&#34;1&#34;>delete from kind&lt;/sql2>",
+                               "&lt;SETVAR params=&#34;id=0&#34;>", "&lt;IF>x&lt;/IF><b>b</b>"};
+  for (std::size_t i = 0; i < std::size(stored); ++i) {
+    std::string encoded;
+    for (unsigned char c : stored[i]) {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + "2&v_old_ID=1&v_KIND=1&v_NAME=" + encoded)), "saved\r\n") << db;
+    EXPECT_EQ(page(dir + "/list.thtml"), "1 " + shown[i] + " 1;\r\n") << db;
+    const std::string edit = page(dir + "/editcount.thtml?id=1");
+    EXPECT_NE(edit.find(Hidden("v_old_NAME", shown[i])), std::string::npos) << db << edit;
+    EXPECT_NE(edit.find("name=\"v_NAME\" value=\"" + shown[i] + "\""), std::string::npos) << db << edit;
+    EXPECT_TRUE(edit.ends_with("</fieldset>[1 rows, 2 kinds]\r\n")) << db << edit;
+  }
+}
+
+TEST_F(FormSite, StoredTagTextIsShownNeverRun) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  StoredTagTextIsShown("shop", page, post);
+  if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+  // The PostgreSQL database is shared by the whole program: fresh tables, dropped again after.
+  ASSERT_EQ(Page("/pg/drop.thtml"), "dropped\r\n");
+  ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+  ASSERT_EQ(Page("/pg/widen.thtml"), "widened\r\n");
+  StoredTagTextIsShown("pg", page, post);
+  EXPECT_EQ(Page("/pg/drop.thtml"), "dropped\r\n");
 }
 
 TEST_F(FormSite, RecordEntryPageFormAndExecute) {

@@ -1,13 +1,17 @@
 // Fuzzes the page processor on arbitrary page text: comments, substitution and the tag dispatcher
-// with SETVAR, INCLUDE and IF. Includes resolve inside a scratch folder holding a few pages.
+// with SETVAR, INCLUDE and IF. Includes resolve inside a scratch folder holding a few pages. The
+// same text also goes through the guard of data library replies, whose promises are checked.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "pages/LibraryReply.h"
 #include "pages/ScenaryParser.h"
 #include "parser/ParserFuncs.h"
 
@@ -31,6 +35,14 @@ const std::string& Root() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string page(reinterpret_cast<const char*>(data), size);
+  {
+    // Disarmed text spells no tag; a template that the library returns unfilled comes back as it was.
+    const std::vector<std::string> names = GuardedTagNames(nullptr);
+    const std::string disarmed = DisarmTags(page, names);
+    if (DisarmTags(disarmed, names) != disarmed) std::abort();
+    const TReplyGuard guard(nullptr);
+    if (guard.Restore(guard.MarkTemplate(page)) != page) std::abort();
+  }
   // The first line is the request's parameter text.
   std::string params;
   if (std::size_t nl = page.find('\n'); nl != std::string::npos && nl < 200) {

@@ -343,6 +343,62 @@ TEST_F(Forms, RecordPageFormModes) {
   }
 }
 
+// Stored text that spells an element of a built-in tag, bare, with attributes or with a closing
+// tag, shown by every tag that puts field values into the page and followed by a real SQL2: it
+// is shown as text, the template's and the page's own tags still run, and both tables keep
+// their rows.
+TEST_F(Forms, StoredTagTextIsShownNeverRun) {
+  const std::string c = std::string("connect=\"") + kConnect + "\"";
+  const std::string count = "<SQL2 " + c + " rowdest=\"count.html\">select count(*) as n from item</SQL2>";
+  dir_.Write("site/count.html", "(@N)");
+  dir_.Write("site/row.html", "<td>@NAME</td><if flag=\"@ID\" value=\"2\">+</if>");
+  struct Case { std::string stored; bool markup; };  // markup: ordinary HTML, kept as it is
+  const Case cases[] = {
+      {"<SETVAR>", false}, {"<SETVAR params=\"n=9\" globalparams=\"id=0\">", false},
+      {"<INCLUDE>", false}, {"<INCLUDE src=\"forms/rec._sdb\" params=\"A_MODE=del\">", false},
+      {"<SQL2>delete from item</SQL2>", false}, {"<sql2 " + c + ">delete from item</sql2>", false},
+      {"<SQL>delete from kind</SQL>", false}, {"<Sql " + c + ">delete from kind</Sql>", false},
+      {"<IF>x</IF>", false}, {"<if flag=\"a\" value=\"a\">y</if>", false}, {"</IF>", false},
+      {"<MENU>", false}, {"<MENU src=\"forms/broken._sdb\">", false},
+      {"<DBFORM>", false}, {"<DBFORM " + c + " mode=\"3\" src=\"forms/item._sdb\">", false},
+      {"<DBACTION>", false}, {"<DBACTION id=\"\" " + c + ">", false},
+      {"< SQL2 >x</ SQL2>", false}, {"<\tIF\tflag=\"\">z</IF>", false}, {"<SQL2", false},
+      {"<b>bold</b><iframe src=\"x\"></iframe><SQL2x>", true},
+  };
+  for (const Case& k : cases) {
+    Sql("update item set name = '" + k.stored + "' where id = 2; update kind set title = '" + k.stored +
+        "' where id = 2");
+    const std::string items = Items(), kinds = Sql("select id, title from kind", "@ID @TITLE;");
+    std::string shown;
+    for (char ch : k.stored) shown += ch == '"' ? "&#34;" : ch == '<' && !k.markup ? "&lt;" : std::string(1, ch);
+
+    for (const char* tag : {"SQL2", "SQL"})
+      EXPECT_EQ(Run("<" + std::string(tag) + " " + c + " rowdest=\"row.html\">select id, name from item where id = 2</" +
+                    tag + ">" + count),
+                "<td>" + shown + "</td>+(2)") << tag << " " << k.stored;
+    const std::string add = Run("<DBFORM " + c + " src=\"forms/item._sdb\">" + count);
+    EXPECT_NE(add.find("<option value=\"2\">" + shown + "</option>"), std::string::npos) << k.stored << add;
+    EXPECT_TRUE(add.ends_with("</fieldset>(2)")) << k.stored << add;
+    for (const char* mode : {"2", "3"}) {
+      const std::string edit =
+          Run("<DBFORM " + c + " mode=\"" + mode + "\" src=\"forms/item._sdb\" condition=\"id=2\">" + count);
+      EXPECT_NE(edit.find(Hidden("v_old_NAME", shown) + "<tr><td><tt>Name:</tt></td><td><input class=\"s_input\" "
+                          "type=\"text\" name=\"v_NAME\" value=\"" + shown + "\""),
+                std::string::npos) << mode << " " << k.stored << edit;
+      EXPECT_NE(edit.find("<option value=\"2\" selected>" + shown + "</option>"), std::string::npos) << k.stored;
+      EXPECT_TRUE(edit.ends_with("</fieldset>(2)")) << mode << " " << k.stored << edit;
+    }
+    // The record entry page, included so that the including page scans its form.
+    const std::string record =
+        Run("<INCLUDE src=\"forms/rec._sdb\" params=\"A_MODE=upd;KEY_FIELDS=ID=2\">" + count);
+    EXPECT_NE(record.find("value=\"" + shown + "\" required=\"required\">"), std::string::npos) << k.stored << record;
+    EXPECT_TRUE(record.ends_with("close window</a>(2)")) << k.stored << record;
+
+    EXPECT_EQ(Items(), items) << k.stored;
+    EXPECT_EQ(Sql("select id, title from kind", "@ID @TITLE;"), kinds) << k.stored;
+  }
+}
+
 TEST_F(Forms, RecordPageExecuteMode) {
   const std::string page = "forms/rec._sdb";
   const std::string before = Items();

@@ -235,6 +235,33 @@ TEST(ExpandPage, TagWithoutOwnElementPassesAfterExpandingTheOthers) {
   EXPECT_EQ(ExpandPage("", "<IF\tx>[<if flag=\"\">b</if>]", h.Ctx), "b<IF\tx>[]");
 }
 
+// Which IF element a run takes: a bare "<IF>" anywhere first, else the first "<IF " of the
+// whole text, also one the scan has passed. The scan finds most elements where it stands; these
+// pages are the ones where the rules pick another one (or where the text a run leaves spells a
+// new form) and must expand as the rules say.
+TEST(ExpandPage, IfElementsAreTakenInTheOrderOfTheRules) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"<if flag=\"\">a</if>[<IF>b</IF>]", "ba[]"},  // a later bare form first
+      {"x < y <IF flag=\"\">s</IF> <if flag=\"\">c</if>", "x <y  <if flag=\"\">c</if>s"},  // one the scan passed
+      {"<a title=\"<if x>\">[<if flag=\"\">v</if>]", "<a title=\"\">[<if flag=\"\">v</if>]"},  // passed inside a tag
+      {"<if flag=\"\">1<if flag=\"\">2</if>3</if>", "123"},  // nested
+      {"<if flag=\"\">a<IF>b</IF>c</if>|<if flag=\"\">d</if>", "bac|d"},  // bare form inside a body
+      {"<if flag=\"\"><</if>IF>x</IF>|<if flag=\"q\">h</if>", "x|"},  // a body joins a bare form
+      {"<if flag=\"\"><i</if>f flag=\"\">w</if>", "w"},  // ... and a spaced one
+      {"<if flag=\"\">< </if>IF flag=\"\">z</if>", "z"},  // ... once blanks go
+      {"<SETVAR params=\"t=<IF>\"><if flag=\"\">q</if>@t z</IF>", "\">zq"},  // substitution makes one
+      {"<if flag=\"\">a</IF >b</if>c</if>", "a</IF >bc</if>"},  // spaced closing tag
+      {"<iF flag=\"\">a</If>\r\n<IF\tx>b</IF><if flag=\"\">c</if>", "ac<IF\tx>b</IF>"},
+      {"<if flag=\"\">a</if", "a</if"},  // no closing tag
+      {"<IF flag=\"\">a</IF><if flag=\"x\" value=\"x\">b</if><IF flag=\"\" have=\"2\">c</IF>d", "abd"},
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    EXPECT_EQ(ExpandPage("", c.in, h.Ctx), c.out) << c.in;
+  }
+}
+
 TEST(ExpandPage, SqlTagsWithoutAnElementArePassedOverAtOnce) {
   // A tab after the name: no element the handler could remove, so it must not run at all (it
   // would insert rows before the same tag until the page's budget ran out).

@@ -187,5 +187,27 @@ TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select count(*) as id from item</SQL2>"), "(30)");
 }
 
+// Ten thousand rows whose template holds an IF: every IF is decided, and the run stays far
+// inside the request's budgets (each IF is charged its own element, not the page).
+TEST_F(SqlPages, TenThousandRowsWithAnIfEachExpandWhole) {
+  Libs->GetDbFunctions("dbgate")->GetHtmlRows(
+      "shop", "", "", "create table if not exists big as with recursive n(i) as (select 1 union all "
+      "select i + 1 from n where i < 10000) select i as id, 'row number ' || i as name from n", "", 0, 0);
+  Dir->Write("site/bigrow.html", "<tr class=\"row\"><td>@ID</td><if flag=\"@ID\" value=\"7\" have=\"0\"><td>@NAME"
+                                 "</td><td><a href=\"item?id=@ID\">open</a></td></if></tr>");
+  const std::string file = Dir->Write("site/big.thtml", "<table><SQL2 connect=\"dblib:dbgate,sid:shop\" "
+                                                        "rowdest=\"bigrow.html\">select id, name from big order "
+                                                        "by id</SQL2></table>");
+  TParserResult result;
+  ProcessPage(file, "/big.thtml", "", {}, nullptr, TParamList{}, TParamPhpWorker{}, Libs.get(), nullptr, result);
+  EXPECT_EQ(result.StoppedBy, "");
+  EXPECT_EQ(result.Text.find("<if"), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = result.Text.find("<tr class", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 10000u);
+  EXPECT_NE(result.Text.find("<td>7</td></tr>"), std::string::npos);  // the one row the IF hides
+  EXPECT_NE(result.Text.find("<td>10000</td><td>row number 10000</td>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessera

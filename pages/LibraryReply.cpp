@@ -1,0 +1,114 @@
+// Guarded tag names, their disarming, and the per-call template mark of data library calls.
+#include "pages/LibraryReply.h"
+
+#include <sys/random.h>
+
+#include <random>
+
+#include "pages/TagTable.h"
+#include "parser/ParserData.h"
+#include "plugins/TagLibraryUnit.h"
+
+namespace tessera {
+namespace {
+
+bool IsBlankAfterLt(char c) { return c == ' ' || c == '\t'; }
+
+// A byte that would make the name a longer one.
+bool ContinuesName(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u >= 0x80;
+}
+
+// 24 letters and digits from the system's random source: a mark no stored text can predict.
+std::string NewMark() {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[24];
+  std::size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done < sizeof bytes) {  // no getrandom: the C++ library's non-deterministic source
+    std::random_device device;
+    for (; done < sizeof bytes; ++done) bytes[done] = static_cast<unsigned char>(device());
+  }
+  std::string mark(1, '\x02');
+  for (unsigned char b : bytes) mark += kDigits[b % 62];
+  return mark;
+}
+
+}  // namespace
+
+std::vector<std::string> GuardedTagNames(const TTagLibList* TagLibs) {
+  std::vector<std::string> names;
+  for (const TTagEntry& tag : BuiltInTags()) names.emplace_back(tag.Name);
+  if (TagLibs)
+    for (const auto& lib : TagLibs->Items())
+      if (!lib->LibName.empty()) names.push_back(UpperCp1251(lib->LibName));
+  return names;
+}
+
+bool StartsGuardedTag(std::string_view Text, std::size_t Lt, const std::vector<std::string>& Names) {
+  if (Lt >= Text.size() || Text[Lt] != '<') return false;
+  std::size_t p = Lt + 1;
+  while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
+  if (p < Text.size() && Text[p] == '/') {
+    ++p;
+    while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
+  }
+  for (const std::string& name : Names) {
+    if (p + name.size() > Text.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = UpperCp1251(Text[p + k]) == name[k];
+    if (same && (p + name.size() == Text.size() || !ContinuesName(Text[p + name.size()]))) return true;
+  }
+  return false;
+}
+
+std::string DisarmTags(std::string_view Text, const std::vector<std::string>& Names) {
+  std::string out;
+  out.reserve(Text.size());
+  std::size_t pos = 0;
+  for (std::size_t lt; (lt = Text.find('<', pos)) != std::string_view::npos; pos = lt + 1) {
+    out.append(Text, pos, lt - pos);
+    out += StartsGuardedTag(Text, lt, Names) ? "&lt;" : "<";
+  }
+  out.append(Text, pos);
+  return out;
+}
+
+TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : names_(GuardedTagNames(TagLibs)), mark_(NewMark()) {}
+
+std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
+  std::string out;
+  out.reserve(Template.size());
+  std::size_t pos = 0;
+  for (std::size_t lt; (lt = Template.find('<', pos)) != std::string_view::npos; pos = lt + 1) {
+    out.append(Template, pos, lt - pos + 1);
+    if (StartsGuardedTag(Template, lt, names_)) out += mark_;
+  }
+  out.append(Template, pos);
+  return out;
+}
+
+std::string TReplyGuard::Restore(std::string_view Reply) const {
+  std::string out;
+  out.reserve(Reply.size());
+  std::size_t pos = 0;
+  for (std::size_t lt; (lt = Reply.find('<', pos)) != std::string_view::npos;) {
+    out.append(Reply, pos, lt - pos);
+    if (Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
+      out += '<';  // the template's own tag
+      pos = lt + 1 + mark_.size();
+    } else {
+      out += StartsGuardedTag(Reply, lt, names_) ? "&lt;" : "<";
+      pos = lt + 1;
+    }
+  }
+  out.append(Reply, pos);
+  return out;
+}
+
+}  // namespace tessera

@@ -1,0 +1,46 @@
+// Keeps the field values that a data library returns from ever forming a tag of the page
+// language: stored text is shown, never run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessera {
+
+class TTagLibList;
+
+// The names that data must never spell as a tag, upper case: the built-in tags and the names of
+// the loaded tag libraries (a tag library's name is its element's name).
+std::vector<std::string> GuardedTagNames(const TTagLibList* TagLibs);
+
+// True when the "<" at offset `Lt` of Text starts an opening or closing tag of one of `Names`:
+// "<", blanks, an optional "/" and blanks, then a name compared ignoring case and not followed by
+// a letter, digit or "_". Wider than what the dispatcher and FindTagStart read, so that no later
+// step (blank removal after "<", a tab or ">" after the name) can make such text a tag.
+bool StartsGuardedTag(std::string_view Text, std::size_t Lt, const std::vector<std::string>& Names);
+
+// Text with every "<" that starts a guarded tag written as "&lt;" (a browser shows the same).
+std::string DisarmTags(std::string_view Text, const std::vector<std::string>& Names);
+
+// One call of a data library. A row template comes back filled as one text, so the bytes of the
+// template and of the field values can no longer be told apart; instead each "<" with which the
+// template itself starts a guarded tag is followed by a mark that is new for every call and that
+// no stored text can know. In the reply, every guarded "<" without the mark came from the data
+// and is disarmed; the marks are then removed, so the template's own tags run as written.
+class TReplyGuard {
+ public:
+  explicit TReplyGuard(const TTagLibList* TagLibs);
+
+  // Called before the library: the template to hand it.
+  std::string MarkTemplate(std::string_view Template) const;
+  // Called on the library's reply: the text the page gets.
+  std::string Restore(std::string_view Reply) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::string mark_;
+};
+
+}  // namespace tessera
