@@ -338,8 +338,9 @@ TEST_P(StopWhileBusy, SigtermEndsTheProgramWithinSecondsAndRunningRequestsGet503
   for (const char* target : targets)
     EXPECT_TRUE(HasLine(*server_, std::string(target) + " was not run to its end: the server is stopping"))
         << target;
-  if (GetParam().Inner)
+  if (GetParam().Inner) {
     EXPECT_TRUE(HasLine(*server_, "PHP script " + dir_.Path() + "/site/web/sleep.php cancelled: the server is stopping"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StopWhileBusy,
