@@ -242,7 +242,8 @@ TEST_F(Http, PastAFullQueueRequestsGet503AndAStopAnswersTheQueuedOnes) {
   second.join();
   EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(HeaderOf(queued, "Retry-After"), "5");
-  EXPECT_EQ(BodyOf(running), "begin\r\n");
+  // The program that ran was ended by the stop: its cut output is no reply.
+  EXPECT_EQ(StatusOf(running), "HTTP/1.1 503 Service Unavailable");
 }
 
 TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {

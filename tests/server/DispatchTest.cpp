@@ -85,6 +85,7 @@ class Dispatch : public ::testing::Test {
       all << in.rdbuf();
       Served = path;
       reply.ContentText = all.str();
+      reply.ContentLength = reply.ContentText.size();
       return reply.ContentText.size();
     }
   };
