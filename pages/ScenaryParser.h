@@ -39,6 +39,16 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
                  const TTagLibList* TagLibs, TParserResult& Result,
                  const TRecordPageSettings& RecordPage = {});
 
+// ProcessPage with the page parameters already as a list (the server's form): values keep every
+// byte, line breaks and blanks at their ends included. Entries of PageSeed and GlobalSeed not
+// marked as the server's count as request-supplied.
+void ProcessPage(const std::string& FileName, const std::string& RelPath,
+                 const TParamList& PageSeed, const TPhpRunner& PhpRunner,
+                 const TParamList* GlobalSeed, const TParamList& EnvList,
+                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
+                 const TTagLibList* TagLibs, TParserResult& Result,
+                 const TRecordPageSettings& RecordPage = {});
+
 // Runs one page file with the given lists; ProcessPage and INCLUDE call it.
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,
              TParserResult& Result);

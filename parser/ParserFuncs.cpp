@@ -290,6 +290,18 @@ std::string GetItem(std::string_view text, int n, char sep) {
   return std::string(ItemView(text, n, sep));
 }
 
+std::vector<std::string_view> SplitItems(std::string_view text, char sep) {
+  std::vector<std::string_view> items;
+  TItemReader reader(text, sep);
+  std::string_view raw;
+  while (reader.Next(raw)) {
+    const std::string_view item = TrimView(raw);
+    if (item.empty()) break;
+    items.push_back(item);
+  }
+  return items;
+}
+
 void ParseParamList(std::string_view text, TParamList& list, bool clear, char sep) {
   if (clear) list.Clear();
   TItemReader reader(TrimView(text), sep);

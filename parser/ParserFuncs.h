@@ -64,6 +64,10 @@ std::string GetAttr(std::string_view name, std::string_view tagText);
 // (an odd count of "'" so far in the item) belongs to the item. Empty when there is none.
 std::string GetItem(std::string_view text, int n, char sep);
 
+// The items GetItem reads for n = 1, 2, ... (trimmed, views into `text`), up to the first empty
+// one: a whole list in one pass instead of a pass per item.
+std::vector<std::string_view> SplitItems(std::string_view text, char sep);
+
 // Merges the `sep`-separated "name=value" items of `text` into `list` (cleared first with
 // `clear`). An empty item ends the parse. A name the list already holds gets the value (the
 // text between the first and second "=" outside quotes, trimmed; empty deletes the entry);

@@ -68,6 +68,7 @@ const TRow Table[] = {
     Number("Limit_GatewaySeconds", &TSettings::Limit_GatewaySeconds, 1, 86400),
     Number("Limit_PhpWorkers", &TSettings::Limit_PhpWorkers, 1, 64),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
+    Number("Limit_Params", &TSettings::Limit_Params, 1, 100000000),
 };
 
 std::string ListSection(const char* key) { return std::string(SettingsSection) + "." + key; }
