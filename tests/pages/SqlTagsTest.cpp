@@ -97,6 +97,36 @@ TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
             "<SETVAR params=\"a=@id;b=x\">7<include src=\"x\" params=\"x=@g\">");
 }
 
+// A params attribute after the page pass: the request's tokens are still in it. An entry that
+// takes a request value (whole or as part of its text) is the request's; a request value is one
+// piece, whatever ";", "=" or quote it holds.
+TEST(ParseTrackedParams, EntriesKnowWhetherARequestValueWentIn) {
+  struct Case {
+    std::string attr;
+    TParamList want;
+    std::vector<TOrigin> origins;
+  };
+  const TOrigin page = TOrigin::Page, request = TOrigin::Request;
+  const Case cases[] = {
+      {"sort=name", {"p=old", "sort=name"}, {page, page}},
+      {"sort=@x", {"p=old", "sort=name"}, {page, request}},
+      {"sort=na@me;b=1", {"p=old", "sort=naname", "b=1"}, {page, request, page}},
+      {"who=@LOGON_USERNAME", {"p=old", "who=ann;sort=id desc' x"}, {page, request}},
+      {"p=@LOGON_USERNAME", {"p=ann;sort=id desc' x"}, {request}},  // an existing name takes it whole
+      {"p=new;q=@me", {"p=new", "q=name"}, {page, request}},
+      {"a=1; ;b=2", {"p=old", "a=1"}, {page, page}},  // an empty item still ends the list
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    h.Global.Append("LOGON_USERNAME=ann;sort=id desc' x", TOrigin::Server);
+    h.Page = Requested({"x=name", "me=name"});
+    TParamList out{"p=old"};
+    ParseTrackedParams(h.Ctx, c.attr, out, false);
+    EXPECT_EQ(out, c.want) << c.attr;
+    for (std::size_t i = 0; i < c.origins.size() && i < out.Count(); ++i) EXPECT_EQ(out.Origin(i), c.origins[i]) << c.attr;
+  }
+}
+
 // A program folder with dbgate in lib-db and an SQLite database of 30 items.
 class SqlPages : public ::testing::Test {
  protected:
