@@ -116,38 +116,29 @@ std::string DisarmSqlTags(std::string_view value) {
   return out;
 }
 
-// A copy of `list` where the value of every request-supplied entry (by the origin of the entry a
-// lookup of its name finds, whose value a substitution inserts) is `how`(name, value).
-template <class F>
-TParamList Rewritten(const TParamList& list, F how, bool& changed) {
-  TParamList out;
-  for (std::size_t i = 0; i < list.Count(); ++i) {
-    const std::string& entry = list[i];
-    const std::string_view name = TParamList::EntryName(entry);
-    const auto found = entry.find('=') == std::string::npos ? std::nullopt : list.Find(name);
-    if (found && list.Origin(*found) != TOrigin::Page) {
-      const std::string value(TParamList::EntryValue(list[*found]));
-      out.Append(std::string(name) + "=" + how(name, value), list.Origin(i));
-      changed = true;
-    } else {
-      out.Append(entry, list.Origin(i));
-    }
-  }
-  return out;
+bool IsRequestSupplied(const TParamList& list, std::size_t entry) {
+  return list.Origin(entry) != TOrigin::Page;
+}
+
+// Whether either list holds an entry the request supplied.
+bool HasRequestEntries(const TPageContext& Ctx) {
+  for (const TParamList* list : {&Ctx.GlobalParams, &Ctx.PageParams})
+    for (std::size_t i = 0; i < list->Count(); ++i)
+      if (IsRequestSupplied(*list, i)) return true;
+  return false;
 }
 
 // Substitutes with every request-supplied value replaced by a mark that names it: kMark, its
-// index in `kept`, kMark. The caller decides what each mark becomes.
-std::string SubstituteMarked(const TParamList& global, const TParamList& page,
-                             std::string_view text, std::vector<std::pair<std::string, std::string>>& kept) {
-  auto mark = [&](std::string_view name, const std::string& value) {
-    kept.emplace_back(std::string(name), value);
+// index in `kept` (the token's name and the value), kMark. The caller decides what each mark
+// becomes.
+std::string SubstituteMarked(const TParamList& global, const TParamList& page, std::string_view text,
+                             std::vector<std::pair<std::string, std::string>>& kept) {
+  return SubstituteParams(global, page, text, [&](const TParamList& list, std::size_t entry, std::string_view name) {
+    std::string value(TParamList::EntryValue(list[entry]));
+    if (!IsRequestSupplied(list, entry)) return value;
+    kept.emplace_back(std::string(name), std::move(value));
     return std::string(1, kMark) + std::to_string(kept.size() - 1) + kMark;
-  };
-  bool changed = false;
-  const TParamList g = Rewritten(global, mark, changed);
-  const TParamList p = Rewritten(page, mark, changed);
-  return SubstituteParams(g, p, text);
+  });
 }
 
 // Reads a mark at `i` (text[i] == kMark); its index and the offset past it, or false.
@@ -207,21 +198,20 @@ bool AppendRequestValue(TSqlLexer& lexer, std::string& out, const std::string& v
 
 std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
   if (Text.find('@') == std::string_view::npos) return std::string(Text);
+  const TParamList& global = Ctx.GlobalParams;
+  const TParamList& page = Ctx.PageParams;
+  if (!HasRequestEntries(Ctx)) return SubstituteParams(global, page, Text);
 
-  bool disarmed = false;
-  auto disarm = [](std::string_view, const std::string& value) { return DisarmSqlTags(value); };
-  const TParamList g = Rewritten(Ctx.GlobalParams, disarm, disarmed);
-  const TParamList p = Rewritten(Ctx.PageParams, disarm, disarmed);
-  const TParamList& global = disarmed ? g : Ctx.GlobalParams;
-  const TParamList& page = disarmed ? p : Ctx.PageParams;
-
-  if (!disarmed) return SubstituteParams(global, page, Text);  // no request-supplied entry
+  const TValueOf disarmed = [](const TParamList& list, std::size_t entry, std::string_view) {
+    std::string value(TParamList::EntryValue(list[entry]));
+    return IsRequestSupplied(list, entry) ? DisarmSqlTags(value) : value;
+  };
   const auto bodies = TrackedSpans(Text);
-  if (bodies.empty()) return SubstituteParams(global, page, Text);
+  if (bodies.empty()) return SubstituteParams(global, page, Text, disarmed);
   std::string out;
   std::size_t pos = 0;
   for (const auto& [begin, end] : bodies) {
-    out += SubstituteParams(global, page, Text.substr(pos, begin - pos));
+    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), disarmed);
     // Inside a tracked stretch the tokens of request values stay for the tag's handler.
     std::vector<std::pair<std::string, std::string>> kept;
     const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
@@ -236,7 +226,7 @@ std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
     }
     pos = end;
   }
-  out += SubstituteParams(global, page, Text.substr(pos));
+  out += SubstituteParams(global, page, Text.substr(pos), disarmed);
   return out;
 }
 

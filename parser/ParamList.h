@@ -27,8 +27,11 @@ enum class TOrigin : std::uint8_t { Page, Request, Server };
 //    setter gives it) or appends it; Set with an empty value deletes the found entry;
 //  - entries keep insertion order; Append never looks anything up, so duplicates may occur.
 // Each entry also carries its origin, which Set, Replace and Append take from their caller.
-// Lists past a few dozen entries keep an index of names beside the entries, so a lookup costs
-// the same in a list of 100,000 entries as in one of ten.
+// A list past a few dozen entries that is looked up more than a few times builds an index of
+// names beside the entries and keeps it up to date, so a lookup then costs the same in a list of
+// 100,000 entries as in one of ten; a list that is only filled and read in order never pays for
+// one. Lookups build the index, so one list must not be looked up from several threads at once
+// without a lock (every list belongs to one request, or is guarded).
 class TParamList {
  public:
   TParamList() = default;
@@ -67,16 +70,18 @@ class TParamList {
   bool operator==(const TParamList& other) const { return entries_ == other.entries_; }
 
  private:
-  void IndexEntry(std::size_t index);
+  std::optional<std::size_t> ScanFrom(std::size_t from, std::string_view name) const;
+  void IndexEntry(std::size_t index) const;
   void UnindexEntry(std::size_t index);
-  void Reindex();
+  void Reindex() const;
 
   std::vector<std::string> entries_;
   std::vector<TOrigin> origins_;
-  // Upper-cased name -> indices of the entries with "=" that carry it, ascending. Kept only
-  // while `indexed_`; a small list is scanned instead.
-  std::unordered_map<std::string, std::vector<std::size_t>> index_;
-  bool indexed_ = false;
+  // Upper-cased name -> the first entry with "=" that carries it. Kept only while `indexed_`;
+  // a small list is scanned instead.
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable bool indexed_ = false;
+  mutable unsigned scans_ = 0;  // lookups by scan since the list last grew past the threshold
 };
 
 }  // namespace tessera

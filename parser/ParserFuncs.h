@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,13 @@ enum class TSubstitution { Plain, EncodeValues };
 // scanning left to right and never rescanning an inserted value for the same token.
 std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
                              TSubstitution how = TSubstitution::Plain);
+
+// SubstituteParams where the text that replaces a token "@" + name is valueOf(list, index of the
+// entry a lookup of the name finds in that list, name), so callers can write a value their own
+// way without copying the lists.
+using TValueOf = std::function<std::string(const TParamList& list, std::size_t entry, std::string_view name)>;
+std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
+                             const TValueOf& valueOf);
 
 // ---- Quoting --------------------------------------------------------------------------------
 
