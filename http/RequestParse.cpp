@@ -84,10 +84,10 @@ std::string RawParamText(std::string_view body, std::string_view query) {
 void SplitParams(std::string_view raw, TParamList& out) {
   std::size_t pos = 0;
   while (pos <= raw.size()) {
-    std::size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw.size();
-    if (amp > pos) out.Append(UrlDecode(raw.substr(pos, amp - pos)));
-    pos = amp + 1;
+    std::size_t end = raw.find_first_of("&\r\n", pos);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > pos) out.Append(UrlDecode(raw.substr(pos, end - pos)), TOrigin::Request);
+    pos = end + 1;
   }
 }
 

@@ -31,7 +31,9 @@ bool DecodeDocumentPath(std::string_view document, std::string& path);
 // one of them that is not empty otherwise.
 std::string RawParamText(std::string_view body, std::string_view query);
 
-// Splits raw parameter text at "&" and appends each non-empty part, URL-decoded, to `out`.
+// Splits raw parameter text at "&" and at its raw line breaks (the CR LF between a body and the
+// query, or a client's unencoded ones) and appends each non-empty part, URL-decoded, to `out`.
+// Encoded line breaks ("%0D%0A") are part of their value and stay in it.
 void SplitParams(std::string_view raw, TParamList& out);
 
 // Reads an "Authorization" header value. An empty value gives empty credentials; "Basic" (any

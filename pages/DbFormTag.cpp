@@ -93,7 +93,7 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
   const std::string src = GetAttr("src", tag);
   const std::string dest = GetAttr("dest", tag);
   const std::string condition = SubstituteSql(Ctx, GetAttr("condition", rawTag));
-  ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
+  ParseTrackedParams(Ctx, GetAttr("globalparams", rawTag), Ctx.GlobalParams, false);
 
   const int charcodeNumber = charcode == "html" ? 1 : charcode == "oracle" ? 2 : 0;
   std::string modeText = GetAttr("mode", tag);

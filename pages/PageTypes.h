@@ -80,9 +80,6 @@ struct TPageRequest {
   long long TagWorkLeft = 4LL << 30;
   // The first budget that ran out, reported with the result.
   std::string StoppedBy{};
-  // The values the request brought (its parameters and logon list), sorted: substitution keeps
-  // them from becoming SQL (pages/SqlTags.h). Empty: no value is treated as the request's.
-  std::vector<std::string> RequestValues{};
   // The database the record entry pages ("_sdb" files requested directly) work on.
   TRecordPageSettings RecordPage{};
   // Raised by whoever runs the request when it is to end at once (the server stops): no further

@@ -223,12 +223,10 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
   const int language = LowerAscii(in.Value("A_LANG")) == "eng" ? 1 : 0;
 
   // "O_F_D": name:value items appended after every entry, so those already present win.
+  const auto extraAt = in.Find("O_F_D");
   const std::string extra = in.Value("O_F_D");
-  for (int k = 1;; ++k) {
-    const std::string item = GetItem(extra, k, ',');
-    if (item.empty()) break;
-    in.Append(GetItem(item, 1, ':') + "=" + GetItem(item, 2, ':'));
-  }
+  for (const std::string_view item : SplitItems(extra, ','))
+    in.Append(GetItem(item, 1, ':') + "=" + GetItem(item, 2, ':'), in.Origin(*extraAt));
 
   TSDB_Parser sdb(FileName);
   if (sdb.Opened) sdb.Load();

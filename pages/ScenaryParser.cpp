@@ -222,26 +222,40 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
 }  // namespace
 
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
-                 const std::string& ParamText, const TPhpRunner& PhpRunner,
+                 const TParamList& PageSeed, const TPhpRunner& PhpRunner,
                  const TParamList* GlobalSeed, const TParamList& EnvList,
                  const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
                  const TTagLibList* TagLibs, TParserResult& Result,
                  const TRecordPageSettings& RecordPage, const std::atomic<bool>* Cancel) {
-  TParamList globalParams;
-  if (GlobalSeed) globalParams.AppendAll(*GlobalSeed);
-  TParamList pageParams;
-  ParseParamList(ParamText, pageParams, false, ';');
+  // Everything the caller hands in came with the request: a seed entry the caller did not mark
+  // as the server's counts as the client's.
+  TParamList globalParams, pageParams;
+  if (GlobalSeed)
+    for (std::size_t i = 0; i < GlobalSeed->Count(); ++i)
+      globalParams.Append((*GlobalSeed)[i], GlobalSeed->Origin(i) == TOrigin::Page ? TOrigin::Request
+                                                                                     : GlobalSeed->Origin(i));
+  for (std::size_t i = 0; i < PageSeed.Count(); ++i)
+    pageParams.Append(PageSeed[i], PageSeed.Origin(i) == TOrigin::Page ? TOrigin::Request : PageSeed.Origin(i));
 
   TPageRequest request{EnvList, PhpRunner, PhpWorker, DbLibs, TagLibs,
                        RootFolderOf(FileName, RelPath)};
   request.RecordPage = RecordPage;
   request.Cancel = Cancel;
-  // Whatever came with the request is tracked until it reaches SQL text.
-  if (GlobalSeed) NoteRequestValues(request, *GlobalSeed);
-  NoteRequestValues(request, pageParams);
   TPageContext ctx{globalParams, pageParams, request};
   RunPage(FileName, RelPath, ctx, Result);
   Result.StoppedBy = request.StoppedBy;
+}
+
+void ProcessPage(const std::string& FileName, const std::string& RelPath,
+                 const std::string& ParamText, const TPhpRunner& PhpRunner,
+                 const TParamList* GlobalSeed, const TParamList& EnvList,
+                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
+                 const TTagLibList* TagLibs, TParserResult& Result,
+                 const TRecordPageSettings& RecordPage, const std::atomic<bool>* Cancel) {
+  TParamList pageParams;
+  ParseParamList(ParamText, pageParams, false, ';');
+  ProcessPage(FileName, RelPath, pageParams, PhpRunner, GlobalSeed, EnvList, PhpWorker, DbLibs, TagLibs,
+              Result, RecordPage, Cancel);
 }
 
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,
@@ -375,12 +389,13 @@ std::string StripBlocks(std::string Text, std::string_view Open, std::string_vie
 
 int MergeParamLists(const TParamList& Src, TParamList& Dst, bool AddNew) {
   int count = 0;
-  for (const std::string& entry : Src) {
+  for (std::size_t i = 0; i < Src.Count(); ++i) {
+    const std::string& entry = Src[i];
     if (auto found = Dst.Find(TParamList::EntryName(entry))) {
-      Dst.Replace(*found, entry);
+      Dst.Replace(*found, entry, Src.Origin(i));
       ++count;
     } else if (AddNew) {
-      Dst.Append(entry);
+      Dst.Append(entry, Src.Origin(i));
       ++count;
     }
   }

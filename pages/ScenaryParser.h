@@ -41,6 +41,17 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
                  const TRecordPageSettings& RecordPage = {},
                  const std::atomic<bool>* Cancel = nullptr);
 
+// ProcessPage with the page parameters already as a list (the server's form): values keep every
+// byte, line breaks and blanks at their ends included. Entries of PageSeed and GlobalSeed not
+// marked as the server's count as request-supplied.
+void ProcessPage(const std::string& FileName, const std::string& RelPath,
+                 const TParamList& PageSeed, const TPhpRunner& PhpRunner,
+                 const TParamList* GlobalSeed, const TParamList& EnvList,
+                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
+                 const TTagLibList* TagLibs, TParserResult& Result,
+                 const TRecordPageSettings& RecordPage = {},
+                 const std::atomic<bool>* Cancel = nullptr);
+
 // Runs one page file with the given lists; ProcessPage and INCLUDE call it.
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,
              TParserResult& Result);

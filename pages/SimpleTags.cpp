@@ -21,8 +21,9 @@ void InsertAt(std::string& text, std::size_t tagStart, std::string_view what) {
 bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
                std::string_view) {
   const std::string tag = CutOpenTag("SETVAR", Text, TagStart);
-  ParseParamList(GetAttr("params", tag), Ctx.PageParams, false, ';');
-  ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
+  // The tag still holds the tokens of request values: entries that take one are the client's.
+  ParseTrackedParams(Ctx, GetAttr("params", tag), Ctx.PageParams, false);
+  ParseTrackedParams(Ctx, GetAttr("globalparams", tag), Ctx.GlobalParams, false);
   // New values reach every token still in the page, before and after the tag.
   Text = SubstitutePage(Ctx, Text);
   return true;
@@ -30,13 +31,15 @@ bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPag
 
 bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
                 TPageContext& Ctx, std::string_view) {
-  const std::string tag = CutOpenTag("INCLUDE", Text, TagStart);
+  // The tag still holds the tokens of request values: the parameter lists take them with their
+  // origin, the other attributes as plain text.
+  const std::string rawTag = CutOpenTag("INCLUDE", Text, TagStart);
+  const std::string tag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, rawTag);
 
   TParamList child;
-  ParseParamList(SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("params", tag)), child,
-                 true, ';');
-  // Written before the included page runs, and not substituted.
-  ParseParamList(GetAttr("globalparams", tag), Ctx.GlobalParams, false, ';');
+  ParseTrackedParams(Ctx, GetAttr("params", rawTag), child, true);
+  // Written before the included page runs (its request tokens are all the page pass left).
+  ParseTrackedParams(Ctx, GetAttr("globalparams", rawTag), Ctx.GlobalParams, false);
   if (GetAttr("parentparams", tag) == "1") child.AppendAll(Ctx.PageParams);
 
   TPageRequest& request = Ctx.Request;

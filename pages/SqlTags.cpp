@@ -18,8 +18,9 @@ namespace tessera {
 namespace {
 
 // Stands for a kept token while SubstituteParams runs: holds no "@", so no later entry can
-// match it, and no byte a page or request value carries in practice.
-constexpr char kMark = '\x1A';
+// match it, and no byte a page or request value carries in practice. Not a blank or control
+// byte either, which trimming an item would take away.
+constexpr char kMark = '\x7F';
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -46,25 +47,31 @@ std::size_t SqlTagAt(std::string_view text, std::size_t lt, bool closing, std::s
   return len;
 }
 
-// The end (one past its ">", or the end of the text) of a DBFORM opening tag whose "<" is at
-// `lt`, else 0. Its "condition" attribute is SQL, so the whole tag counts as an SQL body.
-std::size_t DbFormTagEnd(std::string_view text, std::size_t lt) {
+// The end (one past its ">", or the end of the text) of a DBFORM, SETVAR or INCLUDE opening tag
+// whose "<" is at `lt`, else 0. Their attributes become SQL (DBFORM's "condition") or parameter
+// entries, so the whole tag keeps the tokens of request values for its handler.
+std::size_t TrackedTagEnd(std::string_view text, std::size_t lt) {
   std::size_t p = lt + 1;
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  if (p + 6 > text.size() || UpperAscii(text.substr(p, 6)) != "DBFORM") return 0;
-  if (p + 6 < text.size() && !IsBlank(text[p + 6]) && text[p + 6] != '>') return 0;
-  const std::size_t gt = text.find('>', p + 6);
-  return gt == std::string_view::npos ? text.size() : gt + 1;
+  for (std::string_view name : {"DBFORM", "SETVAR", "INCLUDE"}) {
+    if (p + name.size() > text.size() || UpperAscii(text.substr(p, name.size())) != name) continue;
+    const std::size_t after = p + name.size();
+    if (after < text.size() && !IsBlank(text[after]) && text[after] != '>') return 0;
+    const std::size_t gt = text.find('>', after);
+    return gt == std::string_view::npos ? text.size() : gt + 1;
+  }
+  return 0;
 }
 
-// The bodies of the SQL elements of a page text, as [begin, end) offsets, outermost only, and
-// the DBFORM tags whole. An element is matched with the next closing tag of the same name,
+// The stretches of a page text where request tokens stay for a tag handler, as [begin, end)
+// offsets: the attributes and bodies of SQL elements (outermost only) and the DBFORM, SETVAR
+// and INCLUDE tags whole. An element is matched with the next closing tag of the same name,
 // nested elements counted.
-std::vector<std::pair<std::size_t, std::size_t>> SqlBodies(std::string_view text) {
+std::vector<std::pair<std::size_t, std::size_t>> TrackedSpans(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> bodies;
   std::size_t i = 0, nameEnd = 0;
   while ((i = text.find('<', i)) != std::string_view::npos) {
-    if (const std::size_t end = DbFormTagEnd(text, i)) {
+    if (const std::size_t end = TrackedTagEnd(text, i)) {
       bodies.emplace_back(i, end);
       i = end;
       continue;
@@ -75,6 +82,7 @@ std::vector<std::pair<std::size_t, std::size_t>> SqlBodies(std::string_view text
       ++i;
       continue;
     }
+    const std::size_t attrs = nameEnd;
     int depth = 1;
     std::size_t j = gt + 1, close = std::string_view::npos;
     while ((j = text.find('<', j)) != std::string_view::npos) {
@@ -86,10 +94,11 @@ std::vector<std::pair<std::size_t, std::size_t>> SqlBodies(std::string_view text
       ++j;
     }
     if (close == std::string_view::npos) {
-      i = gt + 1;  // no body: the tag removes its opening tag alone
+      bodies.emplace_back(attrs, gt);  // no body: the tag removes its opening tag alone
+      i = gt + 1;
       continue;
     }
-    bodies.emplace_back(gt + 1, close);
+    bodies.emplace_back(attrs, close);
     i = close + 1;
   }
   return bodies;
@@ -108,42 +117,29 @@ std::string DisarmSqlTags(std::string_view value) {
   return out;
 }
 
-bool HasSqlTag(std::string_view value) { return DisarmSqlTags(value).size() != value.size(); }
-
-bool IsRequestValue(const TPageRequest& request, std::string_view value) {
-  return !value.empty() &&
-         std::binary_search(request.RequestValues.begin(), request.RequestValues.end(), value);
+bool IsRequestSupplied(const TParamList& list, std::size_t entry) {
+  return list.Origin(entry) != TOrigin::Page;
 }
 
-// A copy of `list` where the value of every request-supplied entry is `how`(name, value).
-template <class F>
-TParamList Rewritten(const TParamList& list, const TPageRequest& request, F how, bool& changed) {
-  TParamList out;
-  for (const std::string& entry : list) {
-    const std::string_view name = TParamList::EntryName(entry);
-    const std::string value = list.Value(name);  // the value a substitution of this entry inserts
-    if (entry.find('=') != std::string::npos && IsRequestValue(request, value)) {
-      out.Append(std::string(name) + "=" + how(name, value));
-      changed = true;
-    } else {
-      out.Append(entry);
-    }
-  }
-  return out;
+// Whether either list holds an entry the request supplied.
+bool HasRequestEntries(const TPageContext& Ctx) {
+  for (const TParamList* list : {&Ctx.GlobalParams, &Ctx.PageParams})
+    for (std::size_t i = 0; i < list->Count(); ++i)
+      if (IsRequestSupplied(*list, i)) return true;
+  return false;
 }
 
 // Substitutes with every request-supplied value replaced by a mark that names it: kMark, its
-// index in `kept`, kMark. The caller decides what each mark becomes.
-std::string SubstituteMarked(const TPageContext& Ctx, const TParamList& global, const TParamList& page,
-                             std::string_view text, std::vector<std::pair<std::string, std::string>>& kept) {
-  auto mark = [&](std::string_view name, const std::string& value) {
-    kept.emplace_back(std::string(name), value);
+// index in `kept` (the token's name and the value), kMark. The caller decides what each mark
+// becomes.
+std::string SubstituteMarked(const TParamList& global, const TParamList& page, std::string_view text,
+                             std::vector<std::pair<std::string, std::string>>& kept) {
+  return SubstituteParams(global, page, text, [&](const TParamList& list, std::size_t entry, std::string_view name) {
+    std::string value(TParamList::EntryValue(list[entry]));
+    if (!IsRequestSupplied(list, entry)) return value;
+    kept.emplace_back(std::string(name), std::move(value));
     return std::string(1, kMark) + std::to_string(kept.size() - 1) + kMark;
-  };
-  bool changed = false;
-  const TParamList g = Rewritten(global, Ctx.Request, mark, changed);
-  const TParamList p = Rewritten(page, Ctx.Request, mark, changed);
-  return SubstituteParams(g, p, text);
+  });
 }
 
 // Reads a mark at `i` (text[i] == kMark); its index and the offset past it, or false.
@@ -201,40 +197,25 @@ bool AppendRequestValue(TSqlLexer& lexer, std::string& out, const std::string& v
 
 }  // namespace
 
-void NoteRequestValues(TPageRequest& Request, const TParamList& Values) {
-  for (const std::string& entry : Values) {
-    const std::string_view value = TParamList::EntryValue(entry);
-    if (value.empty()) continue;
-    Request.RequestValues.emplace_back(value);
-    // The form page text carries after DisarmSqlTags, so a copy of it is still known.
-    if (HasSqlTag(value)) Request.RequestValues.push_back(DisarmSqlTags(value));
-  }
-  std::sort(Request.RequestValues.begin(), Request.RequestValues.end());
-  Request.RequestValues.erase(std::unique(Request.RequestValues.begin(), Request.RequestValues.end()),
-                              Request.RequestValues.end());
-}
-
 std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
-  const TPageRequest& request = Ctx.Request;
-  if (request.RequestValues.empty() || Text.find('@') == std::string_view::npos)
-    return SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Text);
+  if (Text.find('@') == std::string_view::npos) return std::string(Text);
+  const TParamList& global = Ctx.GlobalParams;
+  const TParamList& page = Ctx.PageParams;
+  if (!HasRequestEntries(Ctx)) return SubstituteParams(global, page, Text);
 
-  bool disarmed = false;
-  auto disarm = [](std::string_view, const std::string& value) { return DisarmSqlTags(value); };
-  const TParamList g = Rewritten(Ctx.GlobalParams, request, disarm, disarmed);
-  const TParamList p = Rewritten(Ctx.PageParams, request, disarm, disarmed);
-  const TParamList& global = disarmed ? g : Ctx.GlobalParams;
-  const TParamList& page = disarmed ? p : Ctx.PageParams;
-
-  const auto bodies = SqlBodies(Text);
-  if (bodies.empty()) return SubstituteParams(global, page, Text);
+  const TValueOf disarmed = [](const TParamList& list, std::size_t entry, std::string_view) {
+    std::string value(TParamList::EntryValue(list[entry]));
+    return IsRequestSupplied(list, entry) ? DisarmSqlTags(value) : value;
+  };
+  const auto bodies = TrackedSpans(Text);
+  if (bodies.empty()) return SubstituteParams(global, page, Text, disarmed);
   std::string out;
   std::size_t pos = 0;
   for (const auto& [begin, end] : bodies) {
-    out += SubstituteParams(global, page, Text.substr(pos, begin - pos));
-    // Inside an SQL body the tokens of request values stay for the SQL tag.
+    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), disarmed);
+    // Inside a tracked stretch the tokens of request values stay for the tag's handler.
     std::vector<std::pair<std::string, std::string>> kept;
-    const std::string body = SubstituteMarked(Ctx, global, page, Text.substr(begin, end - begin), kept);
+    const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
     for (std::size_t i = 0; i < body.size(); ++i) {
       std::size_t index, next;
       if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
@@ -246,17 +227,17 @@ std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
     }
     pos = end;
   }
-  out += SubstituteParams(global, page, Text.substr(pos));
+  out += SubstituteParams(global, page, Text.substr(pos), disarmed);
   return out;
 }
 
 bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& Out) {
-  if (Ctx.Request.RequestValues.empty() || Sql.find('@') == std::string_view::npos) {
-    Out = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, Sql);
+  if (Sql.find('@') == std::string_view::npos) {
+    Out = Sql;
     return true;
   }
   std::vector<std::pair<std::string, std::string>> kept;
-  const std::string marked = SubstituteMarked(Ctx, Ctx.GlobalParams, Ctx.PageParams, Sql, kept);
+  const std::string marked = SubstituteMarked(Ctx.GlobalParams, Ctx.PageParams, Sql, kept);
 
   // One pass that follows the text as it is written, values included.
   TSqlLexer lexer;
@@ -283,15 +264,63 @@ std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql) {
   return out;
 }
 
+void ParseTrackedParams(const TPageContext& Ctx, std::string_view Text, TParamList& List, bool Clear) {
+  if (Clear) List.Clear();
+  // Request values stand as marks while the text is taken apart, so no byte of theirs (";",
+  // "=", a quote) can split an item or end a name.
+  std::vector<std::pair<std::string, std::string>> kept;
+  const std::string marked = Text.find('@') == std::string_view::npos
+                                 ? std::string(Text)
+                                 : SubstituteMarked(Ctx.GlobalParams, Ctx.PageParams, Text, kept);
+  bool fromRequest = false;
+  auto expand = [&](std::string_view part) {
+    std::string out;
+    out.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      std::size_t index, next;
+      if (part[i] == kMark && ReadMark(part, i, kept.size(), index, next)) {
+        out += kept[index].second;
+        fromRequest = true;
+        i = next - 1;
+      } else {
+        out += part[i];
+      }
+    }
+    return out;
+  };
+  for (const std::string_view item : SplitItems(marked, ';')) {
+    fromRequest = false;
+    // The name ends at the first "=" outside single quotes, as GetItem reads it.
+    std::size_t eq = std::string_view::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < item.size() && eq == std::string_view::npos; ++i) {
+      if (item[i] == '\'') quoted = !quoted;
+      else if (item[i] == '=' && !quoted) eq = i;
+    }
+    const std::string rawName(item.substr(0, eq));
+    const std::string name = Trim(expand(rawName));
+    if (List.Find(name)) {
+      // A name the list holds gets the text up to the next "=" (a request value stays whole).
+      const std::string value =
+          eq == std::string_view::npos ? std::string() : expand(GetItem(item.substr(eq + 1), 1, '='));
+      List.Set(name, value, fromRequest ? TOrigin::Request : TOrigin::Page);
+    } else {
+      std::string entry = expand(item);
+      List.Append(std::move(entry), fromRequest ? TOrigin::Request : TOrigin::Page);
+    }
+  }
+}
+
 bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
             std::string_view TagName) {
-  const std::string attrs =
-      SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetOpenTagText(TagStart, Text, TagName));
+  // The attributes still hold the tokens of request values (SubstitutePage keeps them here).
+  const std::string rawAttrs = GetOpenTagText(TagStart, Text, TagName);
+  const std::string attrs = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, rawAttrs);
   // No element of this name to remove (a tab after the name): the dispatcher passes the tag
   // over; running it would insert its rows before the same tag again and again.
   if (FindTagElement(TagName, Text).Start == 0) return false;
   std::string body = ExtractTagBody(TagName, Text, true);
-  ParseParamList(GetAttr("params", attrs), Ctx.PageParams, false, ';');
+  ParseTrackedParams(Ctx, GetAttr("params", rawAttrs), Ctx.PageParams, false);
 
   if (body.empty()) {
     const std::string src = GetAttr("src", attrs);

@@ -14,19 +14,17 @@ namespace tessera {
 
 // ---- Request values -------------------------------------------------------------------------
 //
-// Request values (the request's parameters and the logon list) are written into the whole page
-// before any tag runs, so an SQL tag could no longer tell them from SQL the page wrote. Instead:
-//  - ProcessPage records every request value in TPageRequest::RequestValues;
-//  - an entry of either list counts as request-supplied while its value equals one of them
-//    (so a value copied whole by SETVAR, INCLUDE params or an SQL tag's params stays tracked);
-//  - page text passes leave the "@name" tokens of request-supplied entries inside SQL element
-//    bodies (and DBFORM tags, whose "condition" is SQL) in place; the SQL tag substitutes them
-//    itself with SubstituteSql, which sees whether each lands inside a quoted literal;
+// Every parameter entry carries its origin (TOrigin): the request's parameters and the logon
+// list are the client's, what a page writes with its own constants is the page's, and an entry
+// whose text a request value went into is the client's again. Request values are written into
+// the whole page before any tag runs, so:
+//  - page text passes leave the "@name" tokens of request-supplied entries in place inside SQL
+//    elements (attributes and body), DBFORM tags (whose "condition" is SQL) and SETVAR and
+//    INCLUDE tags; their handlers substitute them: SQL with SubstituteSql, which sees whether
+//    each lands inside a quoted literal, and parameter lists with ParseTrackedParams, which
+//    keeps the origin;
 //  - a request value written into page text never forms an SQL tag of its own: its "<" before a
 //    tag name SQL/SQL2 is written as "&lt;" (a browser shows the same).
-
-// Called by ProcessPage: remembers the values of the request's lists as request-supplied.
-void NoteRequestValues(TPageRequest& Request, const TParamList& Values);
 
 // Called for every substitution into page text (ExpandPage, SETVAR, rows from a data library):
 // SubstituteParams(GlobalParams, PageParams, Text) with the two rules above.
@@ -44,6 +42,12 @@ bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& O
 // Called by DBFORM for its condition: the text above, values that cannot be written left out
 // (as if they were empty).
 std::string SubstituteSql(const TPageContext& Ctx, std::string_view Sql);
+
+// Called by SETVAR, INCLUDE, DBFORM and the SQL tags for a "params"/"globalparams" attribute:
+// ParseParamList(Text, List, Clear, ";") over the text with its request tokens substituted, where
+// a request value is one piece (its ";", "=" or quotes split nothing) and an entry that took a
+// request value is request-supplied, every other entry the page's.
+void ParseTrackedParams(const TPageContext& Ctx, std::string_view Text, TParamList& List, bool Clear);
 
 // ---- The tags -------------------------------------------------------------------------------
 

@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessera {
+
+// Where an entry's value came from. Values the client controls (its parameters, and what the
+// server adds about it: address, logon name) are placed into SQL by their own rules; values a
+// page wrote itself go in as written.
+enum class TOrigin : std::uint8_t { Page, Request, Server };
 
 // Rules every user relies on:
 //  - an entry's name is the text before its first "="; an entry without "=" has an empty name
@@ -19,10 +26,16 @@ namespace tessera {
 //  - Set with a non-empty value replaces the found entry by name + "=" + value (spelled as the
 //    setter gives it) or appends it; Set with an empty value deletes the found entry;
 //  - entries keep insertion order; Append never looks anything up, so duplicates may occur.
+// Each entry also carries its origin, which Set, Replace and Append take from their caller.
+// A list past a few dozen entries that is looked up more than a few times builds an index of
+// names beside the entries and keeps it up to date, so a lookup then costs the same in a list of
+// 100,000 entries as in one of ten; a list that is only filled and read in order never pays for
+// one. Lookups build the index, so one list must not be looked up from several threads at once
+// without a lock (every list belongs to one request, or is guarded).
 class TParamList {
  public:
   TParamList() = default;
-  TParamList(std::initializer_list<std::string> entries) : entries_(entries) {}
+  TParamList(std::initializer_list<std::string> entries);
 
   // The name part of an entry text: before the first "=", or empty when there is none.
   static std::string_view EntryName(std::string_view entry);
@@ -34,28 +47,41 @@ class TParamList {
   // Value of `name` by the lookup rule; empty when not found.
   std::string Value(std::string_view name) const;
   // Replaces or appends name=value; an empty value deletes the found entry.
-  void Set(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string_view value, TOrigin origin = TOrigin::Page);
 
   // Appends an entry text as it is, without a lookup.
-  void Append(std::string entry) { entries_.push_back(std::move(entry)); }
-  // Appends every entry of `other`, in order, without lookups.
+  void Append(std::string entry, TOrigin origin = TOrigin::Page);
+  // Appends every entry of `other`, in order, without lookups; origins come along.
   void AppendAll(const TParamList& other);
   // Replaces the text of entry `index`.
-  void Replace(std::size_t index, std::string entry) { entries_.at(index) = std::move(entry); }
+  void Replace(std::size_t index, std::string entry, TOrigin origin = TOrigin::Page);
   void Delete(std::size_t index);
-  void Clear() { entries_.clear(); }
+  void Clear();
 
   std::size_t Count() const { return entries_.size(); }
   bool Empty() const { return entries_.empty(); }
   const std::string& operator[](std::size_t index) const { return entries_[index]; }
+  TOrigin Origin(std::size_t index) const { return origins_[index]; }
   const std::vector<std::string>& Entries() const { return entries_; }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
-  bool operator==(const TParamList&) const = default;
+  // Lists are equal when their entry texts are (origins are not compared).
+  bool operator==(const TParamList& other) const { return entries_ == other.entries_; }
 
  private:
+  std::optional<std::size_t> ScanFrom(std::size_t from, std::string_view name) const;
+  void IndexEntry(std::size_t index) const;
+  void UnindexEntry(std::size_t index);
+  void Reindex() const;
+
   std::vector<std::string> entries_;
+  std::vector<TOrigin> origins_;
+  // Upper-cased name -> the first entry with "=" that carries it. Kept only while `indexed_`;
+  // a small list is scanned instead.
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable bool indexed_ = false;
+  mutable unsigned scans_ = 0;  // lookups by scan since the list last grew past the threshold
 };
 
 }  // namespace tessera

@@ -298,6 +298,18 @@ std::string GetItem(std::string_view text, int n, char sep) {
   return std::string(ItemView(text, n, sep));
 }
 
+std::vector<std::string_view> SplitItems(std::string_view text, char sep) {
+  std::vector<std::string_view> items;
+  TItemReader reader(text, sep);
+  std::string_view raw;
+  while (reader.Next(raw)) {
+    const std::string_view item = TrimView(raw);
+    if (item.empty()) break;
+    items.push_back(item);
+  }
+  return items;
+}
+
 void ParseParamList(std::string_view text, TParamList& list, bool clear, char sep) {
   if (clear) list.Clear();
   TItemReader reader(TrimView(text), sep);
@@ -328,6 +340,14 @@ std::string GetKeyedItem(std::string_view key, std::string_view text, char itemS
 
 std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
                              TSubstitution how) {
+  return SubstituteParams(a, b, text, [how](const TParamList& list, std::size_t entry, std::string_view) {
+    std::string value(TParamList::EntryValue(list[entry]));
+    return how == TSubstitution::EncodeValues ? EncodeQuotes(value) : value;
+  });
+}
+
+std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
+                             const TValueOf& valueOf) {
   std::string result(text);
   if (result.find('@') == npos) return result;  // nothing to replace: skip every pass
   std::string token = "@";
@@ -339,8 +359,9 @@ std::string SubstituteParams(const TParamList& a, const TParamList& b, std::stri
       token.append(name);
       std::size_t hit = result.find(token);
       if (hit == npos) continue;
-      std::string value = list->Value(name);
-      if (how == TSubstitution::EncodeValues) value = EncodeQuotes(value);
+      // The entry whose value a lookup of the name gives (this one, unless an earlier one has it).
+      const auto found = list->Find(name);
+      const std::string value = found ? valueOf(*list, *found, name) : std::string();
       // One pass that never rescans an inserted value for this token.
       next.clear();
       next.reserve(result.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ std::string GetAttr(std::string_view name, std::string_view tagText);
 // (an odd count of "'" so far in the item) belongs to the item. Empty when there is none.
 std::string GetItem(std::string_view text, int n, char sep);
 
+// The items GetItem reads for n = 1, 2, ... (trimmed, views into `text`), up to the first empty
+// one: a whole list in one pass instead of a pass per item.
+std::vector<std::string_view> SplitItems(std::string_view text, char sep);
+
 // Merges the `sep`-separated "name=value" items of `text` into `list` (cleared first with
 // `clear`). An empty item ends the parse. A name the list already holds gets the value (the
 // text between the first and second "=" outside quotes, trimmed; empty deletes the entry);
@@ -92,6 +97,13 @@ enum class TSubstitution { Plain, EncodeValues };
 // scanning left to right and never rescanning an inserted value for the same token.
 std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
                              TSubstitution how = TSubstitution::Plain);
+
+// SubstituteParams where the text that replaces a token "@" + name is valueOf(list, index of the
+// entry a lookup of the name finds in that list, name), so callers can write a value their own
+// way without copying the lists.
+using TValueOf = std::function<std::string(const TParamList& list, std::size_t entry, std::string_view name)>;
+std::string SubstituteParams(const TParamList& a, const TParamList& b, std::string_view text,
+                             const TValueOf& valueOf);
 
 // ---- Quoting --------------------------------------------------------------------------------
 

@@ -128,6 +128,16 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
   log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
                   request.Document.c_str(), request.ClientAddress.c_str(), request.ClientPort,
                   request.Host.c_str());
+  // Every parameter costs work in every step after this one: past the limit nothing runs.
+  if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
+    reply.Status = 413;
+    reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(413) +
+                        "</h1></body></html>";
+    log.AddLogLineF("Request from %s:%d refused: %zu parameters, more than Limit_Params (%d)",
+                    request.ClientAddress.c_str(), request.ClientPort, request.Params.Count(),
+                    settings->Limit_Params);
+    return;
+  }
   TRequestDoc doc{false, request.Document};
   for (int pass = 1; pass <= 2; ++pass) {
     if (settings->cbAuthentication && !PassAuthentication(ctx, request, reply)) return;

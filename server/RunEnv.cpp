@@ -8,22 +8,6 @@
 
 namespace tessera {
 
-TParamList ParamLinesOf(const TParamList& params) {
-  TParamList out;
-  for (const auto& entry : params) {
-    // Each entry as a line of text: CR LF, a lone CR or a lone LF ends a line.
-    std::string text = entry + "\r\n";
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t brk = text.find_first_of("\r\n", pos);
-      out.Append(text.substr(pos, brk - pos));
-      pos = brk + 1;
-      if (text[brk] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-    }
-  }
-  return out;
-}
-
 namespace {
 // The name and the quoted value a parameter line contributes.
 std::pair<std::string_view, std::string> NameAndValue(const TParamList& lines, const std::string& line) {
@@ -42,6 +26,20 @@ std::string BuildParamText(const TParamList& lines) {
   return text;
 }
 
+TParamList PageParamsOf(const TParamList& lines) {
+  TParamList page;
+  for (const auto& line : lines) {
+    auto [name, value] = NameAndValue(lines, line);
+    // ParseParamList's rule for an item "name=value": a name the list holds takes the value
+    // (an empty one deletes it), any other item is appended whole.
+    if (page.Find(name))
+      page.Set(name, value, TOrigin::Request);
+    else
+      page.Append(std::string(name) + "=" + value, TOrigin::Request);
+  }
+  return page;
+}
+
 TParamList BuildEnvList(const THttpRequest& request) {
   return TParamList{
       "REMOTE_ADDR=" + request.ClientAddress,
@@ -58,11 +56,14 @@ TParamList BuildEnvList(const THttpRequest& request) {
 
 TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
                           const std::string& user, const std::string& password) {
-  TParamList out{"REMOTE_ADDR=" + request.ClientAddress, "LOGON_USERNAME=" + user,
-                 "LOGON_PASSWORD=" + password};
+  // The client sets all of these, its address and logon name included.
+  TParamList out;
+  out.Append("REMOTE_ADDR=" + request.ClientAddress, TOrigin::Server);
+  out.Append("LOGON_USERNAME=" + user, TOrigin::Server);
+  out.Append("LOGON_PASSWORD=" + password, TOrigin::Server);
   for (const auto& line : lines) {
     auto [name, value] = NameAndValue(lines, line);
-    out.Append(std::string(name) + "=" + value);
+    out.Append(std::string(name) + "=" + value, TOrigin::Request);
   }
   return out;
 }
@@ -82,8 +83,8 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     user = Trim(request.UserName);
     password = Trim(request.Password);
   }
-  TParamList lines = ParamLinesOf(request.Params);
-  std::string paramText = BuildParamText(lines);
+  // Values go on whole: a line break inside one is part of it, not a parameter boundary.
+  const TParamList& lines = request.Params;
   TParamList env = BuildEnvList(request);
   TParamList logon = BuildLogonList(request, lines, user, password);
   TParamPhpWorker worker = PhpWorkerOf(settings);
@@ -108,8 +109,8 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
                                          settings.RecordPage_Password};
     try {
-      ProcessPage(path, relativePath, paramText, ctx.PhpRunner, &logon, env, worker, ctx.DbLibs,
-                  ctx.TagLibs, result, recordPage, ctx.Stopping);
+      ProcessPage(path, relativePath, PageParamsOf(lines), ctx.PhpRunner, &logon, env, worker,
+                  ctx.DbLibs, ctx.TagLibs, result, recordPage, ctx.Stopping);
     } catch (const EOutputLimit&) {
       result = TParserResult{};  // the run was stopped and logged where it ran
       result.BadGateway = true;

@@ -17,18 +17,20 @@ namespace tessera {
 // What the server itself reports to gateway programs.
 inline constexpr const char* ServerSoftware = "Web server Tessera  2.0.0.5 Beta";
 
-// The request's parameter lines copied through their text form: a value that holds a line
-// break is cut there, and each further line becomes a parameter line of its own.
-TParamList ParamLinesOf(const TParamList& params);
-
 // "name=value;" for each parameter line, the value being that of the first line of the same
-// name, quoted with EncodeQuotes; a line without "=" gives "=;".
+// name, quoted with EncodeQuotes; a line without "=" gives "=;". A value keeps its line breaks.
 std::string BuildParamText(const TParamList& lines);
+
+// The page parameters that ParseParamList(BuildParamText(lines)) gives, built without the text:
+// every value whole, byte for byte (line breaks and blanks at its ends included); all entries
+// request-supplied.
+TParamList PageParamsOf(const TParamList& lines);
 
 // The nine lines every page and gateway program gets, "REMOTE_ADDR" first and sixth.
 TParamList BuildEnvList(const THttpRequest& request);
 
-// REMOTE_ADDR, LOGON_USERNAME, LOGON_PASSWORD, then every parameter line as name=quoted value.
+// REMOTE_ADDR, LOGON_USERNAME, LOGON_PASSWORD (the server's entries), then every parameter line
+// as name=quoted value (the request's).
 TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
                           const std::string& user, const std::string& password);
 

@@ -76,6 +76,7 @@ const TRow Table[] = {
     Number("Limit_PhpWorkers", &TSettings::Limit_PhpWorkers, 1, 64),
     Number("Limit_OutputBytes", &TSettings::Limit_OutputBytes, 1024, 1024 * 1024 * 1024),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
+    Number("Limit_Params", &TSettings::Limit_Params, 1, 100000000),
 };
 
 std::string ListSection(const char* key) { return std::string(SettingsSection) + "." + key; }

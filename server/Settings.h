@@ -61,6 +61,7 @@ struct TSettings {
   int Limit_PhpWorkers = 4;               // PHP engine worker processes: scripts run at once
   int Limit_OutputBytes = 64 << 20;       // output of a gateway program or PHP run; past it: 502
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
+  int Limit_Params = 1000;                // parameters of one request (query and body together)
 
   // Not a setting: the secret store was there but could not be read with this user's key, so
   // the secrets from it are empty for this run and writing leaves the store as it is.

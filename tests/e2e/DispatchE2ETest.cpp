@@ -36,7 +36,7 @@ class Site : public ::testing::Test, protected TSiteHost {
     d.Write("prog/info/Hello.info", "hello info\nsecond");
     d.Write("prog/tessera.ini",
             "[Main]\nEdit_DefaultUser_Text=guest\nLimit_GatewaySeconds=1\nLimit_ClientSeconds=1\n"
-            "Limit_HeaderBytes=2048\nLimit_BodyBytes=1024\nLimit_OutputBytes=4096\n");
+            "Limit_HeaderBytes=2048\nLimit_BodyBytes=1024\nLimit_OutputBytes=4096\nLimit_Params=3\n");
     ASSERT_TRUE(StartSite());
   }
   void TearDown() override { EXPECT_EQ(StopSite(), 0); }
@@ -98,6 +98,17 @@ TEST_F(Site, APageCutShortByALimitSaysSoInTheLog) {
   EXPECT_EQ(BodyOf(Get(port_, "/self.thtml")), std::string(17, 'x'));
   EXPECT_TRUE(server_->WaitForLine("Page " + dir_.Path() + "/site/web/self.thtml was not expanded whole: "
                                    "the request's include depth limit was reached"));
+}
+
+TEST_F(Site, RefusesRequestsWithMoreParametersThanTheLimit) {
+  EXPECT_EQ(BodyOf(Get(port_, "/page.thtml?a=1&b=2&c=3")), "page 1\r\n");
+  // Query and body together count; the page does not run, and the log names the limit.
+  const std::string reply = Http(port_, "POST /page.thtml?a=1&b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n"
+                                        "Content-Type: application/x-www-form-urlencoded\r\n\r\nc=3&d=4");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(BodyOf(reply).find("page"), std::string::npos);
+  EXPECT_TRUE(server_->WaitForLine("refused: 4 parameters, more than Limit_Params (3)"));
+  EXPECT_EQ(StatusOf(Get(port_, "/deep/Show.EXE?a&b&c&d")), "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,8 @@ class FormSite : public ::testing::Test {
       const std::string key = std::string(db) == "pg" ? "serial" : "integer";
       d.Write(std::string("site/web/") + db + "/shop._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/forms/site/shop._sdb"));
       d.Write(std::string("site/web/") + db + "/setup.thtml",
-              "<SQL2 connect=\"" + connect + "\">create table item (id " + key +
+              "<SQL2 connect=\"" + connect + "\">drop table if exists item; drop table if exists kind;"
+                  "create table item (id " + key +
                   " primary key, name varchar(20), kind integer, price numeric, owner varchar(20));"
                   "create table kind (id integer, title varchar(20));"
                   "insert into kind values (1, 'tea'); insert into kind values (2, 'coffee');"
@@ -94,6 +96,13 @@ class FormSite : public ::testing::Test {
               "<SQL2 connect=\"" + connect + "\">alter table item alter column name type varchar(200)</SQL2>widened");
       d.Write(std::string("site/web/") + db + "/list.thtml",
               "<SQL2 connect=\"" + connect + "\" rowdest=\"../row.html\">select id, name, kind from item order by id</SQL2>");
+      // A sort order the page sets itself, and one the page composes with a request value.
+      d.Write(std::string("site/web/") + db + "/sorted.thtml",
+              "<SETVAR params=\"sort=name\"><SQL2 connect=\"" + connect +
+                  "\" rowdest=\"../row.html\">select id, name, kind from item order by @sort</SQL2>");
+      d.Write(std::string("site/web/") + db + "/composed.thtml",
+              "<SETVAR params=\"sort=na@x\"><SQL2 connect=\"" + connect +
+                  "\" rowdest=\"../row.html\">select id, name, kind from item order by @sort, id</SQL2>");
     }
     d.Write("site/web/row.html", "@ID @NAME @KIND;");
     d.Write("site/web/count.html", "[@N rows, @K kinds]");
@@ -196,13 +205,17 @@ TEST_F(FormSite, AddEditAndDeleteOnSqliteAndPostgres) {
   AddEditDelete("pg", page, post);
 }
 
-// Every byte percent-encoded, as a browser may send a form.
+// Percent-encodes every byte that is no letter or digit, as a browser posts a form.
 std::string FormEncoded(const std::string& value) {
   std::string out;
-  for (const unsigned char c : value) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
+  for (unsigned char c : value) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
   }
   return out;
 }
@@ -331,6 +344,71 @@ TEST_F(FormSite, StoredTagTextIsShownNeverRun) {
   ASSERT_EQ(Page("/pg/widen.thtml"), "widened\r\n");
   StoredTagTextIsShown("pg", page, post);
   EXPECT_EQ(Page("/pg/drop.thtml"), "dropped\r\n");
+// A value with line breaks (a textarea's) is stored and read back byte for byte, through DBACTION
+// with every quoting style (0, 1, 2 and one DBFORM never writes), on SQLite and PostgreSQL.
+void LineBreaksSurvive(const std::string& db,
+                       const std::function<std::string(const std::string&)>& page,
+                       const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  const std::string form = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_mode=1&v_KIND=1&dbaction_charcode=";
+  std::string want = "1 green 1;\r\n";
+  int id = 1;
+  for (const char* charcode : {"0", "1", "2", "5"}) {
+    for (const std::string value : {"0\nor 1=1", "0\r\nor 1=1", "\n0\n"}) {
+      EXPECT_EQ(BodyOf(post(dir + "/save.thtml", form + charcode + "&v_NAME=" + FormEncoded(value))), "saved\r\n");
+      want += std::to_string(++id) + " " + value + " 1;\r\n";
+    }
+  }
+  EXPECT_EQ(page(dir + "/list.thtml"), want) << db;
+  // An edit keeps them too.
+  EXPECT_EQ(BodyOf(post(dir + "/save.thtml", "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=2&"
+                                             "dbaction_mode=2&v_old_ID=2&v_KIND=1&v_NAME=a%0D%0A%0D%0Ab")),
+            "saved\r\n");
+  EXPECT_NE(page(dir + "/list.thtml").find("\r\n2 a\r\n\r\nb 1;\r\n"), std::string::npos) << db;
+}
+
+// The page's own sort order goes into the SQL as the page wrote it, whatever a request value
+// equals; a value built from a page constant and a request value is the request's and is quoted.
+void PageConstantsStaySql(const std::string& db,
+                          const std::function<std::string(const std::string&)>& page,
+                          const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  for (const char* name : {"plum", "apple"})
+    EXPECT_EQ(BodyOf(post(dir + "/save.thtml", std::string("dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=2&"
+                                                           "dbaction_mode=1&v_KIND=2&v_NAME=") + name)),
+              "saved\r\n");
+  const std::string byName = "3 apple 2;\r\n1 green 1;\r\n2 plum 2;\r\n";
+  EXPECT_EQ(page(dir + "/sorted.thtml"), byName) << db;
+  EXPECT_EQ(page(dir + "/sorted.thtml?x=name"), byName) << db;
+  EXPECT_EQ(page(dir + "/sorted.thtml?name=name&sort2=name"), byName) << db;
+  // "na" + "me" from the request: a quoted constant, so the rows come by id on SQLite, and
+  // PostgreSQL refuses to order by a constant.
+  const std::string composed = page(dir + "/composed.thtml?x=me");
+  EXPECT_NE(composed, byName) << db;
+  if (db == "shop") EXPECT_EQ(composed, "1 green 1;\r\n2 plum 2;\r\n3 apple 2;\r\n");
+  else EXPECT_NE(composed.find("non-integer constant in ORDER BY"), std::string::npos) << composed;
+  // The request's own value for the name still wins, and is still quoted.
+  const std::string requested = page(dir + "/sorted.thtml?sort=name%20desc");
+  EXPECT_NE(requested, "2 plum 2;\r\n1 green 1;\r\n3 apple 2;\r\n") << db;
+  EXPECT_EQ(page(dir + "/list.thtml"), "1 green 1;\r\n2 plum 2;\r\n3 apple 2;\r\n") << db;
+}
+
+TEST_F(FormSite, LineBreaksReachTheTableByteForByteOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  LineBreaksSurvive("shop", page, post);
+  if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+  ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+  LineBreaksSurvive("pg", page, post);
+}
+
+TEST_F(FormSite, PageConstantsGoIntoSqlAsWrittenOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  PageConstantsStaySql("shop", page, post);
+  if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+  ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+  PageConstantsStaySql("pg", page, post);
 }
 
 TEST_F(FormSite, RecordEntryPageFormAndExecute) {
@@ -359,6 +437,12 @@ TEST_F(FormSite, RecordEntryPageFormAndExecute) {
   EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=upd&ID=2&new_NAME=x&new_PRICE=1;delete"), "");
   EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=del&ID=2"), "");
   EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n3 grey 4 &nbsp;;\r\n");
+  // A value with line breaks keeps every byte, posted as a form or in the query.
+  EXPECT_EQ(BodyOf(Post(rec, "IsExec=1&A_MODE=upd&ID=3&new_PRICE=4&new_NAME=0%0D%0Aor%201%3D1")), "");
+  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=ins&new_NAME=0%0Aor%201%3D1%0A&new_PRICE=5"), "");
+  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n3 0\r\nor 1=1 4 &nbsp;;\r\n4 0\nor 1=1\n 5 &nbsp;;\r\n");
+  // The edit form shows it again as it is stored.
+  EXPECT_NE(Page(rec + "?A_MODE=upd&KEY_FIELDS=ID%3D3").find("value=\"0\r\nor 1=1\""), std::string::npos);
 }
 
 TEST_F(FormSite, BrokenDescriptionIsAServerError) {

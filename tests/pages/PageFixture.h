@@ -17,6 +17,13 @@ struct TPageHarness {
   TPageContext Ctx{Global, Page, Request};
 };
 
+// `entries` as the request brought them: every entry request-supplied.
+inline TParamList Requested(const TParamList& entries) {
+  TParamList out;
+  for (const std::string& entry : entries) out.Append(entry, TOrigin::Request);
+  return out;
+}
+
 // The checked-in fixture site.
 inline std::string SitePath(const std::string& rel) {
   return std::string(TESSERA_SOURCE_DIR) + "/tests/pages/site/" + rel;

@@ -18,6 +18,7 @@ namespace {
 
 using test::TPageHarness;
 using test::TTempDir;
+using test::Requested;
 namespace fs = std::filesystem;
 
 TEST(SubstituteSql, RequestValuesBecomeNumbersOrLiteralsNeverSql) {
@@ -30,16 +31,17 @@ TEST(SubstituteSql, RequestValuesBecomeNumbersOrLiteralsNeverSql) {
       {"where a = 'it''s' and id = @id", "where a = 'it''s' and id = '1 or 1=1'"},
       {"-- it's @id\nwhere id = @n /* '@id */ and @q", "-- it's \nwhere id = 5 /* ' */ and 'a''b'"},
       {"order by @col", "order by name desc"},                     // set by the page: as it is
-      {"where id = @copy", "where id = '1 or 1=1'"},               // a whole copy stays tracked
+      {"where id = @copy", "where id = 1 or 1=1"},                 // the page's own, whatever it equals
       {"where id = @idx", "where id = '1 or 1=1'x"},               // tokens match as prefixes
   };
   for (const Case& c : cases) {
     TPageHarness h;
-    h.Page = {"id=1 or 1=1", "neg=-1", "n=5", "q=a'b", "col=name desc", "copy=1 or 1=1"};
-    NoteRequestValues(h.Request, {"id=1 or 1=1", "n=5", "neg=-1", "q=a'b"});
+    h.Page = Requested({"id=1 or 1=1", "neg=-1", "n=5", "q=a'b"});
+    h.Page.Append("col=name desc");
+    h.Page.Append("copy=1 or 1=1");
     EXPECT_EQ(SubstituteSql(h.Ctx, c.sql), c.want) << c.sql;
   }
-  // Without request values the substitution is the plain one.
+  // Without request-supplied entries the substitution is the plain one.
   TPageHarness plain;
   plain.Page = {"id=1 or 1=1"};
   EXPECT_EQ(SubstituteSql(plain.Ctx, "where id = @id"), "where id = 1 or 1=1");
@@ -70,8 +72,7 @@ TEST(SubstituteSql, ValuesAreEscapedForTheLiteralTheyLandIn) {
     TPageHarness h;
     const TParamList values{"id=1 or 1=1", "n=5", "q=a'b", "bs=x\\' or 1=1 --", "dq=$$; delete from t; --",
                             "tail=x$t", "sq='x"};
-    h.Page = values;
-    NoteRequestValues(h.Request, values);
+    h.Page = Requested(values);
     std::string out;
     EXPECT_EQ(SubstituteSql(h.Ctx, c.sql, out), c.ok) << c.sql;
     EXPECT_EQ(out, c.want) << c.sql;
@@ -81,15 +82,49 @@ TEST(SubstituteSql, ValuesAreEscapedForTheLiteralTheyLandIn) {
 
 TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
   TPageHarness h;
-  h.Global = {"g=1 or 1=1"};
-  h.Page = {"id=7", "t=<SQL2>delete from item</SQL2>", "own=x"};
-  NoteRequestValues(h.Request, {"g=1 or 1=1", "id=7", "t=<SQL2>delete from item</SQL2>"});
+  h.Global = Requested({"g=1 or 1=1"});
+  h.Page = Requested({"id=7", "t=<SQL2>delete from item</SQL2>"});
+  h.Page.Append("own=x");
+  // The SQL element keeps the request's tokens in its attributes and body, for its handler.
   EXPECT_EQ(SubstitutePage(h.Ctx, "@g <SQL2 connect=\"@id\">where a=@g and b=@id and c=@own</sql2> @g @t"),
-            "1 or 1=1 <SQL2 connect=\"7\">where a=@g and b=@id and c=x</sql2> 1 or 1=1 "
+            "1 or 1=1 <SQL2 connect=\"@id\">where a=@g and b=@id and c=x</sql2> 1 or 1=1 "
             "&lt;SQL2>delete from item&lt;/SQL2>");
-  // Nested and unclosed elements: only real bodies are kept; an opening tag alone has none.
+  // Nested and unclosed elements: only real elements are kept, an opening tag alone up to its ">".
   EXPECT_EQ(SubstitutePage(h.Ctx, "<SQL>@id<SQL>@id</SQL>@id</SQL>@id<SQL2 x>@id"),
             "<SQL>@id<SQL>@id</SQL>@id</SQL>7<SQL2 x>7");
+  // SETVAR, INCLUDE and DBFORM tags keep them whole; the page's own tokens are replaced there.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "<SETVAR params=\"a=@id;b=@own\">@id<include src=\"@own\" params=\"x=@g\">"),
+            "<SETVAR params=\"a=@id;b=x\">7<include src=\"x\" params=\"x=@g\">");
+}
+
+// A params attribute after the page pass: the request's tokens are still in it. An entry that
+// takes a request value (whole or as part of its text) is the request's; a request value is one
+// piece, whatever ";", "=" or quote it holds.
+TEST(ParseTrackedParams, EntriesKnowWhetherARequestValueWentIn) {
+  struct Case {
+    std::string attr;
+    TParamList want;
+    std::vector<TOrigin> origins;
+  };
+  const TOrigin page = TOrigin::Page, request = TOrigin::Request;
+  const Case cases[] = {
+      {"sort=name", {"p=old", "sort=name"}, {page, page}},
+      {"sort=@x", {"p=old", "sort=name"}, {page, request}},
+      {"sort=na@me;b=1", {"p=old", "sort=naname", "b=1"}, {page, request, page}},
+      {"who=@LOGON_USERNAME", {"p=old", "who=ann;sort=id desc' x"}, {page, request}},
+      {"p=@LOGON_USERNAME", {"p=ann;sort=id desc' x"}, {request}},  // an existing name takes it whole
+      {"p=new;q=@me", {"p=new", "q=name"}, {page, request}},
+      {"a=1; ;b=2", {"p=old", "a=1"}, {page, page}},  // an empty item still ends the list
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    h.Global.Append("LOGON_USERNAME=ann;sort=id desc' x", TOrigin::Server);
+    h.Page = Requested({"x=name", "me=name"});
+    TParamList out{"p=old"};
+    ParseTrackedParams(h.Ctx, c.attr, out, false);
+    EXPECT_EQ(out, c.want) << c.attr;
+    for (std::size_t i = 0; i < c.origins.size() && i < out.Count(); ++i) EXPECT_EQ(out.Origin(i), c.origins[i]) << c.attr;
+  }
 }
 
 // A program folder with dbgate in lib-db and an SQLite database of 30 items.

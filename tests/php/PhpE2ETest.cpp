@@ -34,6 +34,7 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
     const TTempDir& d = dir_;
     d.Write("site/web/echo.php",
             "<?php echo 'a=[', $_GET['a'] ?? '', '] b=[', $_GET['b'] ?? '', ']';");
+    d.Write("site/web/hex.php", "<?php echo bin2hex($_GET['a'] ?? ''), ' ', bin2hex($_GET['b'] ?? '');");
     d.Write("site/web/eject.php",
             "<?php echo '<eject params=\"who=ann;n=', $_GET['n'] ?? '', '\">', \"\\n\"; ?>"
             "Hello @who <INCLUDE src=\"part.thtml\"> <eject params=\"late=1\">");
@@ -86,6 +87,12 @@ TEST_P(PhpSite, BothEnginesGetThePagesOwnEntriesAsTheyAre) {
   EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2")),
             GetParam().Head() + "a=[x %22y%22 %27z%27] b=[1%3B2]" + tail);
   EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=50%25%2B1%26b%3D2")), GetParam().Head() + "a=[50%+1&b=2] b=[]" + tail);
+  // Line breaks, and blanks at a value's ends, arrive byte for byte (in the query and posted).
+  EXPECT_EQ(BodyOf(Get(port_, "/hex.php?a=0%0Aor%201%3D1&b=%200%0D%0Aor%201%3D1%0D%0A")),
+            GetParam().Head() + "300a6f7220313d31 20300d0a6f7220313d310d0a" + tail);
+  EXPECT_EQ(BodyOf(Http(port_, "POST /hex.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: 14\r\n\r\na=%0D%0A&b=%0A")),
+            GetParam().Head() + "0d0a 0a" + tail);
   // Entries that never were in the request: an INCLUDE's params reach the included page.
   EXPECT_EQ(BodyOf(Get(port_, "/include.thtml?b=req")),
             "(" + GetParam().Head() + "a=[included] b=[req]" + tail + ")\r\n");

@@ -92,7 +92,11 @@ TEST(RawParamText, JoinsBodyAndQueryWithCrLf) {
   EXPECT_EQ(RawParamText("a=1", ""), "a=1");
   TParamList list;
   SplitParams(RawParamText("a=1", "b=2"), list);
-  EXPECT_EQ(list, (TParamList{"a=1\r\nb=2"}));  // the run environment splits it into lines
+  EXPECT_EQ(list, (TParamList{"a=1", "b=2"}));
+  // A line break the client encoded is the value's own.
+  TParamList values;
+  SplitParams(RawParamText("c=3&d=0%0D%0Aor%201%3D1\n", "e=%0A"), values);
+  EXPECT_EQ(values, (TParamList{"c=3", "d=0\r\nor 1=1", "e=\n"}));
 }
 
 TEST(ParseAuthorization, DecodesBasicAndRefusesOtherSchemes) {

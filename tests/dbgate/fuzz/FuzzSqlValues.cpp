@@ -63,12 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sql = cut == std::string::npos ? std::string() : input.substr(cut + 1);
   if (value.find_first_of("\r\n@") != std::string::npos) return 0;
 
-  TParamList global, page{"v=" + value, "p=page text"}, env;
+  TParamList global, page, env;
+  page.Append("v=" + value, TOrigin::Request);
+  page.Append("p=page text", TOrigin::Request);
   TPhpRunner runner;
   TParamPhpWorker worker;
   TPageRequest request{env, runner, worker, nullptr, nullptr, ""};
   TPageContext ctx{global, page, request};
-  NoteRequestValues(request, page);
   try {
     std::string ignored;
     (void)SubstituteSql(ctx, sql, ignored);
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The SQL, without anything that makes a placeholder or a NUL, as the text before one.
     std::string prefix;
     for (char c : sql.substr(0, 256))
-      if (c != '@' && c != ':' && c != '\0' && c != '\x1A') prefix += c;
+      if (c != '@' && c != ':' && c != '\0' && c != '\x7F') prefix += c;
     TSqlLexer lexer;
     lexer.Feed(prefix);
     const TState at = lexer.State();
