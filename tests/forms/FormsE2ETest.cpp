@@ -344,6 +344,8 @@ TEST_F(FormSite, StoredTagTextIsShownNeverRun) {
   ASSERT_EQ(Page("/pg/widen.thtml"), "widened\r\n");
   StoredTagTextIsShown("pg", page, post);
   EXPECT_EQ(Page("/pg/drop.thtml"), "dropped\r\n");
+}
+
 // A value with line breaks (a textarea's) is stored and read back byte for byte, through DBACTION
 // with every quoting style (0, 1, 2 and one DBFORM never writes), on SQLite and PostgreSQL.
 void LineBreaksSurvive(const std::string& db,
