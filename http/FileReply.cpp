@@ -134,12 +134,12 @@ TByteRange ParseRange(std::string_view header, std::uint64_t size) {
   if (header.size() < unit.size()) return whole;
   for (std::size_t i = 0; i < unit.size(); ++i)
     if ((header[i] | 0x20) != unit[i] && header[i] != unit[i]) return whole;
-  std::string_view spec = Trim(header.substr(unit.size()));
+  std::string_view ranges = Trim(header.substr(unit.size()));
   // Several ranges are answered with the whole file rather than a multipart reply.
-  if (spec.find(',') != std::string_view::npos) return whole;
-  std::size_t dash = spec.find('-');
+  if (ranges.find(',') != std::string_view::npos) return whole;
+  std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(ranges.substr(0, dash)), b = Trim(ranges.substr(dash + 1));
   TByteRange r;
   if (a.empty()) {  // a suffix: the last N bytes
     auto n = Decimal(b);
