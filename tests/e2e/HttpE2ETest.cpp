@@ -2,6 +2,9 @@
 // pipelining, ranges and revalidation, slow clients, the connection cap and the request queue,
 // stopping with requests queued, and IPv6.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -17,6 +20,18 @@ bool HasLine(const TServer& s, const std::string& text) {
   for (const auto& line : s.Lines())
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+// True when this machine has an IPv6 loopback to listen on (some containers have none).
+bool HasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string HeaderOf(const std::string& reply, const std::string& name) {
@@ -247,6 +262,7 @@ TEST_F(Http, PastAFullQueueRequestsGet503AndAStopAnswersTheQueuedOnes) {
 }
 
 TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   struct Case {
     const char* address;
     const char* startLine;
