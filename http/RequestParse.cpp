@@ -66,6 +66,8 @@ bool DecodeDocumentPath(std::string_view document, std::string& path) {
       c = static_cast<char>(HexValue(document[i + 1]) * 16 + HexValue(document[i + 2]));
       if (c == '/' || c == '\0') return false;
       i += 2;
+    } else if (c == '\0') {
+      return false;  // sent as it is, it would cut the name short where the file is opened
     }
     path += c;
   }

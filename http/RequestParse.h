@@ -24,7 +24,8 @@ std::string UrlDecode(std::string_view text);
 
 // The document path as the file lookup reads it: each "%" with two hexadecimal digits becomes
 // that byte, once ("+" stays a "+"; a "%" without two digits stays as it is). False when a
-// decoded byte is "/" or NUL: a name cannot hold either, and an encoded "/" is no separator.
+// decoded byte is "/" or NUL, or the document holds a NUL as it is: a name cannot hold either,
+// and an encoded "/" is no separator.
 bool DecodeDocumentPath(std::string_view document, std::string& path);
 
 // The raw parameter text: the body, then CR LF and the query when there is a query; only the

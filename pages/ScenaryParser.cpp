@@ -30,9 +30,8 @@ TParamList PageInput(const TPageContext& Ctx) {
   return in;
 }
 
-// Takes one tag run that works over `work` bytes from the request's budgets; false when they
-// are spent or the request is cancelled.
-bool ChargeTagRun(TPageRequest& request, std::size_t work) {
+// Whether the request may still run tags; when not, notes why (once) and false.
+bool TagRunsAllowed(TPageRequest& request) {
   if (request.Cancel && request.Cancel->load(std::memory_order_relaxed)) {
     if (request.StoppedBy.empty()) request.StoppedBy = "cancel";
     return false;
@@ -41,6 +40,13 @@ bool ChargeTagRun(TPageRequest& request, std::size_t work) {
     if (request.StoppedBy.empty()) request.StoppedBy = request.TagRunsLeft <= 0 ? "tag runs" : "page work";
     return false;
   }
+  return true;
+}
+
+// Takes one tag run that works over `work` bytes from the request's budgets; false when they
+// are spent or the request is cancelled.
+bool ChargeTagRun(TPageRequest& request, std::size_t work) {
+  if (!TagRunsAllowed(request)) return false;
   --request.TagRunsLeft;
   request.TagWorkLeft -= static_cast<long long>(work);
   return true;
@@ -201,10 +207,13 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
 bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPageContext& Ctx) {
   TTagElement element;
   if (tag.Handler == IfTag && page.IfElementHere(element)) {
-    // IfTag's work, done where the element stands.
-    if (!ChargeTagRun(Ctx.Request, element.End)) return false;
+    // IfTag's work, done where the element stands. Without a closing tag (the element is its
+    // opening tag and line breaks) the search for one covered the rest of the page.
     const std::string& rest = page.Rest();
     const std::size_t at = page.Pos(), gt = rest.find('>', at + 3);
+    const std::size_t openEnd = gt == std::string::npos ? rest.size() : gt + 1;
+    const bool closed = rest.find_first_not_of("\r\n", openEnd) < at + element.End;
+    if (!ChargeTagRun(Ctx.Request, closed ? element.End : rest.size() - at)) return false;
     const std::string_view tagText =
         gt == std::string::npos ? std::string_view() : std::string_view(rest).substr(at, gt - at + 1);
     const bool shown = IfShowsBody(tagText, Ctx);
@@ -295,6 +304,9 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
     std::string& rest = page.Rest();
     const std::size_t lt = rest.find('<', page.Pos());
     if (lt == std::string::npos) break;
+    // Once no tag may run, the rest of the page stays as it is: looking a tag over (its element,
+    // the blanks after its "<") costs up to the page's length and is charged to no budget.
+    if (!TagRunsAllowed(Ctx.Request)) break;
     page.Pass(lt);
 
     // "< SQL2" is read as "<SQL2": blanks after "<" leave the page.

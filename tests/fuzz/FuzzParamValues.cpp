@@ -83,7 +83,9 @@ void CheckTracked(std::string_view attr, const std::string& value) {
   TPageRequest request{env, runner, worker, nullptr, nullptr, ""};
   TPageContext ctx{global, pageList, request};
 
-  const std::string text = "k=@v;" + page;
+  // The entry's name is one the page text cannot spell: a later item of the same name would
+  // replace or delete it, as it should.
+  const std::string text = "\x7F=@v;" + page;
   TParamList out;
   try {
     ParseTrackedParams(ctx, text, out, true);
@@ -91,7 +93,7 @@ void CheckTracked(std::string_view attr, const std::string& value) {
     return;
   }
   if (out.Count() > SplitItems(text, ';').size()) abort();  // no value added an item
-  if (out.Count() == 0 || out[0] != "k=" + value || out.Origin(0) != TOrigin::Request) abort();
+  if (out.Count() == 0 || out[0] != "\x7F=" + value || out.Origin(0) != TOrigin::Request) abort();
 }
 
 }  // namespace

@@ -272,6 +272,47 @@ TEST(ExpandPage, SqlTagsWithoutAnElementArePassedOverAtOnce) {
   }
 }
 
+TEST(ExpandPage, SpentBudgetsLeaveTheRestOfThePageAsItStands) {
+  // Once no tag may run the scan ends: the tags after it keep their blanks after "<".
+  {
+    TPageHarness h;
+    h.Request.TagRunsLeft = 2;
+    std::string page, rest;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string tag = "< SETVAR params=\"n" + std::to_string(i) + "=1\">" + std::to_string(i);
+      page += tag;
+      if (i >= 2) rest += tag;
+    }
+    EXPECT_EQ(ExpandPage("", page, h.Ctx), "01" + rest);
+    EXPECT_EQ(h.Request.StoppedBy, "tag runs");
+  }
+  // IF forms with no closing tag: each run works over the whole page, so the work budget ends
+  // the runs after a few, and the forms after them are left as they are.
+  {
+    TPageHarness h;
+    h.Request.TagWorkLeft = 1 << 20;
+    std::string page;
+    for (int i = 0; i < 20000; ++i) page += "< if flag=\"\">a";
+    const std::string out = ExpandPage("", page, h.Ctx);
+    EXPECT_EQ(h.Request.StoppedBy, "page work");
+    EXPECT_GT(h.Request.TagRunsLeft, 199990);
+    ASSERT_GT(out.size(), page.size() / 2);
+    EXPECT_EQ(out.substr(out.size() - page.size() / 2), page.substr(page.size() / 2));
+  }
+  // A request value that brings back its own token and a spaced IF form with every substitution
+  // grows the page to megabytes; the budgets end it, the unexamined forms as they stand.
+  {
+    TPageHarness h;
+    h.Global = h.Page = {std::string("x=<SETVAR>@x\xfe[@x]< if fl@x")};
+    h.Request.TagRunsLeft = 300;
+    h.Request.TagWorkLeft = 256 << 10;
+    const std::string out = ExpandPage(
+        "", std::string("[@x]< if flag=\"a\" have=\"0\" val\"b\">n<if>m</if></yf>x < y <IF>z</\x02\0>", 66), h.Ctx);
+    EXPECT_FALSE(h.Request.StoppedBy.empty());
+    EXPECT_NE(out.find("< if fl"), std::string::npos);
+  }
+}
+
 TEST(ProcessFirstTag, RunsTheFirstElementOfANameOnly) {
   TPageHarness h;
   std::string text = "<if flag=\"1\">a</if><if flag=\"\">b</if><SETVAR params=\"x=1\">";

@@ -75,6 +75,11 @@ TEST(DecodeDocumentPath, DecodesHexPairsOnceAndRefusesSlashAndNul) {
       EXPECT_EQ(out, c.out) << c.in;
     }
   }
+  // A NUL sent as it is would end the name where the file is opened ("/a.php" served for
+  // "/a.php<NUL>.txt"): refused like an encoded one.
+  std::string out;
+  for (std::string_view in : {std::string_view("/a.php\0.txt", 11), std::string_view("\0", 1)})
+    EXPECT_FALSE(DecodeDocumentPath(in, out)) << in.size();
 }
 
 TEST(SplitParams, SplitsAtAmpersandAndDecodesEachPart) {
