@@ -14,6 +14,20 @@ constexpr std::size_t kIndexFrom = 32;
 // a scan, so a list pays at most a few times its length for lookups it would not need one for.
 constexpr unsigned kScansBeforeIndex = 4;
 
+// FNV-1a over the code page 1251 upper case of a name, as lookups compare names.
+std::size_t NameHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(UpperCp1251(c))) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+// A slot of the index: the upper half holds the name's hash, the lower its entry's position + 1,
+// so an empty slot is 0.
+constexpr std::uint64_t kTagBits = 0xFFFFFFFF00000000ull;
+std::uint64_t HashTag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & kTagBits; }
+std::uint64_t Slot(std::size_t hash, std::size_t position) { return HashTag(hash) | (position + 1); }
+std::size_t Position(std::uint64_t slot) { return static_cast<std::size_t>(slot & ~kTagBits) - 1; }
+
 }  // namespace
 
 TParamList::TParamList(std::initializer_list<std::string> entries)
@@ -40,12 +54,32 @@ std::optional<std::size_t> TParamList::ScanFrom(std::size_t from, std::string_vi
   return std::nullopt;
 }
 
+std::size_t TParamList::SlotOf(std::string_view name) const {
+  const std::size_t mask = index_.size() - 1;
+  const std::size_t hash = NameHash(name);
+  const std::uint64_t tag = HashTag(hash);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t held = index_[slot];
+    // The hash kept beside the position spares reading the entries of other names.
+    if (held == 0 || ((held & kTagBits) == tag && SameTextCp1251(EntryName(entries_[Position(held)]), name)))
+      return slot;
+  }
+}
+
 void TParamList::IndexEntry(std::size_t index) const {
   const std::string_view entry = entries_[index];
   const std::size_t eq = entry.find('=');
   if (eq == std::string_view::npos) return;
-  auto [it, added] = index_.try_emplace(UpperCp1251(entry.substr(0, eq)), index);
-  if (!added && index < it->second) it->second = index;
+  // At most half full, so that probe runs stay short.
+  if (2 * (indexCount_ + 1) > index_.size()) return Reindex();
+  const std::string_view name = entry.substr(0, eq);
+  std::uint64_t& held = index_[SlotOf(name)];
+  if (held == 0) {
+    held = Slot(NameHash(name), index);
+    ++indexCount_;
+  } else if (index < Position(held)) {
+    held = (held & kTagBits) | (index + 1);
+  }
 }
 
 // Called before entry `index` loses its name: the name's next entry, if any, is found next.
@@ -53,17 +87,35 @@ void TParamList::UnindexEntry(std::size_t index) {
   const std::string_view entry = entries_[index];
   const std::size_t eq = entry.find('=');
   if (eq == std::string_view::npos) return;
-  auto it = index_.find(UpperCp1251(entry.substr(0, eq)));
-  if (it == index_.end() || it->second != index) return;
+  std::size_t slot = SlotOf(entry.substr(0, eq));
+  if (index_[slot] == 0 || Position(index_[slot]) != index) return;
   // Costs a scan, as often as a deletion costs a move of the entries after it.
-  if (auto next = ScanFrom(index + 1, entry.substr(0, eq))) it->second = *next;
-  else index_.erase(it);
+  if (auto next = ScanFrom(index + 1, entry.substr(0, eq))) {
+    index_[slot] = (index_[slot] & kTagBits) | (*next + 1);
+    return;
+  }
+  // Linear probing: the entries after the freed slot that hashed at or before it move back, so
+  // that no probe run is cut short.
+  const std::size_t mask = index_.size() - 1;
+  index_[slot] = 0;
+  --indexCount_;
+  for (std::size_t next = (slot + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = NameHash(EntryName(entries_[Position(index_[next])])) & mask;
+    // Moves back when its home is not in the cyclic range (slot, next].
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays) continue;
+    index_[slot] = index_[next];
+    index_[next] = 0;
+    slot = next;
+  }
 }
 
 void TParamList::Reindex() const {
-  index_.clear();
+  std::size_t size = 64;
+  while (size < 2 * entries_.size()) size *= 2;
+  index_.assign(size, 0);
+  indexCount_ = 0;
   indexed_ = true;
-  index_.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) IndexEntry(i);
 }
 
@@ -72,9 +124,9 @@ std::optional<std::size_t> TParamList::Find(std::string_view name) const {
     if (entries_.size() < kIndexFrom || ++scans_ <= kScansBeforeIndex) return ScanFrom(0, name);
     Reindex();
   }
-  auto it = index_.find(UpperCp1251(name));
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  const std::uint64_t held = index_[SlotOf(name)];
+  if (held == 0) return std::nullopt;
+  return Position(held);
 }
 
 std::string TParamList::Value(std::string_view name) const {
@@ -131,14 +183,15 @@ void TParamList::Delete(std::size_t index) {
   origins_.erase(origins_.begin() + at);
   // The positions after it all move down by one, at the cost the erase had already.
   if (indexed_)
-    for (auto& [name, first] : index_)
-      if (first > index) --first;
+    for (std::uint64_t& held : index_)
+      if (held != 0 && Position(held) > index) --held;
 }
 
 void TParamList::Clear() {
   entries_.clear();
   origins_.clear();
   index_.clear();
+  indexCount_ = 0;
   indexed_ = false;
   scans_ = 0;
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tessera {
@@ -77,9 +76,16 @@ class TParamList {
 
   std::vector<std::string> entries_;
   std::vector<TOrigin> origins_;
-  // Upper-cased name -> the first entry with "=" that carries it. Kept only while `indexed_`;
-  // a small list is scanned instead.
-  mutable std::unordered_map<std::string, std::size_t> index_;
+  // Slot of `name` in the index: the one that holds its first entry, or the empty one where it
+  // would go.
+  std::size_t SlotOf(std::string_view name) const;
+
+  // Name -> the first entry with "=" that carries it, as an open-addressed table of the name's
+  // hash and the entry's position + 1 (0: empty), names compared case-blind by code page 1251;
+  // a flat table keeps no copies of the names and a lookup touches few cache lines. Kept only
+  // while `indexed_`; a small list is scanned instead.
+  mutable std::vector<std::uint64_t> index_;
+  mutable std::size_t indexCount_ = 0;
   mutable bool indexed_ = false;
   mutable unsigned scans_ = 0;  // lookups by scan since the list last grew past the threshold
 };
