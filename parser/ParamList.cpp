@@ -33,6 +33,17 @@ std::size_t Position(std::uint64_t slot) { return static_cast<std::size_t>(slot 
 TParamList::TParamList(std::initializer_list<std::string> entries)
     : entries_(entries), origins_(entries_.size(), TOrigin::Page) {}
 
+TParamList TParamList::FromLines(std::string_view text) {
+  TParamList list;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    list.Append(std::string(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+  }
+  return list;
+}
+
 std::string_view TParamList::EntryName(std::string_view entry) {
   std::size_t eq = entry.find('=');
   return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);

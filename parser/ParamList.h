@@ -36,6 +36,10 @@ class TParamList {
   TParamList() = default;
   TParamList(std::initializer_list<std::string> entries);
 
+  // A list from "name=value" lines separated by CR, LF or CR LF, as plug-ins receive lists:
+  // every line is an entry, an empty one too; a break at the very end starts no line.
+  static TParamList FromLines(std::string_view text);
+
   // The name part of an entry text: before the first "=", or empty when there is none.
   static std::string_view EntryName(std::string_view entry);
   // The value part of an entry text: after the first "=", or empty when there is none.

@@ -11,20 +11,6 @@ namespace {
 
 using namespace tessera;
 
-// A parameter list from "name=value" lines separated by CR, LF or CR LF. Every line is an
-// entry, an empty one too (its token is "@" alone); a break at the very end starts no line.
-TParamList ReadLines(const char* text) {
-  TParamList list;
-  std::string_view rest = text ? text : "";
-  while (!rest.empty()) {
-    const std::size_t end = rest.find_first_of("\r\n");
-    list.Append(std::string(rest.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
-  }
-  return list;
-}
-
 std::string Expand(std::string s, std::size_t from, const TParamList& first, const TParamList& second) {
   if (from < 1 || from > s.size()) from = s.size() + 1;
   const std::size_t gt = from + 3 <= s.size() ? FindCharFrom('>', from + 3, s) : 0;
@@ -52,8 +38,9 @@ uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams, const ch
   if (!TextRef) return 1;
   std::string text = *TextRef ? *TextRef : "";
   try {
-    text = Expand(std::move(text), From < 1 ? 0 : static_cast<std::size_t>(From), ReadLines(FirstParams),
-                  ReadLines(SecondParams));
+    text = Expand(std::move(text), From < 1 ? 0 : static_cast<std::size_t>(From),
+                  TParamList::FromLines(FirstParams ? FirstParams : ""),
+                  TParamList::FromLines(SecondParams ? SecondParams : ""));
   } catch (...) {
     // Nothing is reported: the text stays as it was.
     text = *TextRef ? *TextRef : "";

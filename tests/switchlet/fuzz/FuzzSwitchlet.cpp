@@ -17,18 +17,6 @@ namespace {
 
 using tessera::TParamList;
 
-// The entries of "name=value" lines as the library reads them.
-TParamList Lines(std::string_view rest) {
-  TParamList list;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find_first_of("\r\n");
-    list.Append(std::string(rest.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
-  }
-  return list;
-}
-
 // Whether substituting the two lists into a text of `text` (or any part of it) could build more
 // than `limit` bytes: every token starts with an "@", so each entry replaces at most as many
 // tokens as the text holds "@"s.
@@ -64,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = input.substr(0, a);
   const std::string first = a == std::string::npos ? "" : input.substr(a + 1, b - a - 1);
   const std::string second = b == std::string::npos ? "" : input.substr(b + 1);
-  if (SubstitutionMayExceed(text, Lines(first), Lines(second), 1 << 20)) return 0;
+  if (SubstitutionMayExceed(text, TParamList::FromLines(first), TParamList::FromLines(second), 1 << 20)) return 0;
   const std::size_t at = text.find("<if");
   const int32_t from = at != std::string::npos ? static_cast<int32_t>(at + 1) : static_cast<int32_t>(size % 7);
 
