@@ -445,8 +445,11 @@ class TConnection final : public TConnectionBase {
     request_.ClientPort = port_;
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
-    for (const auto& field : head)
+    for (const auto& field : head) {
       request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (SameTextCp1251(request_.Headers.back().first, "Cookie"))
+        request_.Cookies.push_back(request_.Headers.back().second);
+    }
     request_.Host = request_.Header("Host");
     if (request_.Host.empty()) request_.Host = target.UriHost;
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
@@ -474,12 +477,7 @@ class TConnection final : public TConnectionBase {
   void RunHandler() {
     THttpReply reply;
     TFileBody file;
-    if (s_->Sessions) {
-      std::vector<std::string> cookies;
-      for (const auto& [name, value] : request_.Headers)
-        if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
-      request_.Session = s_->Sessions(cookies, address_);
-    }
+    if (s_->Sessions) request_.Session = s_->Sessions(request_.Cookies, address_);
     TExchange exchange(*s_->Mime, request_, headOnly_, file);
     try {
       if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);

@@ -1,19 +1,12 @@
-// Reply head formatting and request header lookup.
+// Reply head formatting.
 #include "http/HttpTypes.h"
 
 #include <ostream>
 
 #include <boost/beast/http/status.hpp>
 
-#include "parser/ParserData.h"
 
 namespace tessera {
-
-std::string THttpRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : Headers)
-    if (key.size() == name.size() && LowerAscii(key) == LowerAscii(name)) return value;
-  return {};
-}
 
 std::string ReasonPhrase(int status) {
   auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));

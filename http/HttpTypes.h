@@ -11,31 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "parser/ParamList.h"
+#include "parser/RequestRecord.h"
 
 namespace tessera {
 
-class THttpSession;
-
-// One request as the dispatcher sees it.
-struct THttpRequest {
-  std::string Method;         // "GET", "POST" or "HEAD"
-  std::string Document;       // path of the target: no query, no fragment, not percent-decoded
-  std::string ClientAddress;  // the peer socket's address and port
-  std::uint16_t ClientPort = 0;
-  std::string Host;      // the Host header, or the host of an absolute URI when it is empty
-  std::string UserName;  // the Basic credentials; empty without an Authorization header
-  std::string Password;
-  TParamList Params;          // raw parameter text split at "&", each part URL-decoded
-  std::string RawParams;      // body, then CR LF and the query when there is one
-  std::vector<std::pair<std::string, std::string>> Headers;
-  // The session the request belongs to while sessions are managed; none otherwise, or until the
-  // session step gives it one.
-  std::shared_ptr<THttpSession> Session;
-
-  // The value of the first header of that name (letter case ignored); empty when absent.
-  std::string Header(std::string_view name) const;
-};
+// One request as the dispatcher sees it: the record that travels on to the pages.
+using THttpRequest = TRequestRecord;
 
 // What the dispatcher sets; the HTTP layer writes it once the handler returns.
 struct THttpReply {

@@ -1,0 +1,43 @@
+// The one record of a request that the HTTP layer fills and that reaches, unchanged, the
+// dispatcher, the run environment, the page processor and the tag handlers. It lives in the
+// toolkit because both the transport (http/) and the page processor (pages/) see the toolkit and
+// neither may see the other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parser/ParamList.h"
+
+namespace tessera {
+
+class THttpSession;  // the server's session object; the record only carries it
+
+struct TRequestRecord {
+  std::string Method;         // "GET", "POST" or "HEAD"
+  std::string Document;       // path of the target: no query, no fragment, not percent-decoded
+  std::string ClientAddress;  // the peer socket's address and port
+  std::uint16_t ClientPort = 0;
+  std::string Host;      // the Host header, or the host of an absolute URI when it is empty
+  std::string UserName;  // the Basic credentials; empty without an Authorization header
+  std::string Password;
+  TParamList Params;      // raw parameter text split at "&", each part URL-decoded
+  std::string RawParams;  // body, then CR LF and the query when there is one
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::vector<std::string> Cookies;  // the values of the Cookie headers, in order
+  // The session the request belongs to while sessions are managed; none otherwise, or until the
+  // session step gives it one.
+  std::shared_ptr<THttpSession> Session;
+
+  // The value of the first header of that name (letter case ignored); empty when absent.
+  std::string Header(std::string_view name) const;
+
+  // An empty record, for runs outside a request (tests, tools).
+  static const TRequestRecord& None();
+};
+
+}  // namespace tessera
