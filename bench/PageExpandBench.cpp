@@ -32,12 +32,10 @@ void Expand(benchmark::State& state, bool withIf) {
   const std::string page = MakePage(static_cast<std::size_t>(state.range(0)), withIf);
   TParamList params;
   for (int i = 0; i < 50; ++i) params.Append("p" + std::to_string(i) + "=v" + std::to_string(i));
-  const TParamList env;
-  const TPhpRunner runner;
-  const TParamPhpWorker worker;
+  const TPageRun run;
   for (auto _ : state) {
     TParamList global, pageParams = params;
-    TPageRequest request{env, runner, worker, nullptr, nullptr, ""};
+    TPageRequest request{TRequestRecord::None(), run, ""};
     TPageContext ctx{global, pageParams, request};
     benchmark::DoNotOptimize(ExpandPage("bench.thtml", page, ctx));
   }

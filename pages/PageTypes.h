@@ -1,5 +1,6 @@
-// Values that travel with every page run: the result record, the PHP settings and runner, and
-// the context that the page processor hands to every tag handler.
+// Values that travel with every page run: the result record, the PHP settings and runner, what
+// the caller hands in for a run, and the context that the page processor hands to every tag
+// handler.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "parser/ParamList.h"
+#include "parser/RequestRecord.h"
 
 namespace tessera {
 
@@ -57,14 +59,27 @@ struct TRecordPageSettings {
   std::string Password;  // kept in the protected store of the settings
 };
 
+// What the caller of ProcessPage hands in for one run besides the request and its parameter
+// lists: the services pages may use, the request's share of the server's settings, and the
+// environment lines that the PHP runner passes on.
+struct TPageRun {
+  const TPhpRunner* PhpRunner = nullptr;  // may be null or empty: PHP pages are not run
+  TParamPhpWorker PhpWorker{};
+  const TDbLibList* DbLibs = nullptr;    // may be null
+  const TTagLibList* TagLibs = nullptr;  // may be null; no built-in tag consults it
+  const TParamList* EnvList = nullptr;   // may be null: an empty list
+  // The database the record entry pages ("_sdb" files requested directly) work on.
+  TRecordPageSettings RecordPage{};
+  // Raised by whoever runs the request when it is to end at once (the server stops): no further
+  // tag runs, the rest of the page stays as it is. Null: never raised.
+  const std::atomic<bool>* Cancel = nullptr;
+};
+
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag
-// handlers.
+// handlers: the request itself, what the caller handed in, and the request's budgets.
 struct TPageRequest {
-  const TParamList& EnvList;
-  const TPhpRunner& PhpRunner;  // may be empty
-  const TParamPhpWorker& PhpWorker;
-  const TDbLibList* DbLibs;    // may be null
-  const TTagLibList* TagLibs;  // may be null; no built-in tag consults it
+  const TRequestRecord& Record;
+  const TPageRun& Run;
   // Pages may read and include files only below this folder (the folder the request was mapped
   // into), so that a request value written into a path cannot reach other files. Empty: no limit.
   std::string RootDir;
@@ -80,11 +95,6 @@ struct TPageRequest {
   long long TagWorkLeft = 4LL << 30;
   // The first budget that ran out, reported with the result.
   std::string StoppedBy{};
-  // The database the record entry pages ("_sdb" files requested directly) work on.
-  TRecordPageSettings RecordPage{};
-  // Raised by whoever runs the request when it is to end at once (the server stops): no further
-  // tag runs, the rest of the page stays as it is. Null: never raised.
-  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

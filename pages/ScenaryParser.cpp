@@ -8,6 +8,7 @@
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
+#include "pages/RequestParams.h"
 #include "pages/SimpleTags.h"
 #include "pages/SqlTags.h"
 #include "pages/TagTable.h"
@@ -32,7 +33,7 @@ TParamList PageInput(const TPageContext& Ctx) {
 
 // Whether the request may still run tags; when not, notes why (once) and false.
 bool TagRunsAllowed(TPageRequest& request) {
-  if (request.Cancel && request.Cancel->load(std::memory_order_relaxed)) {
+  if (request.Run.Cancel && request.Run.Cancel->load(std::memory_order_relaxed)) {
     if (request.StoppedBy.empty()) request.StoppedBy = "cancel";
     return false;
   }
@@ -180,8 +181,8 @@ class TExpansion {
 };
 
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
-  const TPageRequest& request = Ctx.Request;
-  if (!request.PhpRunner) {
+  const TPageRun& run = Ctx.Request.Run;
+  if (!run.PhpRunner || !*run.PhpRunner) {
     Result.Text = kNoPhpRunnerText;
     return;
   }
@@ -189,8 +190,9 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
   TParamList out;
   try {
     std::string outText;
-    request.PhpRunner(FileName, in, out, request.EnvList, request.PhpWorker.InnerPhp,
-                      request.PhpWorker.PhpPath, outText);
+    static const TParamList noEnv;
+    (*run.PhpRunner)(FileName, in, out, run.EnvList ? *run.EnvList : noEnv, run.PhpWorker.InnerPhp,
+                     run.PhpWorker.PhpPath, outText);
     MergeParamLists(out, Ctx.GlobalParams, true);
     Result.Text = ExpandPage(FileName, std::move(outText), Ctx);
   } catch (const EOutputLimit&) {
@@ -228,14 +230,27 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
   return ran;
 }
 
+// Runs the requested page with the request's two lists; ProcessPage's work.
+void RunRequest(const std::string& FileName, const std::string& RelPath, const TRequestRecord& Record,
+                const TPageRun& Run, TParamList globalParams, TParamList pageParams, TParserResult& Result) {
+  TPageRequest request{Record, Run, RootFolderOf(FileName, RelPath)};
+  TPageContext ctx{globalParams, pageParams, request};
+  RunPage(FileName, RelPath, ctx, Result);
+  Result.StoppedBy = request.StoppedBy;
+}
+
 }  // namespace
 
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
-                 const TParamList& PageSeed, const TPhpRunner& PhpRunner,
-                 const TParamList* GlobalSeed, const TParamList& EnvList,
-                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
-                 const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage, const std::atomic<bool>* Cancel) {
+                 const TRequestRecord& Request, const std::string& LogonUser,
+                 const std::string& LogonPassword, const TPageRun& Run, TParserResult& Result) {
+  RunRequest(FileName, RelPath, Request, Run, BuildLogonList(Request, LogonUser, LogonPassword),
+             PageParamsOf(Request.Params), Result);
+}
+
+void ProcessPage(const std::string& FileName, const std::string& RelPath,
+                 const TParamList& PageSeed, const TParamList* GlobalSeed, const TPageRun& Run,
+                 TParserResult& Result) {
   // Everything the caller hands in came with the request: a seed entry the caller did not mark
   // as the server's counts as the client's.
   TParamList globalParams, pageParams;
@@ -245,26 +260,8 @@ void ProcessPage(const std::string& FileName, const std::string& RelPath,
                                                                                      : GlobalSeed->Origin(i));
   for (std::size_t i = 0; i < PageSeed.Count(); ++i)
     pageParams.Append(PageSeed[i], PageSeed.Origin(i) == TOrigin::Page ? TOrigin::Request : PageSeed.Origin(i));
-
-  TPageRequest request{EnvList, PhpRunner, PhpWorker, DbLibs, TagLibs,
-                       RootFolderOf(FileName, RelPath)};
-  request.RecordPage = RecordPage;
-  request.Cancel = Cancel;
-  TPageContext ctx{globalParams, pageParams, request};
-  RunPage(FileName, RelPath, ctx, Result);
-  Result.StoppedBy = request.StoppedBy;
-}
-
-void ProcessPage(const std::string& FileName, const std::string& RelPath,
-                 const std::string& ParamText, const TPhpRunner& PhpRunner,
-                 const TParamList* GlobalSeed, const TParamList& EnvList,
-                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
-                 const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage, const std::atomic<bool>* Cancel) {
-  TParamList pageParams;
-  ParseParamList(ParamText, pageParams, false, ';');
-  ProcessPage(FileName, RelPath, pageParams, PhpRunner, GlobalSeed, EnvList, PhpWorker, DbLibs, TagLibs,
-              Result, RecordPage, Cancel);
+  RunRequest(FileName, RelPath, TRequestRecord::None(), Run, std::move(globalParams),
+             std::move(pageParams), Result);
 }
 
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,
@@ -279,8 +276,8 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       Result.Text = ExpandPage(FileName, ReadPageFile(FileName), Ctx);
       break;
     case PageKindRecord:
-      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.DbLibs,
-                                    Ctx.Request.RecordPage, Ctx.Request.TagLibs);
+      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.Run.DbLibs,
+                                    Ctx.Request.Run.RecordPage, Ctx.Request.Run.TagLibs);
       break;
     case PageKindNone:
       Result.NotProcessed = true;

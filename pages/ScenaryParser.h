@@ -28,29 +28,21 @@ inline constexpr TPreprocRec PageKindTable[5] = {
 inline constexpr int MaxIncludeDepth = 16;
 
 // Called by the run environment for every document that is not a gateway program: creates the
-// request's GlobalParams (a copy of GlobalSeed) and PageParams (ParamText parsed at ";"), runs the
-// page and frees both. RelPath is the page's path below the folder it was found in (beginning
-// with "/" or "\"); it also bounds what the page may INCLUDE. RecordPage is the connection of
-// record entry pages. Once *Cancel is raised (when given), no further tag runs: the page ends
-// early with StoppedBy "cancel".
+// request's GlobalParams (its logon list with `LogonUser` and `LogonPassword`) and PageParams
+// (its parameters), runs the page and frees both. The request reaches every tag handler as it
+// is. RelPath is the page's path below the folder it was found in (beginning with "/" or "\");
+// it also bounds what the page may INCLUDE. Once *Run.Cancel is raised (when given), no further
+// tag runs: the page ends early with StoppedBy "cancel".
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
-                 const std::string& ParamText, const TPhpRunner& PhpRunner,
-                 const TParamList* GlobalSeed, const TParamList& EnvList,
-                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
-                 const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage = {},
-                 const std::atomic<bool>* Cancel = nullptr);
+                 const TRequestRecord& Request, const std::string& LogonUser,
+                 const std::string& LogonPassword, const TPageRun& Run, TParserResult& Result);
 
-// ProcessPage with the page parameters already as a list (the server's form): values keep every
-// byte, line breaks and blanks at their ends included. Entries of PageSeed and GlobalSeed not
-// marked as the server's count as request-supplied.
+// ProcessPage with the two lists given (tools and tests; no request behind the run):
+// PageParams is a copy of PageSeed, GlobalParams a copy of GlobalSeed (empty when null). Entries
+// of either not marked as the server's count as request-supplied.
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
-                 const TParamList& PageSeed, const TPhpRunner& PhpRunner,
-                 const TParamList* GlobalSeed, const TParamList& EnvList,
-                 const TParamPhpWorker& PhpWorker, const TDbLibList* DbLibs,
-                 const TTagLibList* TagLibs, TParserResult& Result,
-                 const TRecordPageSettings& RecordPage = {},
-                 const std::atomic<bool>* Cancel = nullptr);
+                 const TParamList& PageSeed, const TParamList* GlobalSeed, const TPageRun& Run,
+                 TParserResult& Result);
 
 // Runs one page file with the given lists; ProcessPage and INCLUDE call it.
 void RunPage(const std::string& FileName, const std::string& RelPath, TPageContext& Ctx,

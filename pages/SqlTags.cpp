@@ -369,10 +369,10 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   std::string rowTemplate = RowDestPath.empty() ? std::string(TemplateText) : ReadPageFile(RowDestPath);
   rowTemplate = StripBlocks(std::move(rowTemplate), "<!--", "-->");
 
-  const TDbLibFuncs* funcs = Ctx.Request.DbLibs ? Ctx.Request.DbLibs->GetDbFunctions(libName) : nullptr;
+  const TDbLibFuncs* funcs = Ctx.Request.Run.DbLibs ? Ctx.Request.Run.DbLibs->GetDbFunctions(libName) : nullptr;
   if (!funcs || !funcs->GetHtmlRows) return Text;
   // The rows' field values are data: whatever they spell is shown, never run as a tag.
-  const TReplyGuard guard(Ctx.Request.TagLibs);
+  const TReplyGuard guard(Ctx.Request.Run.TagLibs);
   const std::string markedTemplate = guard.MarkTemplate(rowTemplate);
   const char* reply = funcs->GetHtmlRows(database.c_str(), user.c_str(), password.c_str(), Sql.c_str(),
                                          markedTemplate.c_str(), Page, PageSize);

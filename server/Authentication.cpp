@@ -230,7 +230,7 @@ bool Authenticate(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest
   std::string page = FindIndexFile(NormalizePath(folder + "/"), settings->MemoIndexFile);
   TParserResult result;
   // A folder without an index file runs nothing and answers an empty text.
-  if (FileExists(page)) RunDocument(page, page.substr(folder.size()), request, RunContextOf(ctx, settings), result);
+  if (FileExists(page)) RunDocument(page, page.substr(folder.size()), request, ctx, *settings, result);
   if (result.Text == "ok") {
     std::string hash = HashPassword(request.Password);
     files.Update(path, [&](TIniFile& ini) {

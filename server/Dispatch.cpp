@@ -115,12 +115,6 @@ bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THtt
 
 }  // namespace
 
-TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings) {
-  TEventLog& log = ctx.Log;
-  return {std::move(settings), ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
-          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd, ctx.Stopping};
-}
-
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                           THttpExchange& exchange) {
   TEventLog& log = ctx.Log;
@@ -194,7 +188,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       }
       std::string relative = path.substr(folder.size());
       TParserResult result;
-      RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
+      RunDocument(path, relative, request, ctx, *settings, result);
       if (!result.NotProcessed && ctx.Stopping && ctx.Stopping->load()) {
         // The run was cut short by the stop: what it produced is no whole page. A file to be
         // sent as it is still goes out.

@@ -34,8 +34,9 @@ struct TSessionSteps {
   std::function<void(THttpRequest&, THttpReply&)> ServeSessionPage;
 };
 
-// What the dispatcher reads while the server listens; none of it changes then, except the
-// settings, of which every request takes a consistent copy.
+// The server context: what the dispatcher and the run environment read while the server
+// listens, one object for the server's life that every request refers to. None of it changes
+// while the server listens, except the settings, of which every request takes a consistent copy.
 struct TDispatchContext {
   const TFolders& Folders;
   const TMimeTable& Mime;
@@ -51,12 +52,8 @@ struct TDispatchContext {
   const std::atomic<bool>* Stopping = nullptr;
 };
 
-// The run context of a document run for a request: the request's copy of the settings, the
-// library lists, the PHP runner, the log and the stop signal of the dispatch context.
-TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings);
-
-// Handles one GET, POST or HEAD request (see the steps in the source). Failures it does not
-// handle leave it as exceptions; the HTTP layer turns them into 500 replies.
+// Handles one GET, POST or HEAD request, by the steps in the source, in the order of the rules.
+// Failures it does not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                           THttpExchange& exchange);
 

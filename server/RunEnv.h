@@ -1,10 +1,7 @@
-// The run environment of a document: turns a request into the parameter text, environment list
-// and logon list that pages and gateway programs receive, and runs the document by its kind.
+// The run environment of a document: the credentials, environment lines and PHP settings that
+// pages and gateway programs receive with the request, and the run of a document by its kind.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "pages/PageTypes.h"
@@ -14,46 +11,25 @@
 
 namespace tessera {
 
+struct TDispatchContext;  // the server context (server/Dispatch.h)
+
 // What the server itself reports to gateway programs.
 inline constexpr const char* ServerSoftware = "Web server Tessera  2.0.0.5 Beta";
-
-// "name=value;" for each parameter line, the value being that of the first line of the same
-// name, quoted with EncodeQuotes; a line without "=" gives "=;". A value keeps its line breaks.
-std::string BuildParamText(const TParamList& lines);
-
-// The page parameters that ParseParamList(BuildParamText(lines)) gives, built without the text:
-// every value whole, byte for byte (line breaks and blanks at its ends included); all entries
-// request-supplied.
-TParamList PageParamsOf(const TParamList& lines);
 
 // The nine lines every page and gateway program gets, "REMOTE_ADDR" first and sixth.
 TParamList BuildEnvList(const THttpRequest& request);
 
-// REMOTE_ADDR, LOGON_USERNAME, LOGON_PASSWORD (the server's entries), then every parameter line
-// as name=quoted value (the request's).
-TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
-                          const std::string& user, const std::string& password);
-
 // The PHP settings: the embedded engine unless it is off and an interpreter is set.
 TParamPhpWorker PhpWorkerOf(const TSettings& settings);
-
-// Everything RunDocument needs besides the request: a consistent copy of the settings, the
-// library lists (may be null), the PHP page runner (may be empty), the log and the stop signal.
-struct TRunContext {
-  std::shared_ptr<const TSettings> Settings;
-  const TDbLibList* DbLibs = nullptr;
-  const TTagLibList* TagLibs = nullptr;
-  TPhpRunner PhpRunner;
-  std::function<void(const std::string&)> Log;
-  int CancelFd = -1;  // readable once the server stops: gateway programs are ended
-  const std::atomic<bool>* Stopping = nullptr;  // raised once the server stops: pages end
-};
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose
 // output lines become the page; "*.dll" is refused with a fixed text; everything else goes to
 // the page processor, which may report that the file is to be sent unchanged. A gateway program
 // or PHP run stopped for writing more than Limit_OutputBytes leaves result.BadGateway set.
+// `server` gives the library lists, the PHP runner, the log and the stop signal; `settings` is
+// the request's copy of the settings.
 void RunDocument(const std::string& path, const std::string& relativePath,
-                 const THttpRequest& request, const TRunContext& ctx, TParserResult& result);
+                 const THttpRequest& request, const TDispatchContext& server,
+                 const TSettings& settings, TParserResult& result);
 
 }  // namespace tessera

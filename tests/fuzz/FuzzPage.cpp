@@ -49,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params = page.substr(0, nl);
     page.erase(0, nl + 1);
   }
-  TParamList global, pageParams, env;
+  TParamList global, pageParams;
   ParseParamList(params, pageParams, false, ';');
   global.AppendAll(pageParams);
-  const TPhpRunner runner;
-  const TParamPhpWorker worker;
-  TPageRequest request{env, runner, worker, nullptr, nullptr, Root()};
+  const TPageRun run;
+  TPageRequest request{TRequestRecord::None(), run, Root()};
   // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
   // ones; they still let a page nest includes and run a few hundred tags.
   request.TagRunsLeft = 300;

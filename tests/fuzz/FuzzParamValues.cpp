@@ -75,12 +75,11 @@ void CheckTracked(std::string_view attr, const std::string& value) {
   std::string page;
   for (char c : attr.substr(0, 200))
     if (c != '\x7F' && c != '"') page += c;
-  TParamList global, pageList, env;
+  TParamList global, pageList;
   pageList.Append("v=" + value, TOrigin::Request);
   pageList.Append("p=page", TOrigin::Page);
-  TPhpRunner runner;
-  TParamPhpWorker worker;
-  TPageRequest request{env, runner, worker, nullptr, nullptr, ""};
+  const TPageRun run;
+  TPageRequest request{TRequestRecord::None(), run, ""};
   TPageContext ctx{global, pageList, request};
 
   // The entry's name is one the page text cannot spell: a later item of the same name would

@@ -68,8 +68,10 @@ class Forms : public ::testing::Test {
     TParamList seed{"LOGON_USERNAME=admin"};
     ParseParamList(params, seed, false, ';');
     TParserResult result;
-    ProcessPage(file, "/" + name, params, {}, &seed, TParamList{}, TParamPhpWorker{}, libs_.get(), nullptr, result,
-                TRecordPageSettings{"shop", "", ""});
+    TPageRun run;
+    run.DbLibs = libs_.get();
+    run.RecordPage = TRecordPageSettings{"shop", "", ""};
+    ProcessPage(file, "/" + name, test::PageList(params), &seed, run, result);
     if (result.Text.ends_with("\r\n")) result.Text.resize(result.Text.size() - 2);
     return result.Text;
   }

@@ -6,16 +6,23 @@
 #include <string>
 
 #include "pages/PageTypes.h"
+#include "parser/ParserFuncs.h"
 
 namespace tessera::test {
 
 struct TPageHarness {
-  TParamList Global, Page, Env;
-  TPhpRunner Runner;
-  TParamPhpWorker Worker;
-  TPageRequest Request{Env, Runner, Worker, nullptr, nullptr, ""};
+  TParamList Global, Page;
+  TPageRun Run;
+  TPageRequest Request{TRequestRecord::None(), Run, ""};
   TPageContext Ctx{Global, Page, Request};
 };
+
+// A request's parameter text ("name=value" items separated by ";") as the page list it gives.
+inline TParamList PageList(const std::string& text) {
+  TParamList list;
+  ParseParamList(text, list, false, ';');
+  return list;
+}
 
 // `entries` as the request brought them: every entry request-supplied.
 inline TParamList Requested(const TParamList& entries) {

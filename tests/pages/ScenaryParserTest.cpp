@@ -22,8 +22,9 @@ TParserResult Process(const std::string& file, const std::string& rel, const std
                       const TParamList* seed = nullptr, const TPhpRunner& runner = {}) {
   TParserResult result;
   result.NotProcessed = true;  // must be reset by the run
-  ProcessPage(file, rel, params, runner, seed, TParamList{}, TParamPhpWorker{}, nullptr, nullptr,
-              result);
+  TPageRun run;
+  run.PhpRunner = &runner;
+  ProcessPage(file, rel, test::PageList(params), seed, run, result);
   return result;
 }
 
@@ -62,6 +63,37 @@ TEST(ProcessPage, SeedIsCopiedAndGlobalValuesWin) {
   EXPECT_EQ(Process(page, "/v.thtml", "v=2;w=@v").Text, "2 3\r\n");
   EXPECT_EQ(Process(page, "/v.thtml", "v=2", &seed).Text, "1 @w\r\n");
   EXPECT_EQ(seed, TParamList{"v=1"});  // the SETVAR wrote to the request's own copy
+}
+
+// A request's run starts from its record: the logon list (address, credentials, then the
+// parameters quoted) is the request-wide list, the quoted parameters the page's; a PHP page gets
+// the environment lines the caller built.
+TEST(ProcessPage, ARequestRecordSeedsBothLists) {
+  TTempDir dir;
+  const std::string page =
+      dir.Write("r.thtml", "[@REMOTE_ADDR][@LOGON_USERNAME][@LOGON_PASSWORD][@a][@b]");
+  TRequestRecord request;
+  request.ClientAddress = "10.0.0.7";
+  request.Params = {"a=x;y", "b=it's", "a=second"};
+  TParserResult r;
+  ProcessPage(page, "/r.thtml", request, "ann", "pw", TPageRun{}, r);
+  EXPECT_EQ(r.Text, "[10.0.0.7][ann][pw][x%3By][it%27s]\r\n");
+  EXPECT_EQ(request.Params, (TParamList{"a=x;y", "b=it's", "a=second"}));  // the record stays as it came
+
+  TParamList seenIn, seenEnv;
+  const TPhpRunner runner = [&](const std::string&, const TParamList& in, TParamList&,
+                                const TParamList& env, bool, const std::string&, std::string&) {
+    seenIn = in;
+    seenEnv = env;
+  };
+  const TParamList env{"REMOTE_ADDR=10.0.0.7", "URL=/page.php"};
+  TPageRun run;
+  run.PhpRunner = &runner;
+  run.EnvList = &env;
+  ProcessPage(SitePath("page.php"), "/page.php", request, "ann", "pw", run, r);
+  EXPECT_EQ(seenIn, (TParamList{"REMOTE_ADDR=10.0.0.7", "LOGON_USERNAME=ann", "LOGON_PASSWORD=pw",
+                                "a=x%3By", "b=it%27s"}));
+  EXPECT_EQ(seenEnv, env);
 }
 
 TEST(ProcessPage, PhpPagesGoThroughTheRunner) {
@@ -127,7 +159,7 @@ TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {
   {
     std::atomic<bool> cancel{true};
     TPageHarness h;
-    h.Request.Cancel = &cancel;
+    h.Run.Cancel = &cancel;
     EXPECT_NE(ExpandPage("", "<SETVAR params=\"x=1\">[@x]", h.Ctx).find("<SETVAR"), std::string::npos);
     EXPECT_EQ(h.Request.TagRunsLeft, 200000);
     EXPECT_EQ(h.Request.StoppedBy, "cancel");
@@ -139,7 +171,7 @@ TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {
     h.Page = {"x=<SETVAR>@x"};
     h.Request.TagRunsLeft = std::numeric_limits<long>::max();
     h.Request.TagWorkLeft = std::numeric_limits<long long>::max();
-    h.Request.Cancel = &cancel;
+    h.Run.Cancel = &cancel;
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       cancel = true;
@@ -152,10 +184,10 @@ TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {
   TTempDir dir;
   const std::string page = dir.Write("p.thtml", "<SETVAR params=\"x=1\">[@x]");
   std::atomic<bool> cancel{true};
-  TParamList env;
-  TParamPhpWorker worker;
+  TPageRun run;
+  run.Cancel = &cancel;
   TParserResult r;
-  ProcessPage(page, "/p.thtml", "", {}, nullptr, env, worker, nullptr, nullptr, r, {}, &cancel);
+  ProcessPage(page, "/p.thtml", TParamList{}, nullptr, run, r);
   EXPECT_EQ(r.StoppedBy, "cancel");
   EXPECT_NE(r.Text.find("<SETVAR"), std::string::npos);
 }

@@ -16,8 +16,7 @@ using test::TPageHarness;
 std::string RunRequest(const std::string& file, const std::string& rel, const std::string& params,
                 const TParamList* seed = nullptr) {
   TParserResult result;
-  ProcessPage(file, rel, params, {}, seed, TParamList{}, TParamPhpWorker{}, nullptr, nullptr,
-              result);
+  ProcessPage(file, rel, test::PageList(params), seed, TPageRun{}, result);
   return result.Text;
 }
 
@@ -103,8 +102,7 @@ TEST(IncludeTag, DepthAndCountLimitsStopSelfInclusion) {
   // The result says which limit cut the page short, for the server's log.
   auto stoppedBy = [](const std::string& name) {
     TParserResult result;
-    ProcessPage(SitePath(name), "/" + name, "", {}, nullptr, TParamList{}, TParamPhpWorker{}, nullptr,
-                nullptr, result);
+    ProcessPage(SitePath(name), "/" + name, TParamList{}, nullptr, TPageRun{}, result);
     return result.StoppedBy;
   };
   EXPECT_EQ(RunRequest(SitePath("self.thtml"), "/self.thtml", ""), std::string(MaxIncludeDepth + 1, 'x'));

@@ -149,8 +149,9 @@ class SqlPages : public ::testing::Test {
   std::string Run(const std::string& page, const std::string& params = "", const TParamList* seed = nullptr) {
     const std::string file = Dir->Write("site/page.thtml", page);
     TParserResult result;
-    ProcessPage(file, "/page.thtml", params, {}, seed, TParamList{}, TParamPhpWorker{}, Libs.get(), nullptr,
-                result);
+    TPageRun run;
+    run.DbLibs = Libs.get();
+    ProcessPage(file, "/page.thtml", test::PageList(params), seed, run, result);
     // Page files end with a line break that each row template and page adds: left out here.
     std::string flat;
     for (char ch : result.Text)
@@ -234,7 +235,9 @@ TEST_F(SqlPages, TenThousandRowsWithAnIfEachExpandWhole) {
                                                         "rowdest=\"bigrow.html\">select id, name from big order "
                                                         "by id</SQL2></table>");
   TParserResult result;
-  ProcessPage(file, "/big.thtml", "", {}, nullptr, TParamList{}, TParamPhpWorker{}, Libs.get(), nullptr, result);
+  TPageRun run;
+  run.DbLibs = Libs.get();
+  ProcessPage(file, "/big.thtml", TParamList{}, nullptr, run, result);
   EXPECT_EQ(result.StoppedBy, "");
   EXPECT_EQ(result.Text.find("<if"), std::string::npos);
   std::size_t rows = 0;

@@ -63,12 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sql = cut == std::string::npos ? std::string() : input.substr(cut + 1);
   if (value.find_first_of("\r\n@") != std::string::npos) return 0;
 
-  TParamList global, page, env;
+  TParamList global, page;
   page.Append("v=" + value, TOrigin::Request);
   page.Append("p=page text", TOrigin::Request);
-  TPhpRunner runner;
-  TParamPhpWorker worker;
-  TPageRequest request{env, runner, worker, nullptr, nullptr, ""};
+  const TPageRun run;
+  TPageRequest request{TRequestRecord::None(), run, ""};
   TPageContext ctx{global, page, request};
   try {
     std::string ignored;
