@@ -100,134 +100,180 @@ struct TRequestDoc {
   std::string Document;
 };
 
-// The authentication step; false when the handler ends here.
-bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply) {
-  const TSessionSteps& steps = ctx.Sessions;
-  if (!steps.CheckIdleTime || !steps.Authenticate || !steps.CheckIdleTime(request)) {
-    SendAuthFailed(reply);
+// One request on its way through the steps: the server context, the request and its reply,
+// and the request's copy of the settings, taken once at its start.
+struct TDispatch {
+  const TDispatchContext& Server;
+  THttpRequest& Request;
+  THttpReply& Reply;
+  THttpExchange& Exchange;
+  std::shared_ptr<const TSettings> Settings;
+};
+
+// What a step leaves to the handler: the next step, nothing more (the reply is set), or a
+// document that names no file.
+enum class TStep { Next, Done, NotFound };
+
+void LogReceived(const TDispatch& d) {
+  const THttpRequest& request = d.Request;
+  d.Server.Log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
+                           request.Document.c_str(), request.ClientAddress.c_str(),
+                           request.ClientPort, request.Host.c_str());
+}
+
+// Every parameter costs work in every step after this one: past the limit nothing runs.
+TStep RefuseExcessParams(const TDispatch& d) {
+  const std::size_t count = d.Request.Params.Count();
+  if (count <= static_cast<std::size_t>(d.Settings->Limit_Params)) return TStep::Next;
+  SendErrorPage(413, d.Reply);
+  d.Server.Log.AddLogLineF("Request from %s:%d refused: %zu parameters, more than Limit_Params (%d)",
+                           d.Request.ClientAddress.c_str(), d.Request.ClientPort, count,
+                           d.Settings->Limit_Params);
+  return TStep::Done;
+}
+
+// The authentication step; false when the request is refused (the reply is set).
+bool PassAuthentication(const TDispatch& d) {
+  const TSessionSteps& steps = d.Server.Sessions;
+  if (!steps.CheckIdleTime || !steps.Authenticate || !steps.CheckIdleTime(d.Request)) {
+    SendAuthFailed(d.Reply);
     return false;
   }
   bool stop = false;
-  if (steps.Authenticate(request, reply, stop)) return true;
-  if (!stop) SendAuthFailed(reply);
+  if (steps.Authenticate(d.Request, d.Reply, stop)) return true;
+  if (!stop) SendAuthFailed(d.Reply);
   return false;
+}
+
+// Authentication, then the session's page count; both run again for the errors page.
+TStep PassSessionSteps(const TDispatch& d) {
+  if (d.Settings->cbAuthentication && !PassAuthentication(d)) return TStep::Done;
+  if (d.Settings->cbManageSessions && d.Server.Sessions.CountSessionView)
+    d.Server.Sessions.CountSessionView(d.Request, d.Reply);
+  return TStep::Next;
+}
+
+TStep ServeCommandFile(const TDispatch& d, const TRequestDoc& doc) {
+  d.Reply.Status = 200;
+  d.Reply.ContentText = CommandPage(d.Server.Folders.InfoFolder, doc.Document.substr(12));
+  return TStep::Done;
+}
+
+TStep ServeSessionDocument(const TDispatch& d) {
+  if (d.Server.Sessions.ServeSessionPage) d.Server.Sessions.ServeSessionPage(d.Request, d.Reply);
+  else ServeNoSessionPage(d.Request, d.Reply);
+  return TStep::Done;
+}
+
+// The file a document names inside `folder`: decoded, normalised, its index file for a folder.
+// Done with 400 for a name no file can have and 403 for a path outside the folder; NotFound
+// when nothing is there.
+TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::string& folder,
+                    std::string& path) {
+  // Clients send names percent-encoded; they are decoded here, once, so that the guard below
+  // judges the path that is looked up.
+  std::string document;
+  if (!DecodeDocumentPath(doc.Document, document)) {
+    SendErrorPage(400, d.Reply);
+    return TStep::Done;
+  }
+  path = FindIndexFile(NormalizePath(folder + "/" + document), d.Settings->MemoIndexFile);
+  // Every climb out of the folder is refused, whether or not something exists there, so that
+  // answers tell nothing about files outside.
+  if (path != folder && !InsideFolder(path, folder)) {
+    SendAccessDenied(d.Reply);
+    return TStep::Done;
+  }
+  return FileExists(path) ? TStep::Next : TStep::NotFound;
+}
+
+// HEAD runs nothing: the file's own head answers it, with validators only for a file that is
+// sent as it is (pages and programs are never revalidated).
+void AnswerHead(const TDispatch& d, const std::string& path) {
+  if (IsSentAsItIs(path)) {
+    d.Exchange.ServeFile(path, d.Reply);
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("Cannot open file " + path + ". " + why);
+  }
+  ::close(fd);
+  d.Reply.ContentType = d.Server.Mime.GetMimeType(path);
+  d.Reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
+}
+
+// GET and POST: the document runs by its kind, and its page, or the file itself, is the reply.
+void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder) {
+  TEventLog& log = d.Server.Log;
+  TParserResult result;
+  RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result);
+  if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
+    // The run was cut short by the stop: what it produced is no whole page. A file to be sent
+    // as it is still goes out.
+    log.AddLogLineF("Document %s was not run to its end: the server is stopping", path.c_str());
+    SendErrorPage(503, d.Reply);
+    return;
+  }
+  if (!result.StoppedBy.empty())
+    log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
+                    path.c_str(), result.StoppedBy.c_str());
+  struct stat st {};
+  long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  long long sent = 0;
+  if (result.BadGateway) {
+    SendErrorPage(502, d.Reply);
+  } else if (!result.NotProcessed) {
+    d.Reply.ContentText = std::move(result.Text);
+    sent = static_cast<long long>(d.Reply.ContentText.size());
+  } else {
+    try {
+      sent = static_cast<long long>(d.Exchange.ServeFile(path, d.Reply));
+    } catch (const std::exception&) {
+      // A file that cannot be opened is the server's failure (a 500, not an empty 200); a
+      // client that went away once the reply was on its way is not.
+      if (!d.Reply.Sent) throw;
+      sent = 0;
+    }
+  }
+  log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
+                  sent, d.Request.ClientAddress.c_str(), d.Request.ClientPort);
+}
+
+// The special documents first, then the file the document names: Done once the reply is set,
+// NotFound when there is no such file.
+TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
+  const std::string lower = LowerAscii(doc.Document);
+  if (lower.starts_with("/ws_command=")) return ServeCommandFile(d, doc);
+  if (lower.starts_with("/session")) return ServeSessionDocument(d);
+  const std::string& folder =
+      doc.UseErrorsFolder ? d.Server.Folders.ErrorsFolder : d.Server.Folders.WebFolder;
+  std::string path;
+  if (TStep step = MapOntoFolder(d, doc, folder, path); step != TStep::Next) return step;
+  if (doc.UseErrorsFolder) d.Reply.Status = 404;
+  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path);
+  else RunAndSend(d, path, folder);
+  return TStep::Done;
 }
 
 }  // namespace
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                           THttpExchange& exchange) {
-  TEventLog& log = ctx.Log;
-  auto settings = ctx.Settings.Current();
-  log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
-                  request.Document.c_str(), request.ClientAddress.c_str(), request.ClientPort,
-                  request.Host.c_str());
-  // Every parameter costs work in every step after this one: past the limit nothing runs.
-  if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
-    reply.Status = 413;
-    reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(413) +
-                        "</h1></body></html>";
-    log.AddLogLineF("Request from %s:%d refused: %zu parameters, more than Limit_Params (%d)",
-                    request.ClientAddress.c_str(), request.ClientPort, request.Params.Count(),
-                    settings->Limit_Params);
-    return;
+  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current()};
+  LogReceived(d);
+  if (RefuseExcessParams(d) == TStep::Done) return;
+  if (PassSessionSteps(d) == TStep::Done) return;
+  if (AnswerDocument(d, {false, request.Document}) == TStep::NotFound) {
+    // A missing document is answered by the errors folder's page, after the session steps once
+    // more (a session counts both views).
+    if (PassSessionSteps(d) == TStep::Done) return;
+    if (AnswerDocument(d, {true, "/404.html"}) == TStep::NotFound) SendErrorPage(404, reply);
   }
-  TRequestDoc doc{false, request.Document};
-  for (int pass = 1; pass <= 2; ++pass) {
-    if (settings->cbAuthentication && !PassAuthentication(ctx, request, reply)) return;
-    if (settings->cbManageSessions && ctx.Sessions.CountSessionView)
-      ctx.Sessions.CountSessionView(request, reply);
-
-    std::string lower = LowerAscii(doc.Document);
-    if (lower.starts_with("/ws_command=")) {
-      reply.Status = 200;
-      reply.ContentText = CommandPage(ctx.Folders.InfoFolder, doc.Document.substr(12));
-      break;
-    }
-    if (lower.starts_with("/session")) {
-      if (ctx.Sessions.ServeSessionPage) ctx.Sessions.ServeSessionPage(request, reply);
-      else ServeNoSessionPage(request, reply);
-      break;
-    }
-
-    const std::string& folder = doc.UseErrorsFolder ? ctx.Folders.ErrorsFolder : ctx.Folders.WebFolder;
-    // Clients send names percent-encoded; they are decoded here, once, so that the guard
-    // below judges the path that is looked up.
-    std::string document;
-    if (!DecodeDocumentPath(doc.Document, document)) {
-      SendErrorPage(400, reply);
-      break;
-    }
-    std::string path = FindIndexFile(NormalizePath(folder + "/" + document), settings->MemoIndexFile);
-    // Every climb out of the folder is refused, whether or not something exists there, so
-    // that answers tell nothing about files outside.
-    if (path != folder && !InsideFolder(path, folder)) {
-      SendAccessDenied(reply);
-      break;
-    }
-    if (FileExists(path)) {
-      if (doc.UseErrorsFolder) reply.Status = 404;
-      // HEAD runs nothing: the file's own head answers it, with validators only for a file
-      // that is sent as it is (pages and programs are never revalidated).
-      if (SameTextCp1251(request.Method, "HEAD")) {
-        if (IsSentAsItIs(path)) {
-          exchange.ServeFile(path, reply);
-          break;
-        }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-          std::string why = std::strerror(errno);
-          if (fd >= 0) ::close(fd);
-          throw std::runtime_error("Cannot open file " + path + ". " + why);
-        }
-        ::close(fd);
-        reply.ContentType = ctx.Mime.GetMimeType(path);
-        reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
-        break;
-      }
-      std::string relative = path.substr(folder.size());
-      TParserResult result;
-      RunDocument(path, relative, request, ctx, *settings, result);
-      if (!result.NotProcessed && ctx.Stopping && ctx.Stopping->load()) {
-        // The run was cut short by the stop: what it produced is no whole page. A file to be
-        // sent as it is still goes out.
-        log.AddLogLineF("Document %s was not run to its end: the server is stopping", path.c_str());
-        SendErrorPage(503, reply);
-        break;
-      }
-      if (!result.StoppedBy.empty())
-        log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
-                        path.c_str(), result.StoppedBy.c_str());
-      struct stat st {};
-      long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-      long long sent = 0;
-      if (result.BadGateway) {
-        SendErrorPage(502, reply);
-      } else if (!result.NotProcessed) {
-        reply.ContentText = std::move(result.Text);
-        sent = static_cast<long long>(reply.ContentText.size());
-      } else {
-        try {
-          sent = static_cast<long long>(exchange.ServeFile(path, reply));
-        } catch (const std::exception&) {
-          // A file that cannot be opened is the server's failure (a 500, not an empty 200);
-          // a client that went away once the reply was on its way is not.
-          if (!reply.Sent) throw;
-          sent = 0;
-        }
-      }
-      log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
-                      sent, request.ClientAddress.c_str(), request.ClientPort);
-      break;
-    }
-    if (pass == 1) {
-      doc = {true, "/404.html"};
-      continue;
-    }
-    SendErrorPage(404, reply);
-  }
-  log.AddLogLine(request.ClientAddress);
+  ctx.Log.AddLogLine(request.ClientAddress);
 }
 
 }  // namespace tessera
