@@ -190,7 +190,7 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
   TParamList out;
   try {
     std::string outText;
-    static const TParamList noEnv;
+    const TParamList noEnv;
     (*run.PhpRunner)(FileName, in, out, run.EnvList ? *run.EnvList : noEnv, run.PhpWorker.InnerPhp,
                      run.PhpWorker.PhpPath, outText);
     MergeParamLists(out, Ctx.GlobalParams, true);
