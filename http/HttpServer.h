@@ -48,10 +48,14 @@ struct THttpLimits {
 using TSessionLookup = std::function<std::shared_ptr<THttpSession>(
     const std::vector<std::string>& cookies, const std::string& address)>;
 
-// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread, the
-// others in event-loop threads and must not block.
+// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread, unless
+// IsQuick says otherwise; the others run in event-loop threads and must not block.
 struct THttpEvents {
   THttpHandler OnCommandGet;                                      // GET, POST, HEAD
+  // True when OnCommandGet answers this request at once, waiting for nothing but file metadata
+  // and a file to send: it then runs in the event-loop thread, which spares the request two
+  // thread hops, and the request pool, its queue and its cap do not concern it.
+  std::function<bool(const THttpRequest&)> IsQuick;
   std::function<void(const std::string& method)> OnCommandOther;  // then closed without reply
   std::function<void()> OnConnect;
   std::function<void()> OnDisconnect;

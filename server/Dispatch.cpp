@@ -31,12 +31,19 @@ void SendAccessDenied(THttpReply& reply) {
   reply.Status = 403;
 }
 
-std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles) {
-  if (FileExists(path) || !DirectoryExists(path)) return path;
+std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles,
+                          bool* isFile) {
+  if (isFile) *isFile = true;
+  if (FileExists(path)) return path;
+  if (isFile) *isFile = false;
+  if (!DirectoryExists(path)) return path;
   for (const auto& name : indexFiles) {
     if (name.empty()) continue;
     std::string candidate = NormalizePath(path + "/" + name);
-    if (FileExists(candidate)) return candidate;
+    if (FileExists(candidate)) {
+      if (isFile) *isFile = true;
+      return candidate;
+    }
   }
   return path;
 }
@@ -86,14 +93,30 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
   reply.ContentText = body + "</body></html>";
 }
 
-namespace {
-
-// A file that neither the page processor nor the gateway runner takes.
 bool IsSentAsItIs(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : UpperAscii(path.substr(dot));
   return GetPageKind(path) == PageKindNone && ext != ".EXE" && ext != ".DLL";
 }
+
+TDocumentPath MapDocument(const std::string& folder, const std::string& document,
+                          const std::vector<std::string>& indexFiles) {
+  TDocumentPath mapped;
+  // Clients send names percent-encoded; they are decoded here, once, so that the guard
+  // below judges the path that is looked up.
+  std::string decoded;
+  if (!DecodeDocumentPath(document, decoded)) {
+    mapped.Refusal = 400;
+    return mapped;
+  }
+  mapped.Path = FindIndexFile(NormalizePath(folder + "/" + decoded), indexFiles, &mapped.IsFile);
+  // Every climb out of the folder is refused, whether or not something exists there, so
+  // that answers tell nothing about files outside.
+  if (mapped.Path != folder && !InsideFolder(mapped.Path, folder)) mapped.Refusal = 403;
+  return mapped;
+}
+
+namespace {
 
 struct TRequestDoc {
   bool UseErrorsFolder = false;
@@ -157,21 +180,17 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     }
 
     const std::string& folder = doc.UseErrorsFolder ? ctx.Folders.ErrorsFolder : ctx.Folders.WebFolder;
-    // Clients send names percent-encoded; they are decoded here, once, so that the guard
-    // below judges the path that is looked up.
-    std::string document;
-    if (!DecodeDocumentPath(doc.Document, document)) {
+    const TDocumentPath mapped = MapDocument(folder, doc.Document, settings->MemoIndexFile);
+    if (mapped.Refusal == 400) {
       SendErrorPage(400, reply);
       break;
     }
-    std::string path = FindIndexFile(NormalizePath(folder + "/" + document), settings->MemoIndexFile);
-    // Every climb out of the folder is refused, whether or not something exists there, so
-    // that answers tell nothing about files outside.
-    if (path != folder && !InsideFolder(path, folder)) {
+    if (mapped.Refusal != 0) {
       SendAccessDenied(reply);
       break;
     }
-    if (FileExists(path)) {
+    const std::string& path = mapped.Path;
+    if (mapped.IsFile) {
       if (doc.UseErrorsFolder) reply.Status = 404;
       // HEAD runs nothing: the file's own head answers it, with validators only for a file
       // that is sent as it is (pages and programs are never revalidated).
@@ -194,7 +213,9 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       }
       std::string relative = path.substr(folder.size());
       TParserResult result;
-      RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
+      // A file sent as it is needs no run environment: the page processor would only say so.
+      if (IsSentAsItIs(path)) result.NotProcessed = true;
+      else RunDocument(path, relative, request, RunContextOf(ctx, settings), result);
       if (!result.NotProcessed && ctx.Stopping && ctx.Stopping->load()) {
         // The run was cut short by the stop: what it produced is no whole page. A file to be
         // sent as it is still goes out.
@@ -206,7 +227,8 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
         log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
                         path.c_str(), result.StoppedBy.c_str());
       struct stat st {};
-      long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+      // The size is for the log line alone.
+      long long size = log.Enabled() && ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
       long long sent = 0;
       if (result.BadGateway) {
         SendErrorPage(502, reply);
@@ -228,7 +250,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       break;
     }
     if (pass == 1) {
-      doc = {true, "/404.html"};
+      doc = {true, MissingDocument};
       continue;
     }
     SendErrorPage(404, reply);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "plugins/DbLibraryUnit.h"
+#include "server/PlainFiles.h"
 #include "server/SecretStore.h"
 #include "http/Tls.h"
 
@@ -37,6 +38,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 HTTPServerCommandGet(dispatch_, rq, rp, ex);
               },
+              [this](const THttpRequest& rq) { return AnswersWithPlainFile(dispatch_, rq); },
               [this](const std::string& method) { log_.AddLogLine("Command other: " + method); },
               [this] { HTTPServerConnect(); },
               [this] { HTTPServerDisconnect(); },
