@@ -484,7 +484,7 @@ class TConnection final : public TConnectionBase {
       Socket().set_option(tcp::no_delay(true), ignored);
       noDelay_ = true;
     }
-    if (s_->Events.IsQuick && !s_->Stopping && s_->Events.IsQuick(request_)) return AnswerHere();
+    if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
     phase_ = TPhase::Queued;
     StopTimer();  // the pool thread may end the connection
     auto pool = s_->Pool.lock();
@@ -502,7 +502,16 @@ class TConnection final : public TConnectionBase {
 
   // In a pool thread.
   void RunHandler() {
-    Answer();
+    if (s_->Sessions) {
+      std::vector<std::string> cookies;
+      for (const auto& [name, value] : request_.Headers)
+        if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
+      request_.Session = s_->Sessions(cookies, address_);
+    }
+    Answer([this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
+      return true;
+    });
     // The connection belongs to this thread until the reply is handed back: on plain TCP what
     // goes out without waiting is written from here, which spares the loop a wake-up.
     if constexpr (!Tls) {
@@ -516,29 +525,28 @@ class TConnection final : public TConnectionBase {
     asio::post(Socket().get_executor(), [self = Self()] { self->Resume(); });
   }
 
-  // A quick request, in the event-loop thread that read it.
-  void AnswerHere() {
+  // Offers the request to the quick handler, in the loop's thread; false when it declined.
+  bool AnswerHere() {
+    if (!Answer(s_->Events.OnQuickCommand)) return false;
     phase_ = TPhase::Reply;
-    Answer();
     if constexpr (!Tls) {
-      if (WriteNow()) return Sent();
+      if (WriteNow()) {
+        Sent();
+        return true;
+      }
     }
     Resume();
+    return true;
   }
 
-  // Runs the handler and prepares its reply.
-  void Answer() {
+  // Runs a handler and prepares its reply; false when the handler declined the request.
+  template <typename THandler>
+  bool Answer(const THandler& handler) {
     THttpReply reply;
     TFileBody file;
-    if (s_->Sessions) {
-      std::vector<std::string> cookies;
-      for (const auto& [name, value] : request_.Headers)
-        if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
-      request_.Session = s_->Sessions(cookies, address_);
-    }
     TExchange exchange(*s_->Mime, request_, headOnly_, file);
     try {
-      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);
+      if (!handler(request_, reply, exchange)) return false;
     } catch (const std::exception& e) {
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
@@ -550,6 +558,7 @@ class TConnection final : public TConnectionBase {
     }
     request_ = THttpRequest{};  // an idle connection holds no session
     Prepare(std::move(reply), std::move(file), false);
+    return true;
   }
 
   // A refusal of the layer's own: a short page, then a close after reading a little more of

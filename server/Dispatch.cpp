@@ -145,7 +145,7 @@ TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSet
 }
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange) {
+                          THttpExchange& exchange, const TDocumentPath* premapped) {
   TEventLog& log = ctx.Log;
   auto settings = ctx.Settings.Current();
   log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
@@ -180,7 +180,8 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     }
 
     const std::string& folder = doc.UseErrorsFolder ? ctx.Folders.ErrorsFolder : ctx.Folders.WebFolder;
-    const TDocumentPath mapped = MapDocument(folder, doc.Document, settings->MemoIndexFile);
+    const TDocumentPath mapped = pass == 1 && premapped ? *premapped
+                                                        : MapDocument(folder, doc.Document, settings->MemoIndexFile);
     if (mapped.Refusal == 400) {
       SendErrorPage(400, reply);
       break;

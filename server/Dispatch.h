@@ -55,10 +55,14 @@ struct TDispatchContext {
 // library lists, the PHP runner, the log and the stop signal of the dispatch context.
 TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings);
 
+struct TDocumentPath;
+
 // Handles one GET, POST or HEAD request (see the steps in the source). Failures it does not
-// handle leave it as exceptions; the HTTP layer turns them into 500 replies.
+// handle leave it as exceptions; the HTTP layer turns them into 500 replies. `mapped`, when
+// given, is MapDocument's answer for the request's document in the web folder, which the caller
+// has looked up already.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange);
+                          THttpExchange& exchange, const TDocumentPath* mapped = nullptr);
 
 // The index file that a folder path stands for, by the index file list in order; any other path
 // (a file, nothing, a folder without an index file) comes back unchanged. `isFile`, when given,

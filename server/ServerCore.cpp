@@ -38,7 +38,9 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 HTTPServerCommandGet(dispatch_, rq, rp, ex);
               },
-              [this](const THttpRequest& rq) { return AnswersWithPlainFile(dispatch_, rq); },
+              [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+                return AnswerPlainFile(dispatch_, rq, rp, ex);
+              },
               [this](const std::string& method) { log_.AddLogLine("Command other: " + method); },
               [this] { HTTPServerConnect(); },
               [this] { HTTPServerDisconnect(); },
