@@ -486,7 +486,10 @@ class TConnection final : public TConnectionBase {
     }
     if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
     phase_ = TPhase::Queued;
-    StopTimer();  // the pool thread may end the connection
+    // A connection that closes after this reply is ended by the pool thread, and a pending wait
+    // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
+    waitKept_ = keepAlive_;
+    if (!waitKept_) StopTimer();
     auto pool = s_->Pool.lock();
     auto self = Self();
     TJob job{[self] { self->RunHandler(); },
@@ -516,7 +519,8 @@ class TConnection final : public TConnectionBase {
     // goes out without waiting is written from here, which spares the loop a wake-up.
     if constexpr (!Tls) {
       if (WriteNow()) {
-        if (keepAlive_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        // (keepAlive_ may have been cleared by a stop meanwhile.)
+        if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
         error_code ignored;
         Socket().close(ignored);  // the last reference ends the connection
         return;
@@ -769,6 +773,7 @@ class TConnection final : public TConnectionBase {
   int served_ = 0;  // requests taken on this connection
   bool keepAlive_ = false;
   bool noDelay_ = false;
+  bool waitKept_ = false;  // the deadline's wait stayed pending while the pool runs the request
   bool headOnly_ = false;
   bool linger_ = false;
   std::string head_, body_;
