@@ -45,16 +45,20 @@ start_tessera() {
 }
 
 # Runs wrk against URL $1 (more wrk options after it) and prints
-# "requests/s median-latency-ms p99-latency-ms". wrk_close sends one request per connection.
-wrk_run() {
+# "requests/s median-latency-ms p99-latency-ms requests". wrk_close sends one request per
+# connection; wrk_run leaves out the count of requests.
+wrk_counted() {
   local url=$1; shift
   wrk --latency "$@" "$url" | awk '
     function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
     /Requests\/sec:/ { rps = $2 }
+    / requests in / { count = $1 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
+    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, count }'
 }
+wrk_run() { wrk_counted "$@" | cut -d' ' -f1-3; }
+wrk_close_counted() { local url=$1; shift; wrk_counted "$url" -H "Connection: close" "$@"; }
 wrk_close() { local url=$1; shift; wrk_run "$url" -H "Connection: close" "$@"; }
 
 # The median of the numbers given.
@@ -62,5 +66,22 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) 
 
 # Resident memory of process $1 in KiB.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# CPU time (user and system, in clock ticks) that the processes $@ have used so far.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    # The fields after the command name, which may hold blanks: utime and stime are 12th and 13th.
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r -a f <<<"$fields"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+
+# Microseconds of CPU per request: ticks $1 over requests $2.
+cpu_us_per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }

@@ -1,7 +1,8 @@
-// The HTTP layer on Asio and Beast: an event loop run by a few threads accepts connections and
-// does every read and write asynchronously under deadlines, so a connection that is reading a
+// The HTTP layer on Asio and Beast: a few event loops, one a thread, accept connections and do
+// every read and write asynchronously under deadlines, so a connection that is reading a
 // request or writing a reply holds no thread. A complete request goes to a bounded pool of
-// handler threads behind a bounded queue; its reply comes back to the loop to be written.
+// handler threads behind a bounded queue, and its reply comes back to the loop to be written;
+// a quick one is answered in the loop itself.
 #include "http/HttpServer.h"
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -119,10 +119,10 @@ struct TJob {
 };
 
 // The handler threads and the bounded queue in front of them. Its threads share its ownership,
-// and it keeps the event loop alive, so that handlers that outlive a stop still find both.
+// and it keeps the event loops alive, so that handlers that outlive a stop still find both.
 class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
  public:
-  explicit TRequestPool(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
+  explicit TRequestPool(std::vector<std::shared_ptr<asio::io_context>> loops) : loops_(std::move(loops)) {}
 
   void Start(std::size_t threads, std::size_t queue) {
     capacity_ = queue;
@@ -190,7 +190,7 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
     }
   }
 
-  std::shared_ptr<asio::io_context> io_;
+  std::vector<std::shared_ptr<asio::io_context>> loops_;
   std::mutex lock_;
   std::condition_variable wake_, idle_;
   std::deque<TJob> queue_;
@@ -268,7 +268,7 @@ class TExchange final : public THttpExchange {
 };
 
 // One connection, over plain TCP or TLS: the same request handling for both streams. All its
-// work runs on its strand, except the handler, which runs in the pool.
+// work runs in the thread of its loop, except a handler that runs in the pool.
 template <bool Tls>
 class TConnection final : public TConnectionBase {
   using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
@@ -297,6 +297,12 @@ class TConnection final : public TConnectionBase {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.emplace(this, weak_from_this());
     }
+    if constexpr (Tls) {
+      // The handshake's flights must not wait for acknowledgements.
+      error_code ignored;
+      Socket().set_option(tcp::no_delay(true), ignored);
+      noDelay_ = true;
+    }
     // Nothing else knows the connection yet, so it may start on the accepting thread.
     Open();
   }
@@ -323,20 +329,35 @@ class TConnection final : public TConnectionBase {
   const THttpLimits& Limits() const { return s_->Limits; }
 
   // The deadline of the current phase: when it passes, the pending operation is cancelled and
-  // its handler sees timedOut_.
+  // its handler sees timedOut_. The timer wakes at or before the deadline and, when the deadline
+  // has moved later meanwhile, waits on; so renewing or clearing a deadline, as every request
+  // does several times, costs no timer operation.
   void Arm(std::chrono::milliseconds after) {
     timedOut_ = false;
-    timer_.expires_after(after);
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!waiting_ || wakeAt_ > deadline_) Wait();
+  }
+  void Disarm() { deadline_ = NoDeadline; }
+  // Disarms and ends a pending wait, which would keep the connection alive until it ends.
+  void StopTimer() {
+    Disarm();
+    ++armed_;
+    waiting_ = false;
+    timer_.cancel();
+  }
+  void Wait() {
+    waiting_ = true;
+    wakeAt_ = deadline_;
+    timer_.expires_at(wakeAt_);  // a wait still pending ends as cancelled and is ignored
     timer_.async_wait([self = Self(), gen = ++armed_](error_code ec) {
-      if (ec || gen != self->armed_) return;
+      if (gen != self->armed_) return;
+      self->waiting_ = false;
+      if (ec || self->deadline_ == NoDeadline) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->Wait();
       self->timedOut_ = true;
       error_code ignored;
       self->Socket().cancel(ignored);
     });
-  }
-  void Disarm() {
-    ++armed_;
-    timer_.cancel();
   }
 
   void Open() {
@@ -435,7 +456,7 @@ class TConnection final : public TConnectionBase {
     Refuse(400, std::string("Bad request (") + ec.message() + ")");
   }
 
-  // The complete request goes to the pool.
+  // The complete request: answered here when it is quick, else it goes to the pool.
   void Handoff() {
     Disarm();
     const auto& head = parser_->get();
@@ -459,7 +480,19 @@ class TConnection final : public TConnectionBase {
     headOnly_ = request_.Method == "HEAD";
     keepAlive_ = Limits().KeepAlive && head.keep_alive() && ++served_ < Limits().KeepAliveRequests;
     parser_.reset();
+    if (keepAlive_ && !noDelay_) {
+      // A kept-alive reply must not wait for the client's acknowledgement of the one before;
+      // a closing one is pushed out by the close anyway.
+      error_code ignored;
+      Socket().set_option(tcp::no_delay(true), ignored);
+      noDelay_ = true;
+    }
+    if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
     phase_ = TPhase::Queued;
+    // A connection that closes after this reply is ended by the pool thread, and a pending wait
+    // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
+    waitKept_ = keepAlive_;
+    if (!waitKept_) StopTimer();
     auto pool = s_->Pool.lock();
     auto self = Self();
     TJob job{[self] { self->RunHandler(); },
@@ -475,12 +508,47 @@ class TConnection final : public TConnectionBase {
 
   // In a pool thread.
   void RunHandler() {
+    if (s_->Sessions) request_.Session = s_->Sessions(request_.Cookies, address_);
+    Answer([this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
+      return true;
+    });
+    // The connection belongs to this thread until the reply is handed back: on plain TCP what
+    // goes out without waiting is written from here, which spares the loop a wake-up.
+    if constexpr (!Tls) {
+      if (WriteNow()) {
+        // (keepAlive_ may have been cleared by a stop meanwhile.)
+        if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        error_code ignored;
+        Socket().close(ignored);  // the last reference ends the connection
+        return;
+      }
+    }
+    asio::post(Socket().get_executor(), [self = Self()] { self->Resume(); });
+  }
+
+  // Offers the request to the quick handler, in the loop's thread; false when it declined.
+  bool AnswerHere() {
+    if (!Answer(s_->Events.OnQuickCommand)) return false;
+    phase_ = TPhase::Reply;
+    if constexpr (!Tls) {
+      if (WriteNow()) {
+        Sent();
+        return true;
+      }
+    }
+    Resume();
+    return true;
+  }
+
+  // Runs a handler and prepares its reply; false when the handler declined the request.
+  template <typename THandler>
+  bool Answer(const THandler& handler) {
     THttpReply reply;
     TFileBody file;
-    if (s_->Sessions) request_.Session = s_->Sessions(request_.Cookies, address_);
     TExchange exchange(*s_->Mime, request_, headOnly_, file);
     try {
-      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);
+      if (!handler(request_, reply, exchange)) return false;
     } catch (const std::exception& e) {
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
@@ -491,18 +559,8 @@ class TConnection final : public TConnectionBase {
       file = TFileBody{};
     }
     request_ = THttpRequest{};  // an idle connection holds no session
-    // The connection belongs to this thread until the reply is handed back: on plain TCP what
-    // goes out without waiting is written from here, which spares the loop a wake-up.
     Prepare(std::move(reply), std::move(file), false);
-    if constexpr (!Tls) {
-      if (WriteNow()) {
-        if (keepAlive_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
-        error_code ignored;
-        Socket().close(ignored);  // the last reference ends the connection
-        return;
-      }
-    }
-    asio::post(Socket().get_executor(), [self = Self()] { self->Resume(); });
+    return true;
   }
 
   // A refusal of the layer's own: a short page, then a close after reading a little more of
@@ -691,14 +749,17 @@ class TConnection final : public TConnectionBase {
 
   void Close() {
     phase_ = TPhase::Closing;
-    Disarm();
+    StopTimer();
     error_code ignored;
     Socket().close(ignored);
   }
 
   std::shared_ptr<TShared> s_;
   TStream stream_;
+  static constexpr auto NoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = NoDeadline, wakeAt_;
+  bool waiting_ = false;  // a wait for wakeAt_ is pending
   std::uint64_t armed_ = 0;
   bool timedOut_ = false;
   std::string address_;
@@ -709,6 +770,8 @@ class TConnection final : public TConnectionBase {
   THttpRequest request_;
   int served_ = 0;  // requests taken on this connection
   bool keepAlive_ = false;
+  bool noDelay_ = false;
+  bool waitKept_ = false;  // the deadline's wait stayed pending while the pool runs the request
   bool headOnly_ = false;
   bool linger_ = false;
   std::string head_, body_;
@@ -719,61 +782,67 @@ class TConnection final : public TConnectionBase {
 
 }  // namespace
 
+// The event loops: one a thread, each with its own acceptor on a copy of the one listening
+// socket, so that a connection stays on the thread that accepted it and no loop has to wake
+// another.
 struct THttpServer::TImpl {
+  struct TLoop {
+    std::shared_ptr<asio::io_context> Io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+    std::unique_ptr<tcp::acceptor> Acceptor;
+    std::unique_ptr<asio::steady_timer> RetryTimer;
+    tcp::endpoint Peer;  // of the connection being accepted
+  };
   THttpEvents Events;
   const TMimeTable& Mime;
   TSessionLookup Sessions;
   std::shared_ptr<TShared> Shared;
-  std::shared_ptr<asio::io_context> Io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
-  std::unique_ptr<tcp::acceptor> Acceptor;
-  std::unique_ptr<asio::steady_timer> RetryTimer;
+  std::vector<TLoop> Loops;
   std::shared_ptr<TRequestPool> Pool;
   std::vector<std::thread> IoThreads;
   std::uint16_t BoundPort = 0;
-  std::chrono::steady_clock::time_point LastCapReport{};
+  std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
-  void Accept();
+  void Accept(TLoop& loop);
 };
 
-void THttpServer::TImpl::Accept() {
-  Acceptor->async_accept(asio::make_strand(*Io), [this](error_code ec, tcp::socket socket) {
+void THttpServer::TImpl::Accept(TLoop& loop) {
+  loop.Acceptor->async_accept(loop.Peer, [this, &loop](error_code ec, tcp::socket socket) {
     TShared& s = *Shared;
     if (ec == asio::error::operation_aborted || s.Stopping) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
       s.Status("Accept failed: " + ec.message());
-      RetryTimer->expires_after(50ms);
-      RetryTimer->async_wait([this](error_code e) {
-        if (!e && !Shared->Stopping) Accept();
+      loop.RetryTimer->expires_after(50ms);
+      loop.RetryTimer->async_wait([this, &loop](error_code e) {
+        if (!e && !Shared->Stopping) Accept(loop);
       });
       return;
     }
     if (s.Connections.load() >= s.Limits.Connections) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - LastCapReport > 1s) {
-        LastCapReport = now;
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+      auto last = LastCapReport.load();
+      if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
         s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
                  " reached: new connections are closed");
       }
       error_code ignored;
       socket.close(ignored);
-      return Accept();
+      return Accept(loop);
     }
-    error_code peerError;
-    tcp::endpoint peer = socket.remote_endpoint(peerError);
-    if (peerError) return Accept();  // already gone
-    socket.set_option(tcp::no_delay(true), peerError);
-    socket.non_blocking(true, peerError);
+    error_code ignored;
+    socket.non_blocking(true, ignored);
     ++s.Connections;
-    std::string address = AddressText(peer.address());
+    std::string address = AddressText(loop.Peer.address());
     if (s.Tls)
-      std::make_shared<TConnection<true>>(Shared, std::move(socket), address, peer.port())->Begin();
+      std::make_shared<TConnection<true>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
     else
-      std::make_shared<TConnection<false>>(Shared, std::move(socket), address, peer.port())->Begin();
-    Accept();
+      std::make_shared<TConnection<false>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
+    Accept(loop);
   });
 }
 
@@ -784,7 +853,7 @@ THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
 
-bool THttpServer::Listening() const { return impl_->Acceptor != nullptr; }
+bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
 
 void THttpServer::Start(const std::string& address, std::uint16_t port, const THttpLimits& limits,
@@ -802,8 +871,9 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Tls = std::move(tls);
   int ioThreads = limits.IoThreads > 0 ? limits.IoThreads
                                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  auto io = std::make_shared<asio::io_context>(ioThreads);
-  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
+  for (auto& loop : loops) loop.Io = std::make_shared<asio::io_context>(1);
+  auto acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
 
   error_code ec;
   tcp::endpoint endpoint;
@@ -833,18 +903,37 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
   ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   s.BoundPort = acceptor->local_endpoint(ec).port();
+  // The other loops accept on copies of the listening socket: whichever is free takes a
+  // connection.
+  auto protocol = endpoint.protocol();
+  loops[0].Acceptor = std::move(acceptor);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    int copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
+    loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
+    loops[i].Acceptor->assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      throw ESocketError("Could not copy the listening socket: " + ec.message());
+    }
+  }
 
-  s.Io = io;
   s.Shared = shared;
-  s.Acceptor = std::move(acceptor);
-  s.RetryTimer = std::make_unique<asio::steady_timer>(*io);
-  s.Work.emplace(io->get_executor());
-  s.Pool = std::make_shared<TRequestPool>(io);
+  std::vector<std::shared_ptr<asio::io_context>> ios;
+  for (auto& loop : loops) {
+    loop.RetryTimer = std::make_unique<asio::steady_timer>(*loop.Io);
+    loop.Work.emplace(loop.Io->get_executor());
+    ios.push_back(loop.Io);
+  }
+  s.Loops = std::move(loops);
+  s.Pool = std::make_shared<TRequestPool>(std::move(ios));
   s.Pool->Start(static_cast<std::size_t>(std::max(1, limits.Threads)),
                 static_cast<std::size_t>(std::max(0, limits.Queue)));
   shared->Pool = s.Pool;
-  s.Accept();
-  for (int i = 0; i < ioThreads; ++i) s.IoThreads.emplace_back([io] { io->run(); });
+  for (auto& loop : s.Loops) {
+    s.Accept(loop);
+    s.IoThreads.emplace_back([io = loop.Io] { io->run(); });
+  }
 }
 
 void THttpServer::BeginStop() {
@@ -859,15 +948,17 @@ void THttpServer::Stop() {
   if (!Listening()) return;
   TShared& shared = *s.Shared;
   BeginStop();
-  // The acceptor belongs to the loop: it is closed there.
-  std::promise<void> closed;
-  asio::post(*s.Io, [&] {
-    error_code ignored;
-    s.Acceptor->close(ignored);
-    s.RetryTimer->cancel();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  // Each acceptor belongs to its loop: it is closed there.
+  for (auto& loop : s.Loops) {
+    std::promise<void> closed;
+    asio::post(*loop.Io, [&] {
+      error_code ignored;
+      loop.Acceptor->close(ignored);
+      loop.RetryTimer->cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   std::vector<std::shared_ptr<TConnectionBase>> open;
   {
     std::lock_guard<std::mutex> guard(shared.RegistryLock);
@@ -884,15 +975,19 @@ void THttpServer::Stop() {
     std::this_thread::sleep_for(10ms);
   if (left > 0)
     shared.Status(std::to_string(left) + " request(s) still running at the stop were left behind");
-  s.Work.reset();
-  s.Io->stop();
+  for (auto& loop : s.Loops) {
+    loop.Work.reset();
+    loop.Io->stop();
+  }
   for (auto& t : s.IoThreads) t.join();
   s.IoThreads.clear();
-  s.Acceptor.reset();
-  s.RetryTimer.reset();
-  // Whatever still waits in the loop goes with it, unless a handler left behind keeps it.
+  // Whatever still waits in the loops goes with them, unless a handler left behind keeps them.
+  for (auto& loop : s.Loops) {
+    loop.Acceptor.reset();
+    loop.RetryTimer.reset();
+  }
   s.Pool.reset();
-  s.Io.reset();
+  s.Loops.clear();
   s.Shared.reset();
 }
 

@@ -48,10 +48,19 @@ struct THttpLimits {
 using TSessionLookup = std::function<std::shared_ptr<THttpSession>(
     const std::vector<std::string>& cookies, const std::string& address)>;
 
-// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread, the
-// others in event-loop threads and must not block.
+// Answers a request at once when it can and returns true; false leaves the request and the
+// reply untouched. Anything it throws becomes a 500 reply, as with THttpHandler.
+using THttpQuickHandler = std::function<bool(THttpRequest&, THttpReply&, THttpExchange&)>;
+
+// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread; the
+// others run in event-loop threads and must not block.
 struct THttpEvents {
-  THttpHandler OnCommandGet;                                      // GET, POST, HEAD
+  THttpHandler OnCommandGet;  // GET, POST, HEAD
+  // Asked first, while no session lookup is set: it answers the requests that need no waiting
+  // but for file metadata and a file to send, in the thread that read them, which spares them
+  // two thread hops; the request pool, its queue and its cap do not concern those. What it
+  // declines goes to OnCommandGet.
+  THttpQuickHandler OnQuickCommand;
   std::function<void(const std::string& method)> OnCommandOther;  // then closed without reply
   std::function<void()> OnConnect;
   std::function<void()> OnDisconnect;

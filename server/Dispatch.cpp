@@ -31,12 +31,19 @@ void SendAccessDenied(THttpReply& reply) {
   reply.Status = 403;
 }
 
-std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles) {
-  if (FileExists(path) || !DirectoryExists(path)) return path;
+std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles,
+                          bool* isFile) {
+  if (isFile) *isFile = true;
+  if (FileExists(path)) return path;
+  if (isFile) *isFile = false;
+  if (!DirectoryExists(path)) return path;
   for (const auto& name : indexFiles) {
     if (name.empty()) continue;
     std::string candidate = NormalizePath(path + "/" + name);
-    if (FileExists(candidate)) return candidate;
+    if (FileExists(candidate)) {
+      if (isFile) *isFile = true;
+      return candidate;
+    }
   }
   return path;
 }
@@ -86,18 +93,35 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
   reply.ContentText = body + "</body></html>";
 }
 
-namespace {
-
-// A file that neither the page processor nor the gateway runner takes.
 bool IsSentAsItIs(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : UpperAscii(path.substr(dot));
   return GetPageKind(path) == PageKindNone && ext != ".EXE" && ext != ".DLL";
 }
 
+TDocumentPath MapDocument(const std::string& folder, const std::string& document,
+                          const std::vector<std::string>& indexFiles) {
+  TDocumentPath mapped;
+  // Clients send names percent-encoded; they are decoded here, once, so that the guard
+  // below judges the path that is looked up.
+  std::string decoded;
+  if (!DecodeDocumentPath(document, decoded)) {
+    mapped.Refusal = 400;
+    return mapped;
+  }
+  mapped.Path = FindIndexFile(NormalizePath(folder + "/" + decoded), indexFiles, &mapped.IsFile);
+  // Every climb out of the folder is refused, whether or not something exists there, so
+  // that answers tell nothing about files outside.
+  if (mapped.Path != folder && !InsideFolder(mapped.Path, folder)) mapped.Refusal = 403;
+  return mapped;
+}
+
+namespace {
+
 struct TRequestDoc {
   bool UseErrorsFolder = false;
   std::string Document;
+  const TDocumentPath* Mapped = nullptr;  // the document already looked up by the caller
 };
 
 // One request on its way through the steps: the server context, the request and its reply,
@@ -170,21 +194,18 @@ TStep ServeSessionDocument(const TDispatch& d) {
 // when nothing is there.
 TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::string& folder,
                     std::string& path) {
-  // Clients send names percent-encoded; they are decoded here, once, so that the guard below
-  // judges the path that is looked up.
-  std::string document;
-  if (!DecodeDocumentPath(doc.Document, document)) {
+  const TDocumentPath mapped =
+      doc.Mapped ? *doc.Mapped : MapDocument(folder, doc.Document, d.Settings->MemoIndexFile);
+  if (mapped.Refusal == 400) {
     SendErrorPage(400, d.Reply);
     return TStep::Done;
   }
-  path = FindIndexFile(NormalizePath(folder + "/" + document), d.Settings->MemoIndexFile);
-  // Every climb out of the folder is refused, whether or not something exists there, so that
-  // answers tell nothing about files outside.
-  if (path != folder && !InsideFolder(path, folder)) {
+  if (mapped.Refusal != 0) {
     SendAccessDenied(d.Reply);
     return TStep::Done;
   }
-  return FileExists(path) ? TStep::Next : TStep::NotFound;
+  path = mapped.Path;
+  return mapped.IsFile ? TStep::Next : TStep::NotFound;
 }
 
 // HEAD runs nothing: the file's own head answers it, with validators only for a file that is
@@ -210,7 +231,9 @@ void AnswerHead(const TDispatch& d, const std::string& path) {
 void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder) {
   TEventLog& log = d.Server.Log;
   TParserResult result;
-  RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result);
+  // A file sent as it is needs no run environment: the page processor would only say so.
+  if (IsSentAsItIs(path)) result.NotProcessed = true;
+  else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result);
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
     // as it is still goes out.
@@ -221,8 +244,10 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   if (!result.StoppedBy.empty())
     log.AddLogLineF("Page %s was not expanded whole: the request's %s limit was reached",
                     path.c_str(), result.StoppedBy.c_str());
+  // The size is for the log line alone.
   struct stat st {};
-  long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  long long size =
+      log.Enabled() && ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   long long sent = 0;
   if (result.BadGateway) {
     SendErrorPage(502, d.Reply);
@@ -262,16 +287,16 @@ TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
 }  // namespace
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange) {
+                          THttpExchange& exchange, const TDocumentPath* mapped) {
   const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current()};
   LogReceived(d);
   if (RefuseExcessParams(d) == TStep::Done) return;
   if (PassSessionSteps(d) == TStep::Done) return;
-  if (AnswerDocument(d, {false, request.Document}) == TStep::NotFound) {
+  if (AnswerDocument(d, {false, request.Document, mapped}) == TStep::NotFound) {
     // A missing document is answered by the errors folder's page, after the session steps once
     // more (a session counts both views).
     if (PassSessionSteps(d) == TStep::Done) return;
-    if (AnswerDocument(d, {true, "/404.html"}) == TStep::NotFound) SendErrorPage(404, reply);
+    if (AnswerDocument(d, {true, MissingDocument}) == TStep::NotFound) SendErrorPage(404, reply);
   }
   ctx.Log.AddLogLine(request.ClientAddress);
 }

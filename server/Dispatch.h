@@ -52,14 +52,37 @@ struct TDispatchContext {
   const std::atomic<bool>* Stopping = nullptr;
 };
 
+struct TDocumentPath;
+
 // Handles one GET, POST or HEAD request, by the steps in the source, in the order of the rules.
 // Failures it does not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
+// `mapped`, when given, is MapDocument's answer for the request's document in the web folder,
+// which the caller has looked up already.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange);
+                          THttpExchange& exchange, const TDocumentPath* mapped = nullptr);
 
 // The index file that a folder path stands for, by the index file list in order; any other path
-// (a file, nothing, a folder without an index file) comes back unchanged.
-std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles);
+// (a file, nothing, a folder without an index file) comes back unchanged. `isFile`, when given,
+// tells whether a file (not a folder) was found at the path returned.
+std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles,
+                          bool* isFile = nullptr);
+
+// The document looked up in the errors folder when the requested one is missing.
+inline constexpr const char* MissingDocument = "/404.html";
+
+// Where a document path leads in a folder: decoded once, normalised, its index file found, and
+// held inside the folder. Refusal 400: the path encodes a "/" or NUL; 403: it climbs out.
+struct TDocumentPath {
+  int Refusal = 0;
+  std::string Path;
+  bool IsFile = false;  // a file (not a folder) exists at Path
+};
+TDocumentPath MapDocument(const std::string& folder, const std::string& document,
+                          const std::vector<std::string>& indexFiles);
+
+// True for a file that neither the page processor nor the gateway runner takes: it is sent as
+// it is.
+bool IsSentAsItIs(const std::string& path);
 
 // True when `path` lies inside `folder`: it begins with exactly the folder (file names are
 // case-sensitive here) followed by a "/".

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "plugins/DbLibraryUnit.h"
+#include "server/PlainFiles.h"
 #include "server/SecretStore.h"
 #include "http/Tls.h"
 
@@ -36,6 +37,9 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 HTTPServerCommandGet(dispatch_, rq, rp, ex);
+              },
+              [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+                return AnswerPlainFile(dispatch_, rq, rp, ex);
               },
               [this](const std::string& method) { log_.AddLogLine("Command other: " + method); },
               [this] { HTTPServerConnect(); },

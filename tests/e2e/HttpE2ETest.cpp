@@ -243,9 +243,10 @@ TEST_F(Http, PastAFullQueueRequestsGet503AndAStopAnswersTheQueuedOnes) {
   std::string running, queued;
   std::thread first([&] { running = Get(port_, "/slow.exe"); });
   ASSERT_TRUE(server_->WaitForLine("Command GET /slow.exe"));
-  std::thread second([&] { queued = Get(port_, "/a.html"); });
+  // Pages wait for the pool (plain files do not: see below).
+  std::thread second([&] { queued = Get(port_, "/page.thtml"); });
   std::this_thread::sleep_for(300ms);
-  std::string refused = Get(port_, "/a.html");
+  std::string refused = Get(port_, "/page.thtml");
   EXPECT_EQ(StatusOf(refused), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(HeaderOf(refused, "Retry-After"), "1");
   EXPECT_TRUE(server_->WaitForLine("Request queue full"));
@@ -259,6 +260,65 @@ TEST_F(Http, PastAFullQueueRequestsGet503AndAStopAnswersTheQueuedOnes) {
   EXPECT_EQ(HeaderOf(queued, "Retry-After"), "5");
   // The program that ran was ended by the stop: its cut output is no reply.
   EXPECT_EQ(StatusOf(running), "HTTP/1.1 503 Service Unavailable");
+}
+
+// A request for a plain file needs no pool thread: it is answered while the only one runs a
+// program and the queue is full, with everything a file reply has and the usual log lines.
+TEST_F(Http, PlainFilesAreAnsweredWhileThePoolIsBusy) {
+  ASSERT_TRUE(Start("Limit_Threads=1\nLimit_Queue=1\n"));
+  dir_.Write("site/web/errors/404.html", "missing here");
+  std::string running, queued;
+  std::thread first([&] { running = Get(port_, "/slow.exe"); });
+  ASSERT_TRUE(server_->WaitForLine("Command GET /slow.exe"));
+  std::thread second([&] { queued = Get(port_, "/page.thtml"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(StatusOf(Get(port_, "/page.thtml")), "HTTP/1.1 503 Service Unavailable");
+
+  std::string whole = Get(port_, "/hundred.txt");
+  EXPECT_EQ(StatusOf(whole), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(whole).size(), 100u);
+  std::string etag = HeaderOf(whole, "ETag");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_FALSE(HeaderOf(whole, "Date").empty());
+  struct Case {
+    std::string target, headers;
+    const char* status;
+    std::string body;
+  } cases[] = {
+      {"/hundred.txt", "Range: bytes=10-12\r\n", "HTTP/1.1 206 Partial Content", "012"},
+      {"/hundred.txt", "If-None-Match: " + etag + "\r\n", "HTTP/1.1 304 Not Modified", ""},
+      {"/", "", "HTTP/1.1 200 OK", "home"},  // the folder's index file
+      {"/nothing.html", "", "HTTP/1.1 404 Not Found", "missing here"},
+      {"/nothing.thtml", "", "HTTP/1.1 404 Not Found", "missing here"},
+      {"/../outside.txt", "", "HTTP/1.1 403 Forbidden", "Access denied"},
+      {"/a%2Fb.html", "", "HTTP/1.1 400 Bad Request", "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Get(port_, c.target, c.headers);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.target << " " << c.headers;
+    EXPECT_NE(BodyOf(reply).find(c.body), std::string::npos) << c.target << " " << c.headers;
+  }
+  // The log shows each as the dispatcher always wrote it.
+  const std::string web = dir_.Path() + "/site/web/";
+  EXPECT_TRUE(server_->WaitForLine("Command GET /hundred.txt received from 127.0.0.1:"));
+  EXPECT_TRUE(server_->WaitForLine("Serving file " + web + "hundred.txt (100 bytes / 100 bytes sent) to 127.0.0.1:"));
+  EXPECT_TRUE(server_->WaitForLine("Serving file " + web + "hundred.txt (100 bytes / 3 bytes sent) to 127.0.0.1:"));
+  EXPECT_TRUE(server_->WaitForLine("Serving file " + web + "errors/404.html (12 bytes / 12 bytes sent) to 127.0.0.1:"));
+  EXPECT_EQ(server_->Stop(), 0);
+  first.join();
+  second.join();
+  EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
+}
+
+// Files of a site that requires a login are not sent without it.
+TEST_F(Http, PlainFilesOfAnAuthenticatedSiteAskForTheLogin) {
+  ASSERT_TRUE(Start("cbAuthentication_Checked=True\n"));
+  for (const char* target : {"/a.html", "/hundred.txt", "/missing.html"}) {
+    std::string reply = Get(port_, target, "Range: bytes=0-1\r\n");
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 401 Unauthorized") << target;
+    EXPECT_EQ(HeaderOf(reply, "WWW-Authenticate"), "Basic realm=\"Vireo http server tessera\"") << target;
+    EXPECT_EQ(BodyOf(reply).find("file a"), std::string::npos) << target;
+  }
 }
 
 TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {

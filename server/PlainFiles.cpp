@@ -1,0 +1,30 @@
+// Answering the requests for plain files, by the dispatcher's own mapping and steps.
+#include "server/PlainFiles.h"
+
+#include "parser/ParserData.h"
+
+namespace tessera {
+
+bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
+                     THttpExchange& exchange) {
+  auto settings = ctx.Settings.Current();
+  // These steps may run pages, ask a login store or wait for a session's lock.
+  if (settings->cbAuthentication || settings->cbManageSessions) return false;
+  if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
+    HTTPServerCommandGet(ctx, request, reply, exchange);  // refused before anything runs
+    return true;
+  }
+  const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
+  if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
+  const TDocumentPath web = MapDocument(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile);
+  if (web.Refusal == 0 && web.IsFile && !IsSentAsItIs(web.Path)) return false;
+  if (web.Refusal == 0 && !web.IsFile) {
+    // A missing document is answered by the errors folder's page, or the 404 text.
+    const TDocumentPath errors = MapDocument(ctx.Folders.ErrorsFolder, MissingDocument, settings->MemoIndexFile);
+    if (errors.Refusal == 0 && errors.IsFile && !IsSentAsItIs(errors.Path)) return false;
+  }
+  HTTPServerCommandGet(ctx, request, reply, exchange, &web);
+  return true;
+}
+
+}  // namespace tessera
