@@ -209,6 +209,7 @@ struct TShared {
   const TMimeTable* Mime = nullptr;
   THttpLimits Limits;
   TSessionLookup Sessions;
+  TTrustedProxies Proxies;
   std::shared_ptr<asio::ssl::context> Tls;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
@@ -441,12 +442,15 @@ class TConnection final : public TConnectionBase {
     const auto& head = parser_->get();
     request_ = THttpRequest{};
     request_.Method = std::string(head.method_string());
-    request_.ClientAddress = address_;
-    request_.ClientPort = port_;
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
     for (const auto& field : head)
       request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // The one place where the request learns who its client is.
+    TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
+    request_.ClientAddress = std::move(origin.Address);
+    request_.ClientPort = origin.Port;
+    request_.Secure = origin.Secure;
     request_.Host = request_.Header("Host");
     if (request_.Host.empty()) request_.Host = target.UriHost;
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
@@ -474,15 +478,23 @@ class TConnection final : public TConnectionBase {
   void RunHandler() {
     THttpReply reply;
     TFileBody file;
-    if (s_->Sessions) {
-      std::vector<std::string> cookies;
-      for (const auto& [name, value] : request_.Headers)
-        if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
-      request_.Session = s_->Sessions(cookies, address_);
-    }
     TExchange exchange(*s_->Mime, request_, headOnly_, file);
     try {
+      if (s_->Sessions) {
+        std::vector<std::string> cookies;
+        for (const auto& [name, value] : request_.Headers)
+          if (SameTextCp1251(name, "Cookie")) cookies.push_back(value);
+        request_.Session = s_->Sessions(cookies, request_.ClientAddress);
+      }
       if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);
+    } catch (const EServiceUnavailable& e) {
+      // No cookie goes out: a session the store did not take is no session.
+      reply = THttpReply{};
+      reply.Status = 503;
+      reply.ContentText = ErrorPage(503);
+      reply.Headers.emplace_back("Retry-After", "1");
+      file = TFileBody{};
+      s_->Status(std::string(e.what()) + ": " + ReasonPhrase(503) + " to " + request_.ClientAddress);
     } catch (const std::exception& e) {
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
@@ -725,6 +737,7 @@ struct THttpServer::TImpl {
   THttpEvents Events;
   const TMimeTable& Mime;
   TSessionLookup Sessions;
+  TTrustedProxies Proxies;
   std::shared_ptr<TShared> Shared;
   std::shared_ptr<asio::io_context> Io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
@@ -785,6 +798,7 @@ THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
 THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
+void THttpServer::SetTrustedProxies(TTrustedProxies proxies) { impl_->Proxies = std::move(proxies); }
 
 bool THttpServer::Listening() const { return impl_->Acceptor != nullptr; }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -801,6 +815,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Mime = &s.Mime;
   shared->Limits = limits;
   shared->Sessions = s.Sessions;
+  shared->Proxies = s.Proxies;
   shared->Tls = std::move(tls);
   int ioThreads = limits.IoThreads > 0 ? limits.IoThreads
                                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

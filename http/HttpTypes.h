@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,11 @@ class THttpSession;
 struct THttpRequest {
   std::string Method;         // "GET", "POST" or "HEAD"
   std::string Document;       // path of the target: no query, no fragment, not percent-decoded
-  std::string ClientAddress;  // the peer socket's address and port
+  // The client: the peer socket's address and port, or, from a trusted proxy, the client the
+  // proxy names (port 0 when it names none). Set once, by the HTTP layer.
+  std::string ClientAddress;
   std::uint16_t ClientPort = 0;
+  bool Secure = false;  // the client's own hop was TLS (directly, or as a trusted proxy says)
   std::string Host;      // the Host header, or the host of an absolute URI when it is empty
   std::string UserName;  // the Basic credentials; empty without an Authorization header
   std::string Password;
@@ -48,6 +52,12 @@ struct THttpReply {
   // Further header lines (validators, ranges, Retry-After), in order.
   std::vector<std::pair<std::string, std::string>> Headers;
   bool Sent = false;  // set by ServeFile: the layer sends the file as the body, ContentText is unused
+};
+
+// Thrown by a handler when a service the request needs (the shared session store) cannot be
+// reached: the layer answers 503 with a Retry-After, never a page built without it.
+class EServiceUnavailable : public std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // The standard reason phrase of a status number.
