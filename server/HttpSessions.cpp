@@ -236,7 +236,7 @@ void THttpSessionStore::Modify(THttpSession& session, const std::function<void(T
     return;
   }
   bool changed = false;
-  shared->Modify(session.Id(), [&](std::string& values) {
+  shared->Modify(session.Id(), EncodeSessionValues(session.Values), [&](std::string& values) {
     session.Values = DecodeSessionValues(values);
     change(session.Values);
     values = EncodeSessionValues(session.Values);

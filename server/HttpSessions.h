@@ -58,9 +58,12 @@ class TSharedSessions {
   virtual std::optional<TRow> Load(const std::string& id) = 0;
   // Adds a new session; false when the identifier is taken.
   virtual bool Insert(const std::string& id, const std::string& address, const std::string& values) = 0;
-  // Reads the values, lets `change` edit them and writes them back, with no other change of the
-  // session (from any server) in between; the session counts as seen. False when it is gone.
-  virtual bool Modify(const std::string& id, const std::function<void(std::string& values)>& change) = 0;
+  // Lets `change` edit the values and writes them back, with no other change of the session
+  // (from any server) in between; `known` is the values as last read, which saves a read when
+  // they are still so. `change` may run more than once, each time on the current values. The
+  // session counts as seen. False when it is gone.
+  virtual bool Modify(const std::string& id, const std::string& known,
+                      const std::function<void(std::string& values)>& change) = 0;
   // The session counts as seen now (written in a batch, soon).
   virtual void Touch(const std::string& id) = 0;
   // Removes the session; its values, or none when it was gone already.

@@ -254,8 +254,26 @@ class TPgSessionStore::TImpl::TSessionsSide final : public TSharedSessions {
     });
   }
 
-  bool Modify(const std::string& id, const std::function<void(std::string&)>& change) override {
+  bool Modify(const std::string& id, const std::string& known,
+              const std::function<void(std::string&)>& change) override {
     return s_.Run([&](PGconn* c) {
+      // Most often nobody changed the session since it was read: one statement that writes
+      // only if the values are still those. When they are not, a few more rounds on what is
+      // there now, then a locked read and write.
+      std::string current = known;
+      for (int round = 0; round < 4; ++round) {
+        std::string values = current;
+        change(values);
+        TResult r = Exec(c,
+                         (std::string("UPDATE tessera_sessions SET vals = $2, seen = greatest(seen, ") + Now +
+                          ") WHERE id = $1 AND vals = $3")
+                             .c_str(),
+                         {{id}, {values, true}, {current, true}});
+        if (std::strcmp(PQcmdTuples(r.get()), "1") == 0) return true;
+        TResult now = Exec(c, "SELECT vals FROM tessera_sessions WHERE id = $1", {{id}});
+        if (PQntuples(now.get()) == 0) return false;
+        current = Bytes(now.get(), 0, 0);
+      }
       Exec(c, "BEGIN");
       TResult r = Exec(c, "SELECT vals FROM tessera_sessions WHERE id = $1 FOR UPDATE", {{id}});
       if (PQntuples(r.get()) == 0) {
