@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Several machines: (1) a 1 KiB static file with authentication on (after the login) against
-# the same file without it, side by side; (2) the session page (one session, counted on every
-# request) through nginx with the sessions in PostgreSQL (two Tessera servers, round robin)
+# the same file without it, side by side; (2) the session page (200 sessions, each request in
+# one of them at random, counted there) through nginx with the sessions in PostgreSQL (two Tessera servers, round robin)
 # against the sessions in memory (one server). wrk -t2 -c$CONNECTIONS with persistent
 # connections. Prints requests/s, the servers' CPU time per request (user + system from
 # /proc, summed over the Tessera servers; PostgreSQL's own apart) and the ratios.
@@ -34,13 +34,16 @@ pg_pids() {
     awk -v m="$master" '{ sub(/^.*\) /, ""); if ($2 == m) { split(FILENAME, p, "/"); print p[3] } }' "$stat" 2>/dev/null || true
   done
 }
-# Runs wrk on URL $1 with header $2 while measuring the CPU of the pids in $3 (and of
-# PostgreSQL when $4 is "pg"); prints "requests/s tessera-us/request pg-us/request".
+# Runs wrk on URL $1 with header $2 (or, when it is a file, a cookie line of that file picked at
+# random for each request) while measuring the CPU of the pids in $3 (and of PostgreSQL when $4
+# is "pg"); prints "requests/s tessera-us/request pg-us/request".
 measure() {
   local url=$1 header=$2 servers=$3 pg=${4:-} before pgbefore=0 out requests rps after pgafter=0
+  local how=(-H "$header")
+  [[ -f $header ]] && how=(-s "$work/cookies.lua")
   before=$(ticks $servers)
   [[ $pg == pg ]] && pgbefore=$(ticks $(pg_pids))
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" -H "$header" "$url")
+  out=$(COOKIES=$header wrk -t"$threads" -c"$conns" -d"$duration" "${how[@]}" "$url")
   after=$(ticks $servers)
   [[ $pg == pg ]] && pgafter=$(ticks $(pg_pids))
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
@@ -120,20 +123,31 @@ CONF
 new_session() {
   curl -s -D - -o /dev/null "http://127.0.0.1:$1/session" | sed -n 's/^Set-Cookie: \(IDHTTPSESSIONID=[A-Za-z0-9]*\).*/\1/p'
 }
+# Each request carries one of the sessions of the file $COOKIES: many visitors, not one.
+cat > "$work/cookies.lua" <<'LUA'
+local cookies = {}
+for line in io.lines(os.getenv("COOKIES")) do cookies[#cookies + 1] = line end
+request = function()
+  return wrk.format(nil, nil, { ["Cookie"] = cookies[math.random(#cookies)] })
+end
+LUA
 
 m1=$(free_port); start_tessera "$build" "$work" "$m1" "$common"; mem_pid=$TESSERA_PID; pids+=("$mem_pid")
 p1=$(free_port); start_tessera "$build" "$work" "$p1" "$common"$'\n'"$store"; pg1=$TESSERA_PID; pids+=("$pg1")
 p2=$(free_port); start_tessera "$build" "$work" "$p2" "$common"$'\n'"$store"; pg2=$TESSERA_PID; pids+=("$pg2")
 mport=$(free_port); start_nginx "$mport" "$m1"
 pport=$(free_port); start_nginx "$pport" "$p1" "$p2"
-mcookie=$(new_session "$mport"); pcookie=$(new_session "$pport")
-[[ -n $mcookie && -n $pcookie ]] || { echo "bench: no session cookie" >&2; exit 1; }
-wrk -t1 -c2 -d1s -H "Cookie: $pcookie" "http://127.0.0.1:$pport/session" >/dev/null  # warm-up
-wrk -t1 -c2 -d1s -H "Cookie: $mcookie" "http://127.0.0.1:$mport/session" >/dev/null
-read -r p_rps p_cpu p_pg < <(measure "http://127.0.0.1:$pport/session" "Cookie: $pcookie" "$pg1 $pg2" pg)
-read -r m_rps m_cpu _ < <(measure "http://127.0.0.1:$mport/session" "Cookie: $mcookie" "$mem_pid")
-# Every request counted in the one session: the page shows the count.
-views=$(curl -s -H "Cookie: $pcookie" "http://127.0.0.1:$pport/session" | grep -o 'NumViews=[0-9]*' || true)
+for _ in $(seq 200); do new_session "$mport"; done > "$work/memory.cookies"
+for _ in $(seq 200); do new_session "$pport"; done > "$work/pg.cookies"
+[[ $(grep -c IDHTTPSESSIONID "$work/pg.cookies") == 200 && $(grep -c IDHTTPSESSIONID "$work/memory.cookies") == 200 ]] ||
+  { echo "bench: no session cookie" >&2; exit 1; }
+wrk -t1 -c2 -d1s -H "Cookie: $(head -n 1 "$work/pg.cookies")" "http://127.0.0.1:$pport/session" >/dev/null  # warm-up
+wrk -t1 -c2 -d1s -H "Cookie: $(head -n 1 "$work/memory.cookies")" "http://127.0.0.1:$mport/session" >/dev/null
+read -r p_rps p_cpu p_pg < <(measure "http://127.0.0.1:$pport/session" "$work/pg.cookies" "$pg1 $pg2" pg)
+read -r m_rps m_cpu _ < <(measure "http://127.0.0.1:$mport/session" "$work/memory.cookies" "$mem_pid")
+# Every request counted in its session: the sessions' counts add up to the requests.
+views=$(psql -Atc "select sum(substring(convert_from(vals, 'SQL_ASCII') from 'NumViews=([0-9]+)')::bigint) from tessera_sessions" \
+  "host=127.0.0.1 port=$pgport dbname=shop user=tessera password=secret")
 printf '%-26s %10s %14s %16s\n' "" "requests/s" "CPU us/request" "PostgreSQL us/r"
 printf '%-26s %10s %14s %16s\n' "PostgreSQL store" "$p_rps" "$p_cpu" "$p_pg" "memory" "$m_rps" "$m_cpu" "-"
-echo "ratio PostgreSQL/memory: requests/s $(ratio "$p_rps" "$m_rps"), Tessera CPU per request $(ratio "$p_cpu" "$m_cpu") (session at $views)"
+echo "ratio PostgreSQL/memory: requests/s $(ratio "$p_rps" "$m_rps"), Tessera CPU per request $(ratio "$p_cpu" "$m_cpu") (page views counted in the store: $views)"
