@@ -11,7 +11,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "http/HttpTypes.h"
 
@@ -19,8 +22,19 @@ namespace tessera {
 
 namespace {
 
+// The statements prepared on each open connection: each is parsed and planned once per
+// connection, not once per request.
+std::mutex PreparedLock;
+std::unordered_map<const PGconn*, std::unordered_set<std::string>> Prepared;
+
 struct TConnClose {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const {
+    {
+      std::lock_guard<std::mutex> guard(PreparedLock);
+      Prepared.erase(c);
+    }
+    PQfinish(c);
+  }
 };
 using TConn = std::unique_ptr<PGconn, TConnClose>;
 struct TResultClear {
@@ -83,8 +97,28 @@ TResult Exec(PGconn* c, const char* sql, const std::vector<TParam>& params = {})
     lengths.push_back(static_cast<int>(p.Value.size()));
     formats.push_back(p.Bytes ? 1 : 0);
   }
-  TResult r(PQexecParams(c, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                         formats.data(), 1));
+  const int n = static_cast<int>(params.size());
+  TResult r;
+  if (n == 0) {
+    r.reset(PQexecParams(c, sql, 0, nullptr, nullptr, nullptr, nullptr, 1));
+  } else {
+    const std::string name = "tessera_" + std::to_string(std::hash<std::string_view>{}(sql));
+    bool known;
+    {
+      std::lock_guard<std::mutex> guard(PreparedLock);
+      known = Prepared[c].contains(name);
+    }
+    if (!known) {
+      TResult prepared(PQprepare(c, name.c_str(), sql, n, nullptr));
+      if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        if (PQstatus(c) != CONNECTION_OK) throw ELost(Message(c));
+        throw std::runtime_error("Sessions store: " + Message(c));
+      }
+      std::lock_guard<std::mutex> guard(PreparedLock);
+      Prepared[c].insert(name);
+    }
+    r.reset(PQexecPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
+  }
   ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
   if (PQstatus(c) != CONNECTION_OK) throw ELost(Message(c));
