@@ -487,14 +487,14 @@ class TConnection final : public TConnectionBase {
         request_.Session = s_->Sessions(cookies, request_.ClientAddress);
       }
       if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(request_, reply, exchange);
-    } catch (const EServiceUnavailable& e) {
-      // No cookie goes out: a session the store did not take is no session.
+    } catch (const EServiceUnavailable&) {
+      // No cookie goes out: a session the store did not take is no session. The service
+      // itself reports its outage, once, not once per request.
       reply = THttpReply{};
       reply.Status = 503;
       reply.ContentText = ErrorPage(503);
       reply.Headers.emplace_back("Retry-After", "1");
       file = TFileBody{};
-      s_->Status(std::string(e.what()) + ": " + ReasonPhrase(503) + " to " + request_.ClientAddress);
     } catch (const std::exception& e) {
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);

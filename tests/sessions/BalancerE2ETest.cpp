@@ -180,6 +180,16 @@ TEST(Balancer, TwoServersBehindNginxShareSessionsAndLogins) {
     ::pclose(psql);
   }
   EXPECT_EQ(rows, "1|t\n");
+
+  // Without its database the server answers 503, neither a page nor a new session, and says why.
+  ASSERT_EQ(std::system(pgStop.Command.c_str()), 0);
+  pgStop.Command = "true";
+  for (const std::string& headers : {login + cookie, login}) {
+    reply = GetFrom2(p, "/session", headers);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+    EXPECT_EQ(reply.find("Set-Cookie:"), std::string::npos);
+  }
+  EXPECT_TRUE(servers[1]->WaitForLine("requests that need it are answered 503"));
   EXPECT_EQ(servers[1]->Stop(), 0);
 }
 
