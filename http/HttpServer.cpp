@@ -209,6 +209,7 @@ struct TShared {
   const TMimeTable* Mime = nullptr;
   THttpLimits Limits;
   TSessionLookup Sessions;
+  TTrustedProxies Proxies;
   std::shared_ptr<asio::ssl::context> Tls;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
@@ -462,8 +463,6 @@ class TConnection final : public TConnectionBase {
     const auto& head = parser_->get();
     request_ = THttpRequest{};
     request_.Method = std::string(head.method_string());
-    request_.ClientAddress = address_;
-    request_.ClientPort = port_;
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
     for (const auto& field : head) {
@@ -471,6 +470,11 @@ class TConnection final : public TConnectionBase {
       if (SameTextCp1251(request_.Headers.back().first, "Cookie"))
         request_.Cookies.push_back(request_.Headers.back().second);
     }
+    // The one place where the request learns who its client is.
+    TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
+    request_.ClientAddress = std::move(origin.Address);
+    request_.ClientPort = origin.Port;
+    request_.Secure = origin.Secure;
     request_.Host = request_.Header("Host");
     if (request_.Host.empty()) request_.Host = target.UriHost;
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
@@ -508,8 +512,9 @@ class TConnection final : public TConnectionBase {
 
   // In a pool thread.
   void RunHandler() {
-    if (s_->Sessions) request_.Session = s_->Sessions(request_.Cookies, address_);
     Answer([this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+      // (Inside the answer: a store that cannot be reached answers 503.)
+      if (s_->Sessions) rq.Session = s_->Sessions(rq.Cookies, rq.ClientAddress);
       if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
       return true;
     });
@@ -549,6 +554,14 @@ class TConnection final : public TConnectionBase {
     TExchange exchange(*s_->Mime, request_, headOnly_, file);
     try {
       if (!handler(request_, reply, exchange)) return false;
+    } catch (const EServiceUnavailable&) {
+      // No cookie goes out: a session the store did not take is no session. The service
+      // itself reports its outage, once, not once per request.
+      reply = THttpReply{};
+      reply.Status = 503;
+      reply.ContentText = ErrorPage(503);
+      reply.Headers.emplace_back("Retry-After", "1");
+      file = TFileBody{};
     } catch (const std::exception& e) {
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
@@ -796,6 +809,7 @@ struct THttpServer::TImpl {
   THttpEvents Events;
   const TMimeTable& Mime;
   TSessionLookup Sessions;
+  TTrustedProxies Proxies;
   std::shared_ptr<TShared> Shared;
   std::vector<TLoop> Loops;
   std::shared_ptr<TRequestPool> Pool;
@@ -852,6 +866,7 @@ THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
 THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
+void THttpServer::SetTrustedProxies(TTrustedProxies proxies) { impl_->Proxies = std::move(proxies); }
 
 bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -868,6 +883,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Mime = &s.Mime;
   shared->Limits = limits;
   shared->Sessions = s.Sessions;
+  shared->Proxies = s.Proxies;
   shared->Tls = std::move(tls);
   int ioThreads = limits.IoThreads > 0 ? limits.IoThreads
                                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/ClientOrigin.h"
 #include "http/HttpTypes.h"
 
 namespace boost::asio::ssl {
@@ -78,6 +79,9 @@ class THttpServer {
   // Session handling: with a lookup, each request is given the session its cookie names (set
   // while the server is off; an empty one switches it off).
   void SetSessionLookup(TSessionLookup lookup);
+  // The peers whose forwarding headers name the client (set while the server is off; empty:
+  // every request's client is its peer).
+  void SetTrustedProxies(TTrustedProxies proxies);
   // Binds `address` (empty: every IPv4 and IPv6 address) on `port` (0 picks a free one), raises
   // the open-file limit as far as allowed, and starts the event loop and the request pool. With
   // `tls` every connection starts with a TLS handshake. Throws ESocketError.

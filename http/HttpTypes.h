@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ struct THttpReply {
   // Further header lines (validators, ranges, Retry-After), in order.
   std::vector<std::pair<std::string, std::string>> Headers;
   bool Sent = false;  // set by ServeFile: the layer sends the file as the body, ContentText is unused
+};
+
+// Thrown by a handler when a service the request needs (the shared session store) cannot be
+// reached: the layer answers 503 with a Retry-After, never a page built without it.
+class EServiceUnavailable : public std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // The standard reason phrase of a status number.

@@ -20,8 +20,11 @@ class THttpSession;  // the server's session object; the record only carries it
 struct TRequestRecord {
   std::string Method;         // "GET", "POST" or "HEAD"
   std::string Document;       // path of the target: no query, no fragment, not percent-decoded
-  std::string ClientAddress;  // the peer socket's address and port
+  // The client: the peer socket's address and port, or, from a trusted proxy, the client the
+  // proxy names (port 0 when it names none). Set once, by the HTTP layer.
+  std::string ClientAddress;
   std::uint16_t ClientPort = 0;
+  bool Secure = false;  // the client's own hop was TLS (directly, or as a trusted proxy says)
   std::string Host;      // the Host header, or the host of an absolute URI when it is empty
   std::string UserName;  // the Basic credentials; empty without an Authorization header
   std::string Password;

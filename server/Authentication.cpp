@@ -2,6 +2,7 @@
 #include "server/Authentication.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
@@ -98,14 +99,19 @@ bool UnsafeUserName(const std::string& user) {
 
 }  // namespace
 
-std::string CookieFileName(const std::string& sessionsFolder, const std::string& clientAddress,
-                           const std::string& user) {
+std::string CookieName(const std::string& clientAddress, const std::string& user) {
   if (user.empty() || UnsafeUserName(user)) return {};
   std::string address = AddressForFileName(clientAddress);
   if (address.empty()) return {};
   std::string name = address + "-" + user;
   if (name.size() > NAME_MAX) return {};
-  return JoinFolder(sessionsFolder, name);
+  return name;
+}
+
+std::string CookieFileName(const std::string& sessionsFolder, const std::string& clientAddress,
+                           const std::string& user) {
+  std::string name = CookieName(clientAddress, user);
+  return name.empty() ? name : JoinFolder(sessionsFolder, name);
 }
 
 TIniFile TCookieFiles::Read(const std::string& path) {
@@ -194,20 +200,62 @@ bool VerifyPassword(std::string_view password, std::string_view record) {
   return hash && CRYPTO_memcmp(hash->data(), rec->Hash.data(), hash->size()) == 0;
 }
 
-bool CheckIdleTime(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request) {
-  std::string path = CookieFileName(ctx.Folders.SessionsFolder, request.ClientAddress, request.UserName);
-  if (path.empty()) return false;
+std::optional<TCookieRecord> TCookieFileLogins::Load(const std::string& name) {
+  std::string path = JoinFolder(folders_.SessionsFolder, name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ReadCookieRecord(files_.Read(path));
+}
+
+void TCookieFileLogins::Save(const std::string& name, const TCookieRecord& record) {
+  files_.Update(JoinFolder(folders_.SessionsFolder, name), [&](TIniFile& ini) {
+    ini.Write(CookieSection, "auth", record.Auth ? "1" : "0");
+    ini.Write(CookieSection, "datetime", DateTimeText(record.DateTime.value_or(0)));
+    ini.Write(CookieSection, "passhash", record.PassHash);
+  });
+}
+
+void TCookieFileLogins::Touch(const std::vector<std::pair<std::string, std::time_t>>& seen) {
+  for (const auto& [name, at] : seen) {
+    std::string path = JoinFolder(folders_.SessionsFolder, name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;  // removed meanwhile: nothing to renew
+    files_.Update(path, [&](TIniFile& ini) {
+      TCookieRecord rec = ReadCookieRecord(ini);
+      if (!rec.DateTime || *rec.DateTime < at) ini.Write(CookieSection, "datetime", DateTimeText(at));
+    });
+  }
+}
+
+void TCookieFileLogins::RemoveIdle(std::time_t before) {
+  const std::string& folder = folders_.SessionsFolder;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> idle;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    // Only names of login records: an address (":" written as "_") before the first "-".
+    std::size_t dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    std::string address = name.substr(0, dash);
+    std::replace(address.begin(), address.end(), '_', ':');
+    if (AddressForFileName(address).empty()) continue;
+    std::string path = JoinFolder(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    TCookieRecord rec = ReadCookieRecord(files_.Read(path));
+    if (!rec.DateTime || *rec.DateTime < before) idle.push_back(std::move(path));
+  }
+  ::closedir(dir);
+  for (const std::string& path : idle) ::unlink(path.c_str());
+}
+
+bool CheckIdleTime(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request) {
+  std::string name = CookieName(request.ClientAddress, request.UserName);
+  if (name.empty()) return false;
   auto settings = ctx.Settings.Current();
   const long limit = std::clamp(settings->MaxTimeIdle, 2, 60) * 60L;
-  bool active = false;
-  files.Update(path, [&](TIniFile& ini) {
-    std::time_t now = std::time(nullptr);
-    TCookieRecord rec = ReadCookieRecord(ini);
-    // A file without a readable time was seen at the zero date: idle for very long.
-    active = rec.DateTime && now - *rec.DateTime <= limit;
-    if (!active) ini.Write(CookieSection, "auth", "0");
-    ini.Write(CookieSection, "datetime", DateTimeText(now));
-  });
+  bool active = records.CheckIdle(name, limit);
   if (!active) {
     request.UserName.clear();
     request.Password.clear();
@@ -215,15 +263,13 @@ bool CheckIdleTime(const TDispatchContext& ctx, TCookieFiles& files, THttpReques
   return active;
 }
 
-bool Authenticate(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request,
+bool Authenticate(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request,
                   THttpReply& reply, bool& stop) {
   stop = false;
   if (request.UserName.empty() || request.Password.empty()) return false;
-  std::string path = CookieFileName(ctx.Folders.SessionsFolder, request.ClientAddress, request.UserName);
-  if (path.empty()) return false;
-  TCookieRecord rec = ReadCookieRecord(files.Read(path));
-  // The slow hash is checked outside the lock, so that logins do not queue behind each other.
-  if (rec.Auth && VerifyPassword(request.Password, rec.PassHash)) return true;
+  std::string name = CookieName(request.ClientAddress, request.UserName);
+  if (name.empty()) return false;
+  if (records.Verified(name, request.UserName, request.Password)) return true;
 
   auto settings = ctx.Settings.Current();
   const std::string& folder = ctx.Folders.AuthFolder;
@@ -232,12 +278,7 @@ bool Authenticate(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest
   // A folder without an index file runs nothing and answers an empty text.
   if (FileExists(page)) RunDocument(page, page.substr(folder.size()), request, ctx, *settings, result);
   if (result.Text == "ok") {
-    std::string hash = HashPassword(request.Password);
-    files.Update(path, [&](TIniFile& ini) {
-      ini.Write(CookieSection, "auth", "1");
-      ini.Write(CookieSection, "datetime", DateTimeText(std::time(nullptr)));
-      ini.Write(CookieSection, "passhash", hash);
-    });
+    records.Passed(name, request.UserName, request.Password, HashPassword(request.Password));
     return true;
   }
   if (result.Text == "fail") return false;

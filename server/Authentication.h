@@ -1,6 +1,7 @@
-// The authentication step: every request carries Basic credentials, and a cookie file per
-// client address and user name records whether that user passed the site's authentication page
-// (and with which password, as a salted slow hash) and when the user was last seen.
+// The authentication step: every request carries Basic credentials, and a login record per
+// client address and user name (a cookie file, or a row of the shared store) records whether
+// that user passed the site's authentication page (and with which password, as a salted slow
+// hash) and when the user was last seen.
 #pragma once
 
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include "server/Dispatch.h"
 #include "server/IniFile.h"
+#include "server/LoginRecords.h"
 
 namespace tessera {
 
@@ -30,32 +32,45 @@ class TCookieFiles {
   std::mutex lock_;
 };
 
+// The login records kept as cookie files in the sessions folder (this server's alone).
+class TCookieFileLogins final : public TLoginBackend {
+ public:
+  TCookieFileLogins(const TFolders& folders, TCookieFiles& files) : folders_(folders), files_(files) {}
+  bool Shared() const override { return false; }
+  std::optional<TCookieRecord> Load(const std::string& name) override;
+  void Save(const std::string& name, const TCookieRecord& record) override;
+  void Touch(const std::vector<std::pair<std::string, std::time_t>>& seen) override;
+  // Removes the cookie files (names that begin with an address) last seen before `before`.
+  void RemoveIdle(std::time_t before) override;
+
+ private:
+  const TFolders& folders_;
+  TCookieFiles& files_;
+};
+
 // Called first for each request while authentication is on: false (and the request's
 // credentials cleared) when the user has no credentials, a name that may not name a file, or
-// was idle for longer than the idle limit; the cookie file then says "auth" = "0". The user is
-// seen now either way.
-bool CheckIdleTime(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request);
+// was idle for longer than the idle limit; the record then says "auth" = "0". The user is seen
+// now either way.
+bool CheckIdleTime(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request);
 
-// Called next: true when the cookie file says the user passed with this very password, or when
-// the authentication page answers "ok" now. Any answer other than "ok" or "fail" puts the
+// Called next: true when the login record says the user passed with this very password, or
+// when the authentication page answers "ok" now. Any answer other than "ok" or "fail" puts the
 // "<b>Error script</b>:" page into the reply and raises `stop`.
-bool Authenticate(const TDispatchContext& ctx, TCookieFiles& files, THttpRequest& request,
+bool Authenticate(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request,
                   THttpReply& reply, bool& stop);
 
-// The cookie file of a client address and user name: sessions folder + "/" + address + "-" +
-// user. An IPv6 address is written in its canonical form with "_" for each ":" (an IPv4 address
-// mapped into IPv6 as the IPv4 address), so each address keeps exactly one name. Empty when the
-// user name holds "/", "\", ":", a ".." segment or a NUL byte, when the address is none, or
-// when the name would be too long for a file name: such names never touch a file.
+// The name of the login record of a client address and user: address + "-" + user. An IPv6
+// address is written in its canonical form with "_" for each ":" (an IPv4 address mapped into
+// IPv6 as the IPv4 address), so each address keeps exactly one name. Empty when the user name
+// holds "/", "\", ":", a ".." segment or a NUL byte, when the address is none, or when the name
+// would be too long for a file name: such names never touch a record.
+std::string CookieName(const std::string& clientAddress, const std::string& user);
+// The cookie file of that record: sessions folder + "/" + its name; empty as above.
 std::string CookieFileName(const std::string& sessionsFolder, const std::string& clientAddress,
                            const std::string& user);
 
 // What a cookie file says.
-struct TCookieRecord {
-  bool Auth = false;                     // "auth": a non-zero number
-  std::optional<std::time_t> DateTime;   // "datetime"; none when missing or unreadable
-  std::string PassHash;                  // "passhash": the password that passed, hashed
-};
 TCookieRecord ReadCookieRecord(const TIniFile& ini);
 
 // A salted scrypt hash of a password: "scrypt$N$r$p$salt$hash" with the salt and the hash in

@@ -50,6 +50,39 @@ std::vector<std::string> CookieValues(const std::vector<std::string>& cookieHead
   return values;
 }
 
+std::string EncodeSessionValues(const TParamList& values) {
+  std::string out;
+  for (const std::string& entry : values) {
+    for (char c : entry) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else out += c;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+TParamList DecodeSessionValues(std::string_view text) {
+  TParamList values;
+  std::string entry;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      values.Append(std::move(entry));
+      entry.clear();
+    } else if (c == '\\' && i + 1 < text.size()) {
+      char e = text[++i];
+      entry += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    } else {
+      entry += c;
+    }
+  }
+  if (!entry.empty()) values.Append(std::move(entry));
+  return values;
+}
+
 THttpSessionStore::THttpSessionStore(TEvents events, TClock clock)
     : events_(std::move(events)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -71,7 +104,11 @@ void THttpSessionStore::Start(int timeoutSeconds, bool sweep) {
       wake_.wait_for(guard, std::chrono::seconds(1));
       if (!active_) break;
       guard.unlock();
-      Sweep();
+      try {
+        Sweep();
+      } catch (const std::exception&) {
+        // The shared store is out of reach; it says so itself, and the next round tries again.
+      }
       guard.lock();
     }
   });
@@ -87,10 +124,40 @@ std::size_t THttpSessionStore::Count() const {
   return sessions_.size();
 }
 
+void THttpSessionStore::SetShared(TSharedSessions* shared) {
+  std::lock_guard<std::mutex> guard(lock_);
+  shared_ = shared;
+}
+
 THttpSessionPtr THttpSessionStore::Lookup(const std::vector<std::string>& cookieHeaders,
                                           const std::string& clientAddress) {
   std::vector<std::string> ids = CookieValues(cookieHeaders, SessionCookieName);
   if (ids.empty()) return nullptr;
+  if (TSharedSessions* shared = SharedStore()) {
+    std::vector<THttpSessionPtr> ended;
+    THttpSessionPtr found;
+    for (const std::string& id : ids) {
+      // Identifiers are ours only when they look like ours; anything else is no key.
+      if (id.size() != SessionIdLength) continue;
+      auto row = shared->Load(id);
+      if (!row || row->Address != clientAddress) continue;
+      auto session = std::make_shared<THttpSession>(id, clientAddress);
+      session->Values = DecodeSessionValues(row->Values);
+      if (row->IdleSeconds > timeout_.count()) {
+        // Whichever server removes it ends it, once.
+        if (auto values = shared->Remove(id)) {
+          session->Values = DecodeSessionValues(*values);
+          ended.push_back(session);
+        }
+        continue;
+      }
+      shared->Touch(id);
+      found = session;
+      break;
+    }
+    End(ended);
+    return found;
+  }
   std::vector<THttpSessionPtr> ended;
   THttpSessionPtr found;
   {
@@ -121,8 +188,28 @@ std::string THttpSessionStore::NewId() {
   }
 }
 
+TSharedSessions* THttpSessionStore::SharedStore() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return shared_;
+}
+
 THttpSessionPtr THttpSessionStore::Create(const std::string& clientAddress) {
   THttpSessionPtr session;
+  if (TSharedSessions* shared = SharedStore()) {
+    if (!Active()) return nullptr;
+    std::string id = RandomSessionId();
+    session = std::make_shared<THttpSession>(id, clientAddress);
+    if (events_.OnStart) events_.OnStart(*session);
+    std::string values;
+    {
+      std::lock_guard<std::mutex> guard(session->Lock);
+      values = EncodeSessionValues(session->Values);
+    }
+    // Fifteen random letters and digits do not meet an identifier in use: a clash is a fault.
+    if (!shared->Insert(id, clientAddress, values))
+      throw std::runtime_error("Session identifier " + id + " is in use already");
+    return session;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!active_) return nullptr;
@@ -134,14 +221,41 @@ THttpSessionPtr THttpSessionStore::Create(const std::string& clientAddress) {
   return session;
 }
 
-std::string THttpSessionStore::CookieLine(const THttpSession& session) const {
+std::string THttpSessionStore::CookieLine(const THttpSession& session, bool secure) const {
   std::lock_guard<std::mutex> guard(lock_);
+  // Scripts of the page never see the cookie, and other sites' pages do not send it along.
   return std::string(SessionCookieName) + "=" + session.Id() + "; Version=\"1\"; Path=/; Max-Age=" +
-         std::to_string(timeout_.count());
+         std::to_string(timeout_.count()) + "; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
+}
+
+void THttpSessionStore::Modify(THttpSession& session, const std::function<void(TParamList&)>& change) {
+  std::lock_guard<std::mutex> guard(session.Lock);
+  TSharedSessions* shared = SharedStore();
+  if (!shared) {
+    change(session.Values);
+    return;
+  }
+  bool changed = false;
+  shared->Modify(session.Id(), EncodeSessionValues(session.Values), [&](std::string& values) {
+    session.Values = DecodeSessionValues(values);
+    change(session.Values);
+    values = EncodeSessionValues(session.Values);
+    changed = true;
+  });
+  // Ended meanwhile (elsewhere): the request still sees its own change.
+  if (!changed) change(session.Values);
 }
 
 bool THttpSessionStore::EndSession(const std::string& id) {
   THttpSessionPtr session;
+  if (TSharedSessions* shared = SharedStore()) {
+    auto values = shared->Remove(id);
+    if (!values) return false;
+    session = std::make_shared<THttpSession>(id, std::string());
+    session->Values = DecodeSessionValues(*values);
+    End({session});
+    return true;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = sessions_.find(id);
@@ -155,6 +269,15 @@ bool THttpSessionStore::EndSession(const std::string& id) {
 
 void THttpSessionStore::Sweep() {
   std::vector<THttpSessionPtr> ended;
+  if (TSharedSessions* shared = SharedStore()) {
+    for (auto& [id, values] : shared->RemoveIdle(static_cast<int>(timeout_.count()))) {
+      auto session = std::make_shared<THttpSession>(id, std::string());
+      session->Values = DecodeSessionValues(values);
+      ended.push_back(std::move(session));
+    }
+    End(ended);
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto now = clock_();

@@ -1,5 +1,6 @@
 // The HTTP layer's session store: a session per browser, known by the cookie "IDHTTPSESSIONID"
-// and the client address that created it, ended after a time without requests.
+// and the client address that created it, ended after a time without requests; kept in this
+// server's memory or in a store that several servers share.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +44,39 @@ class THttpSession {
 
 using THttpSessionPtr = std::shared_ptr<THttpSession>;
 
+// Sessions kept in a store that several servers share. Every call may throw
+// EServiceUnavailable when the store cannot be reached.
+class TSharedSessions {
+ public:
+  virtual ~TSharedSessions() = default;
+  struct TRow {
+    std::string Address;  // the client address that created the session
+    std::string Values;   // EncodeSessionValues text
+    long long IdleSeconds = 0;
+  };
+  // The session of that identifier; none when there is none.
+  virtual std::optional<TRow> Load(const std::string& id) = 0;
+  // Adds a new session; false when the identifier is taken.
+  virtual bool Insert(const std::string& id, const std::string& address, const std::string& values) = 0;
+  // Lets `change` edit the values and writes them back, with no other change of the session
+  // (from any server) in between; `known` is the values as last read, which saves a read when
+  // they are still so. `change` may run more than once, each time on the current values. The
+  // session counts as seen. False when it is gone.
+  virtual bool Modify(const std::string& id, const std::string& known,
+                      const std::function<void(std::string& values)>& change) = 0;
+  // The session counts as seen now (written in a batch, soon).
+  virtual void Touch(const std::string& id) = 0;
+  // Removes the session; its values, or none when it was gone already.
+  virtual std::optional<std::string> Remove(const std::string& id) = 0;
+  // Removes the sessions idle for longer than `timeoutSeconds`: their identifiers and values.
+  virtual std::vector<std::pair<std::string, std::string>> RemoveIdle(int timeoutSeconds) = 0;
+};
+
+// Session values as one text, one "name=value" line each (a backslash, CR or LF inside an
+// entry written as a backslash followed by a backslash, "r" or "n"), and back.
+std::string EncodeSessionValues(const TParamList& values);
+TParamList DecodeSessionValues(std::string_view text);
+
 // Every live session of a running server. The start and end events run outside the store's
 // lock, in whichever thread starts or ends the session; each session ends exactly once.
 class THttpSessionStore {
@@ -62,6 +97,9 @@ class THttpSessionStore {
   // and idle ones are ended after `timeoutSeconds`. With `sweep` a thread ends idle sessions
   // once a second.
   void Start(int timeoutSeconds = SessionTimeoutSeconds, bool sweep = true);
+  // Called while stopped: keeps the sessions in `shared` from the next Start on (null: in this
+  // server's memory). Shared sessions outlive this server's stop, for the other servers.
+  void SetShared(TSharedSessions* shared);
   bool Active() const;
 
   // Called by the HTTP layer for each request: the live session named by one of the request's
@@ -72,8 +110,12 @@ class THttpSessionStore {
   // Called when a request that belongs to no session needs one: a new session with a fresh
   // identifier (its start event has run). Null while the store is not active.
   THttpSessionPtr Create(const std::string& clientAddress);
-  // The value of the "Set-Cookie" line that hands the session to the browser.
-  std::string CookieLine(const THttpSession& session) const;
+  // The value of the "Set-Cookie" line that hands the session to the browser; a request that
+  // came over TLS gets a cookie that only travels over TLS.
+  std::string CookieLine(const THttpSession& session, bool secure = false) const;
+  // Changes the session's values under its lock (and, shared, with no change of another server
+  // in between).
+  void Modify(THttpSession& session, const std::function<void(TParamList& values)>& change);
 
   // Ends the session with this identifier, whatever address it belongs to (the session page,
   // the window's list). False when there is no such session.
@@ -88,6 +130,7 @@ class THttpSessionStore {
 
  private:
   std::string NewId();  // under lock_
+  TSharedSessions* SharedStore() const;
   void End(const std::vector<THttpSessionPtr>& ended);
 
   TEvents events_;
@@ -97,6 +140,7 @@ class THttpSessionStore {
   bool active_ = false;
   std::chrono::seconds timeout_{SessionTimeoutSeconds};
   std::map<std::string, THttpSessionPtr> sessions_;
+  TSharedSessions* shared_ = nullptr;
   std::thread sweeper_;
 };
 

@@ -49,9 +49,9 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
           },
           mime_) {
   dispatch_.Sessions = {
-      [this](THttpRequest& rq) { return CheckIdleTime(dispatch_, cookieFiles_, rq); },
+      [this](THttpRequest& rq) { return CheckIdleTime(dispatch_, *logins_, rq); },
       [this](THttpRequest& rq, THttpReply& rp, bool& stop) {
-        return Authenticate(dispatch_, cookieFiles_, rq, rp, stop);
+        return Authenticate(dispatch_, *logins_, rq, rp, stop);
       },
       [this](THttpRequest& rq, THttpReply& rp) { CountSessionView(sessions_, rq, rp); },
       [this](THttpRequest& rq, THttpReply& rp) { ServeSessionPage(sessions_, rq, rp); },
@@ -80,8 +80,30 @@ void TServerCore::StopServer() {
   // own end stops a server that has stopped already).
   if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->InterruptCalls(true);
   http_.Stop();
-  // Stopping ends every session; no request is left to create one.
+  // Stopping ends every session of this server's memory; no request is left to create one.
+  // Shared sessions stay for the other servers.
   sessions_.Stop();
+  if (logins_) logins_->Stop();
+  if (sharedStore_) sharedStore_->Stop();
+}
+
+void TServerCore::OpenStores() {
+  if (logins_) logins_->Stop();
+  if (sharedStore_) sharedStore_->Stop();
+  logins_.reset();
+  sharedStore_.reset();
+  auto log = [this](const std::string& line) { log_.AddLogLine(line); };
+  if (!settings_.Sessions_Store.empty()) {
+    sharedStore_ = std::make_unique<TPgSessionStore>(
+        settings_.Sessions_Store, log, static_cast<std::size_t>(std::clamp(settings_.Limit_Threads / 4, 2, 16)));
+    // Out of reach now is no reason not to start: it is logged, and requests that need the
+    // store are answered 503 until it answers.
+    if (sharedStore_->Start()) log_.AddLogLine("Sessions and logins are kept in the shared store.");
+  }
+  sessions_.SetShared(sharedStore_ ? &sharedStore_->Sessions() : nullptr);
+  logins_ = std::make_unique<TLoginRecords>(sharedStore_ ? sharedStore_->Logins() : fileLogins_, log);
+  const TSettingsHolder& settings = shared_;
+  logins_->Start([&settings] { return std::clamp(settings.Current()->MaxTimeIdle, 2, 60) * 60L; });
 }
 
 bool TServerCore::StopSignalRaised() const {
@@ -182,6 +204,12 @@ bool TServerCore::acActivateExecute() {
           });
         else
           http_.SetSessionLookup({});
+        TTrustedProxies proxies;
+        std::string bad;
+        if (!proxies.Parse(settings_.Trusted_Proxies, &bad))
+          throw std::invalid_argument("Trusted_Proxies: \"" + bad + "\" is no address or address range");
+        http_.SetTrustedProxies(std::move(proxies));
+        OpenStores();
         if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
         const std::string& address = settings_.Listen_Address;
         http_.Start(address, static_cast<std::uint16_t>(port), limits, std::move(tls));
@@ -190,6 +218,8 @@ bool TServerCore::acActivateExecute() {
         log_.AddLogLineF("Listening for HTTP connections on %s:%d.", shown.c_str(), http_.Port());
       } catch (const std::exception& e) {
         sessions_.Stop();
+        if (logins_) logins_->Stop();
+        if (sharedStore_) sharedStore_->Stop();
         lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
         log_.AddLogLine(lastFailure_);
       }

@@ -16,6 +16,7 @@
 #include "server/IniFile.h"
 #include "http/MimeTypes.h"
 #include "server/Sessions.h"
+#include "server/SessionsPg.h"
 #include "server/Settings.h"
 
 namespace tessera {
@@ -98,6 +99,9 @@ class TServerCore {
   // Raises the stop signals (the flag pages watch, the descriptor, the data libraries'
   // interruption), then stops the HTTP layer and the sessions.
   void StopServer();
+  // Called when the server starts: the login records over the cookie files or the shared
+  // store, and the shared store under the sessions when Sessions_Store names one.
+  void OpenStores();
   bool StopSignalRaised() const;
   // Called when the server starts: lowers the stop signals again.
   void ClearStopSignal();
@@ -122,6 +126,11 @@ class TServerCore {
   // The HTTP layer's sessions: kept only while the server listens with sessions managed.
   THttpSessionStore sessions_;
   TCookieFiles cookieFiles_;
+  TCookieFileLogins fileLogins_{folders_, cookieFiles_};
+  // The login records and the shared store of this run (the store only when Sessions_Store
+  // names one); made when the server starts.
+  std::unique_ptr<TPgSessionStore> sharedStore_;
+  std::unique_ptr<TLoginRecords> logins_;
   TDispatchContext dispatch_;
   THttpServer http_;
 };

@@ -131,17 +131,17 @@ void CountSessionView(THttpSessionStore& store, THttpRequest& request, THttpRepl
   if (!request.Session) {
     request.Session = store.Create(request.ClientAddress);
     if (!request.Session) return;  // sessions are not kept while the server is stopping
-    reply.SessionCookie = store.CookieLine(*request.Session);
+    reply.SessionCookie = store.CookieLine(*request.Session, request.Secure);
   }
-  THttpSession& session = *request.Session;
-  std::lock_guard<std::mutex> guard(session.Lock);
-  std::string old = session.Values.Value("NumViews");
-  long long views = 0;
-  auto [end, ec] = std::from_chars(old.data(), old.data() + old.size(), views);
-  if (ec != std::errc() || end != old.data() + old.size()) views = 0;
-  if (views < std::numeric_limits<long long>::max()) ++views;
-  session.Values.Set("NumViews", std::to_string(views));
-  session.Values.Set("UserName", request.UserName);
+  store.Modify(*request.Session, [&](TParamList& values) {
+    std::string old = values.Value("NumViews");
+    long long views = 0;
+    auto [end, ec] = std::from_chars(old.data(), old.data() + old.size(), views);
+    if (ec != std::errc() || end != old.data() + old.size()) views = 0;
+    if (views < std::numeric_limits<long long>::max()) ++views;
+    values.Set("NumViews", std::to_string(views));
+    values.Set("UserName", request.UserName);
+  });
 }
 
 void ServeSessionPage(THttpSessionStore& store, THttpRequest& request, THttpReply& reply) {
@@ -158,10 +158,11 @@ void ServeSessionPage(THttpSessionStore& store, THttpRequest& request, THttpRepl
   }
   THttpSession& session = *request.Session;
   std::string body = "<html><head><title>Virtual folder</title></head><body>";
+  std::string name = request.Params.Value("ParamName");
+  if (!name.empty())
+    store.Modify(session, [&](TParamList& values) { values.Set(name, request.Params.Value("Param")); });
   {
     std::lock_guard<std::mutex> guard(session.Lock);
-    std::string name = request.Params.Value("ParamName");
-    if (!name.empty()) session.Values.Set(name, request.Params.Value("Param"));
     body += "<h1>Session informations</h1><table border=1><tr><td>SessionID</td><td>" + session.Id() +
             "</td></tr><tr><td>Number of page requested during this session</td><td>" +
             HtmlEscape(session.Values.Value("NumViews")) +

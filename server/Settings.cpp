@@ -63,6 +63,8 @@ const TRow Table[] = {
     Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
+    Text("Trusted_Proxies", &TSettings::Trusted_Proxies),
+    Text("Sessions_Store", &TSettings::Sessions_Store),
     Number("Limit_Threads", &TSettings::Limit_Threads, 1, 1024),
     Number("Limit_Queue", &TSettings::Limit_Queue, 0, 100000),
     Number("Limit_Connections", &TSettings::Limit_Connections, 1, 1000000),

@@ -47,6 +47,9 @@ struct TSettings {
   // Where and how the HTTP layer listens; no control in the window.
   std::string Listen_Address;  // empty: every IPv4 and IPv6 address
   bool Http_KeepAlive = false;  // persistent connections
+  // Several servers behind a load balancer; no control in the window.
+  std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
+  std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL
   // Limits of the HTTP layer and the gateway runner; no control in the window.
   int Limit_Threads = 32;                 // requests handled at once (the request pool)
   int Limit_Queue = 1000;                 // complete requests waiting for the pool; past it 503

@@ -92,6 +92,9 @@ int FreePort();
 // closes the connection (or `wait` passes).
 std::string Http(std::uint16_t port, const std::string& request,
                  std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+// Like Http, but from the loopback address `source` (127.0.0.2, ...), so that the server sees
+// another client address.
+std::string HttpFrom(const std::string& source, std::uint16_t port, const std::string& request);
 // One client connection kept open across requests, over IPv4 or IPv6 loopback.
 class TClient {
  public:

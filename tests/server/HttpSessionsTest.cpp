@@ -54,7 +54,11 @@ TEST_F(Store, CreatesLooksUpByCookieAndAddressAndWritesTheCookieLine) {
   THttpSessionPtr s = store_.Create("127.0.0.1");
   ASSERT_TRUE(s);
   EXPECT_EQ(started_, std::vector<std::string>{s->Id()});
-  EXPECT_EQ(store_.CookieLine(*s), "IDHTTPSESSIONID=" + s->Id() + "; Version=\"1\"; Path=/; Max-Age=1200");
+  EXPECT_EQ(store_.CookieLine(*s),
+            "IDHTTPSESSIONID=" + s->Id() + "; Version=\"1\"; Path=/; Max-Age=1200; HttpOnly; SameSite=Lax");
+  // Over TLS (directly or through a trusted proxy) the cookie travels over TLS only.
+  EXPECT_EQ(store_.CookieLine(*s, true), "IDHTTPSESSIONID=" + s->Id() +
+                                             "; Version=\"1\"; Path=/; Max-Age=1200; HttpOnly; SameSite=Lax; Secure");
   EXPECT_EQ(store_.Lookup(Cookie(s), "127.0.0.1"), s);
   // A forged identifier or another address finds nothing, and ends nothing.
   EXPECT_EQ(store_.Lookup({"IDHTTPSESSIONID=AAAAAAAAAAAAAAA"}, "127.0.0.1"), nullptr);

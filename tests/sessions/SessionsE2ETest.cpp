@@ -18,37 +18,6 @@
 namespace tessera::e2e {
 namespace {
 
-// Like Http, but from the loopback address `source`, so the server sees that client address.
-std::string HttpFrom(const std::string& source, std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buf[65536];
-    for (;;) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
 std::string Base64(const std::string& in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -82,7 +51,7 @@ std::string GetFrom(const std::string& source, std::uint16_t port, const std::st
 
 // The session cookie a reply hands out; empty when it has none.
 std::string CookieOf(const std::string& reply) {
-  static const std::regex line("\r\nSet-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); Version=\"1\"; Path=/; Max-Age=(\\d+)\r\n");
+  static const std::regex line("\r\nSet-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15}); Version=\"1\"; Path=/; Max-Age=(\\d+); HttpOnly; SameSite=Lax\r\n");
   std::smatch m;
   return std::regex_search(reply, m, line) ? m[1].str() : std::string();
 }
@@ -122,10 +91,11 @@ TEST_F(Program, AuthenticationStateMachine) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(Sessions()));
 
-  // New credentials: the file is created idle and the request refused; the next one runs the page.
+  // New credentials: the record is created idle and the request refused; the next one runs the
+  // page. Until the user passes it, the record lives in memory only.
   const std::string alpha = Basic("ann", "alpha");
   EXPECT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", alpha)), Refused);
-  EXPECT_NE(CookieFile("127.0.0.1-ann").find("auth=0"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(Sessions()));
   std::string reply = GetFrom("127.0.0.1", port_, "/", alpha);
   EXPECT_EQ(StatusOf(reply), Ok);
   EXPECT_EQ(BodyOf(reply), "home");
@@ -173,8 +143,10 @@ TEST_F(Program, AnIdleUserMustLogInAgain) {
   const std::string alpha = Basic("cat", "alpha");
   GetFrom("127.0.0.1", port_, "/", alpha);
   ASSERT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", alpha)), Ok);
-  // Moves the time the user was last seen back by `seconds`.
+  // Moves the time the user was last seen back by `seconds`, in the file of a stopped server
+  // (a running one keeps the record in memory and writes its time stamps in batches).
   auto lastSeen = [&](int seconds) {
+    ASSERT_EQ(StopSite(), 0);
     std::string text = CookieFile("127.0.0.1-cat");
     std::time_t then = std::time(nullptr) - seconds;
     std::tm tm{};
@@ -183,6 +155,7 @@ TEST_F(Program, AnIdleUserMustLogInAgain) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     text = std::regex_replace(text, std::regex("datetime=[^\n]*"), std::string("datetime=") + stamp);
     dir_.Write("site/sessions/127.0.0.1-cat", text, 0600);
+    ASSERT_TRUE(StartSite());
   };
   lastSeen(90);  // within two minutes
   EXPECT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", alpha)), Ok);
@@ -216,9 +189,8 @@ TEST_F(Program, BadCredentialsAreRefusedAndTouchNoFileOutside) {
       EXPECT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", c.headers)), Refused) << c.headers.substr(0, 60);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/site/escape"));
-  // Only the harmless name got a file (a user without a password is still seen).
-  for (const auto& entry : std::filesystem::directory_iterator(Sessions()))
-    EXPECT_EQ(entry.path().filename(), "127.0.0.1-nocolon");
+  // No name got a file: a user who never passed the page is kept in memory only.
+  EXPECT_TRUE(std::filesystem::is_empty(Sessions()));
   // Another scheme ends the connection without a reply; the server goes on.
   EXPECT_EQ(GetFrom("127.0.0.1", port_, "/", "Authorization: Bearer abc\r\n"), "");
   EXPECT_EQ(StatusOf(GetFrom("127.0.0.1", port_, "/", Basic("dan", "alpha"))), Refused);
@@ -244,7 +216,7 @@ TEST_F(Program, SessionPageCountsShowsAndCloses) {
   std::string first = GetFrom("127.0.0.1", port_, "/");
   std::string id = CookieOf(first);
   ASSERT_FALSE(id.empty()) << first;
-  EXPECT_NE(first.find("Max-Age=1200\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Max-Age=1200; HttpOnly; SameSite=Lax\r\n"), std::string::npos);
   EXPECT_TRUE(server_->WaitForLine("Starting session " + id + " at "));
   // Pages 2 and 3 (a missing document counts twice); the session page is the fifth.
   std::string again = GetFrom("127.0.0.1", port_, "/", WithCookie(id));

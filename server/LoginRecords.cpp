@@ -1,0 +1,252 @@
+// Login records in memory over a backend, the memory of verified credentials, and the batched
+// writer of time stamps.
+#include "server/LoginRecords.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "server/Authentication.h"
+
+namespace tessera {
+
+namespace {
+
+std::string RandomKey() {
+  std::string key(32, '\0');
+  for (std::size_t done = 0; done < key.size();) {
+    ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("No random source: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+}  // namespace
+
+TLoginRecords::TLoginRecords(TLoginBackend& backend, std::function<void(const std::string&)> log,
+                             TOptions options)
+    : backend_(backend), log_(std::move(log)), options_(options), key_(RandomKey()) {}
+
+TLoginRecords::~TLoginRecords() { Stop(); }
+
+void TLoginRecords::Start(std::function<long()> idleLimit) {
+  Stop();
+  std::lock_guard<std::mutex> guard(lock_);
+  idleLimit_ = std::move(idleLimit);
+  running_ = true;
+  writer_ = std::thread([this] { Run(); });
+}
+
+void TLoginRecords::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_ && !writer_.joinable()) return;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  Flush();
+}
+
+void TLoginRecords::Run() {
+  auto nextSweep = std::chrono::steady_clock::now() + options_.SweepEvery;
+  std::unique_lock<std::mutex> guard(lock_);
+  while (running_) {
+    wake_.wait_for(guard, options_.FlushEvery);
+    if (!running_) break;
+    guard.unlock();
+    Flush();
+    if (std::chrono::steady_clock::now() >= nextSweep) {
+      Sweep();
+      nextSweep = std::chrono::steady_clock::now() + options_.SweepEvery;
+    }
+    guard.lock();
+  }
+}
+
+TLoginRecords::TEntryPtr TLoginRecords::Entry(const std::string& name) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(name);
+  if (it != entries_.end()) return it->second;
+  if (unproven_ >= options_.MaxUnproven) {
+    // Full of names that never passed: the one seen longest ago goes. It only costs that
+    // client another first-request refusal.
+    auto oldest = entries_.end();
+    for (auto e = entries_.begin(); e != entries_.end(); ++e)
+      if (!e->second->Stored && (oldest == entries_.end() || e->second->Seen < oldest->second->Seen))
+        oldest = e;
+    if (oldest != entries_.end()) {
+      oldest->second->Listed = false;
+      entries_.erase(oldest);
+      --unproven_;
+    }
+  }
+  auto entry = std::make_shared<TEntry>();
+  entries_.emplace(name, entry);
+  ++unproven_;
+  return entry;
+}
+
+void TLoginRecords::MarkStored(TEntry& entry, bool stored) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (entry.Stored.exchange(stored) == stored || !entry.Listed) return;
+  if (stored) --unproven_;
+  else ++unproven_;
+}
+
+void TLoginRecords::Refresh(const std::string& name, TEntry& entry) {
+  if (entry.Loaded && !backend_.Shared()) return;
+  std::optional<TCookieRecord> stored = backend_.Load(name);
+  entry.Loaded = true;
+  if (!stored) {
+    // Removed as idle (here or by another server), or never stored: a record never seen.
+    if (entry.Stored) entry.Record = TCookieRecord{};
+    MarkStored(entry, false);
+    return;
+  }
+  std::optional<std::time_t> seen = entry.Record.DateTime;
+  entry.Record = std::move(*stored);
+  // A time stamp of ours that is not written yet is newer than the stored one.
+  if (seen && (!entry.Record.DateTime || *entry.Record.DateTime < *seen)) entry.Record.DateTime = seen;
+  MarkStored(entry, true);
+}
+
+bool TLoginRecords::CheckIdle(const std::string& name, long limit) {
+  TEntryPtr entry = Entry(name);
+  std::lock_guard<std::mutex> guard(entry->Lock);
+  Refresh(name, *entry);
+  TCookieRecord& rec = entry->Record;
+  std::time_t now = std::time(nullptr);
+  // A record without a readable time was seen at the zero date: idle for very long.
+  bool active = rec.DateTime && now - *rec.DateTime <= limit;
+  rec.DateTime = now;
+  entry->Seen = now;
+  if (!active) {
+    rec.Auth = false;
+    if (entry->Stored) backend_.Save(name, rec);
+  } else if (entry->Stored) {
+    QueueTouch(name, now);
+  }
+  return active;
+}
+
+std::string TLoginRecords::Digest(const std::string& name, const std::string& user,
+                                  const std::string& password, const std::string& passHash) const {
+  std::string text = name;
+  for (const std::string* part : {&user, &password, &passHash}) text.append(1, '\0').append(*part);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+            reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &size))
+    return {};
+  OPENSSL_cleanse(text.data(), text.size());
+  return std::string(reinterpret_cast<char*>(out), size);
+}
+
+bool TLoginRecords::Verified(const std::string& name, const std::string& user, const std::string& password) {
+  TEntryPtr entry = Entry(name);
+  std::string hash, digest;
+  {
+    std::lock_guard<std::mutex> guard(entry->Lock);
+    if (!entry->Record.Auth) return false;
+    hash = entry->Record.PassHash;
+    digest = Digest(name, user, password, hash);
+    if (!digest.empty() && entry->Remembered.size() == digest.size() &&
+        CRYPTO_memcmp(entry->Remembered.data(), digest.data(), digest.size()) == 0 &&
+        std::chrono::steady_clock::now() < entry->RememberedUntil)
+      return true;
+  }
+  // The slow hash runs without the lock, so the user's other requests do not queue behind it.
+  if (!VerifyPassword(password, hash)) return false;
+  std::lock_guard<std::mutex> guard(entry->Lock);
+  if (entry->Record.PassHash == hash && !digest.empty()) {
+    entry->Remembered = digest;
+    entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
+  }
+  return true;
+}
+
+void TLoginRecords::Passed(const std::string& name, const std::string& user, const std::string& password,
+                           const std::string& passHash) {
+  TEntryPtr entry = Entry(name);
+  std::lock_guard<std::mutex> guard(entry->Lock);
+  std::time_t now = std::time(nullptr);
+  entry->Record = {true, now, passHash};
+  entry->Seen = now;
+  backend_.Save(name, entry->Record);
+  MarkStored(*entry, true);
+  entry->Remembered = Digest(name, user, password, passHash);
+  entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
+}
+
+void TLoginRecords::QueueTouch(const std::string& name, std::time_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::time_t& at = touched_[name];
+  at = std::max(at, now);
+}
+
+void TLoginRecords::Flush() {
+  std::map<std::string, std::time_t> pending;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pending.swap(touched_);
+  }
+  if (pending.empty()) return;
+  try {
+    backend_.Touch({pending.begin(), pending.end()});
+  } catch (const std::exception& e) {
+    // Kept for the next round: a lost time stamp would make the user look idle too soon.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [name, at] : pending) touched_[name] = std::max(touched_[name], at);
+    if (log_) log_(std::string("Login records: time stamps not written: ") + e.what());
+  }
+}
+
+void TLoginRecords::Sweep() {
+  std::function<long()> idleLimit;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idleLimit = idleLimit_;
+  }
+  if (!idleLimit) return;
+  Flush();
+  const std::time_t before = std::time(nullptr) - idleLimit();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second->Seen < before) {
+        if (!it->second->Stored) --unproven_;
+        it->second->Listed = false;
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  try {
+    backend_.RemoveIdle(before);
+  } catch (const std::exception& e) {
+    if (log_) log_(std::string("Login records: idle records not removed: ") + e.what());
+  }
+}
+
+std::size_t TLoginRecords::Count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_.size();
+}
+
+std::size_t TLoginRecords::UnprovenCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return unproven_;
+}
+
+}  // namespace tessera
