@@ -111,13 +111,13 @@ class TPhpWorkerProcess {
     return false;
   }
 
-  // Runs one script; on a time-out, a dead worker or a bad reply the worker is killed.
-  TPhpEnginePool::TStatus Run(const std::string& file, const TParamList& vars,
-                              std::string& output, const TPhpPoolOptions& options) {
+  // Runs one script (the RUN or RUNHTTP frame `request`); on a time-out, a dead worker or a
+  // bad reply the worker is killed. `head` receives the script's head when it sends one.
+  TPhpEnginePool::TStatus Run(const std::vector<std::string>& request, std::string& output,
+                              std::string* head, const TPhpPoolOptions& options) {
     using TStatus = TPhpEnginePool::TStatus;
+    const std::string& file = request[1];
     ++runs_;
-    std::vector<std::string> request{std::string(php::MsgRun), file};
-    for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
     if (!php::WriteFrame(fd_, request)) {
       Kill();
       return TStatus::Failed;
@@ -144,10 +144,11 @@ class TPhpWorkerProcess {
                     " bytes of output: Limit_OutputBytes");
       return TStatus::OutputLimit;
     }
-    if (got != php::TRead::Ok || reply.size() != 3 || reply[0] != php::MsgDone) {
+    if (got != php::TRead::Ok || reply.size() < 3 || reply.size() > 4 || reply[0] != php::MsgDone) {
       Kill();
       return TStatus::Failed;
     }
+    if (head && reply.size() == 4) *head = std::move(reply[3]);
     switch (std::atoi(reply[1].c_str())) {
       case PHPENGINE_OK:
         output = std::move(reply[2]);
@@ -264,6 +265,22 @@ void TPhpEnginePool::Release(std::size_t slot) {
 
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
                                             std::string& output) {
+  std::vector<std::string> request{std::string(php::MsgRun), file};
+  for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
+  return RunFrame(request, output, nullptr);
+}
+
+TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const TPhpHttpRequest& http,
+                                                std::string& output, std::string& head) {
+  std::vector<std::string> request{std::string(php::MsgRunHttp), file, http.Method, http.Query,
+                                   http.ContentType, http.Body, http.Cookie, http.Uri};
+  for (const auto& entry : http.Server) request.push_back(entry.substr(0, entry.find('\0')));
+  head.clear();
+  return RunFrame(request, output, &head);
+}
+
+TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>& request,
+                                                 std::string& output, std::string* head) {
   output.clear();
   std::size_t slot = Acquire();
   if (slot >= workers_.size()) return Raised(options_.CancelFd) ? TStatus::Cancelled : TStatus::Failed;
@@ -273,7 +290,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TPara
   std::string error;
   // A worker that ended while idle (killed from outside) is replaced before it is used.
   bool ready = worker.Alive() && !worker.TryReap();
-  if (ready || worker.Spawn(options_, error)) status = worker.Run(file, vars, output, options_);
+  if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
   // A worker that has had its share ends now, while idle; the next run in its slot starts a
   // fresh one.
   if (options_.RunsPerWorker > 0 && worker.Runs() >= options_.RunsPerWorker) worker.Kill();

@@ -44,6 +44,12 @@ struct TPhpPoolOptions {
 
 class TPhpWorkerProcess;
 
+// An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER).
+struct TPhpHttpRequest {
+  std::string Method, Query, ContentType, Body, Cookie, Uri;
+  TParamList Server;  // NAME=value lines
+};
+
 class TPhpEnginePool {
  public:
   explicit TPhpEnginePool(TPhpPoolOptions options);
@@ -63,6 +69,11 @@ class TPhpEnginePool {
   // killed and replaced before its next run; so is one whose run is cancelled (Cancelled).
   TStatus Run(const std::string& file, const TParamList& vars, std::string& output);
 
+  // Like Run, for a script that answers `request` itself: `head` receives its head as CGI header
+  // lines (status first) when the status is Ok.
+  TStatus RunHttp(const std::string& file, const TPhpHttpRequest& request, std::string& output,
+                  std::string& head);
+
   // Called at program end: waits for the runs in progress, then ends every worker.
   void Stop();
 
@@ -70,6 +81,7 @@ class TPhpEnginePool {
   std::vector<pid_t> WorkerPids() const;
 
  private:
+  TStatus RunFrame(const std::vector<std::string>& request, std::string& output, std::string* head);
   std::size_t Acquire();
   void Release(std::size_t slot);
 

@@ -14,6 +14,7 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "http/RequestParse.h"
+#include "server/CgiRun.h"
 #include "server/RunEnv.h"
 
 namespace tessera {
@@ -118,7 +119,8 @@ bool PassAuthentication(const TDispatchContext& ctx, THttpRequest& request, THtt
 TRunContext RunContextOf(const TDispatchContext& ctx, std::shared_ptr<const TSettings> settings) {
   TEventLog& log = ctx.Log;
   return {std::move(settings), ctx.DbLibs, ctx.TagLibs, ctx.PhpRunner,
-          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd, ctx.Stopping};
+          [&log](const std::string& line) { log.AddLogLine(line); }, ctx.CancelFd, ctx.Stopping,
+          ctx.PhpDocumentRunner};
 }
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
@@ -165,6 +167,9 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       break;
     }
     std::string path = FindIndexFile(NormalizePath(folder + "/" + document), settings->MemoIndexFile);
+    // A CGI program takes the path after its name as its own.
+    if (!doc.UseErrorsFolder && !FileExists(path))
+      if (std::string program = CgiProgramOf(path, folder); !program.empty()) path = std::move(program);
     // Every climb out of the folder is refused, whether or not something exists there, so
     // that answers tell nothing about files outside.
     if (path != folder && !InsideFolder(path, folder)) {
@@ -211,6 +216,10 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
       if (result.BadGateway) {
         SendErrorPage(502, reply);
       } else if (!result.NotProcessed) {
+        // The program's own head goes after the server's.
+        if (result.Status != 0) reply.Status = result.Status;
+        if (!result.ContentType.empty()) reply.ContentType = std::move(result.ContentType);
+        for (auto& header : result.Headers) reply.Headers.push_back(std::move(header));
         reply.ContentText = std::move(result.Text);
         sent = static_cast<long long>(reply.ContentText.size());
       } else {

@@ -49,6 +49,7 @@ struct TDispatchContext {
   // Raised, with CancelFd, while the server stops: runs in progress end early and their
   // requests are answered 503. Null: never raised.
   const std::atomic<bool>* Stopping = nullptr;
+  TPhpDocumentRunner PhpDocumentRunner;  // may be empty
 };
 
 // The run context of a document run for a request: the request's copy of the settings, the

@@ -4,6 +4,7 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "parser/ParserFuncs.h"
+#include "server/CgiRun.h"
 #include "server/ExecProg.h"
 
 namespace tessera {
@@ -91,7 +92,15 @@ void RunDocument(const std::string& path, const std::string& relativePath,
 
   std::size_t dot = relativePath.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
-  if (ext == ".EXE") {
+  if (IsCgiProgram(relativePath)) {
+    TRunOptions options;
+    options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
+    options.Log = ctx.Log;
+    options.CancelFd = ctx.CancelFd;
+    options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+    const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
+    RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result);
+  } else if (ext == ".EXE") {
     std::vector<std::string> output;
     TRunOptions options;
     options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
@@ -108,9 +117,14 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   } else {
     const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
                                          settings.RecordPage_Password};
+    TCgiHead head;
+    const TPhpRunner& runner = ctx.PhpDocumentRunner && GetPageKind(path) == PageKindPhp
+                                   ? ctx.PhpDocumentRunner(request, path, relativePath, head)
+                                   : ctx.PhpRunner;
     try {
-      ProcessPage(path, relativePath, PageParamsOf(lines), ctx.PhpRunner, &logon, env, worker,
+      ProcessPage(path, relativePath, PageParamsOf(lines), runner, &logon, env, worker,
                   ctx.DbLibs, ctx.TagLibs, result, recordPage, ctx.Stopping);
+      PutCgiHead(std::move(head), result);
     } catch (const EOutputLimit&) {
       result = TParserResult{};  // the run was stopped and logged where it ran
       result.BadGateway = true;

@@ -10,6 +10,7 @@
 #include "pages/PageTypes.h"
 #include "parser/ParamList.h"
 #include "http/HttpTypes.h"
+#include "server/CgiHead.h"
 #include "server/Settings.h"
 
 namespace tessera {
@@ -37,6 +38,12 @@ TParamList BuildLogonList(const THttpRequest& request, const TParamList& lines,
 // The PHP settings: the embedded engine unless it is off and an interpreter is set.
 TParamPhpWorker PhpWorkerOf(const TSettings& settings);
 
+// Makes the runner for a request whose document is a PHP page: its first run of `path` (the page
+// itself, not an INCLUDE of it) speaks HTTP, with the request in and the script's head out into
+// `head`; every other run goes as the plain runner runs it.
+using TPhpDocumentRunner = std::function<TPhpRunner(const THttpRequest& request, const std::string& path,
+                                                    const std::string& relativePath, TCgiHead& head)>;
+
 // Everything RunDocument needs besides the request: a consistent copy of the settings, the
 // library lists (may be null), the PHP page runner (may be empty), the log and the stop signal.
 struct TRunContext {
@@ -47,10 +54,12 @@ struct TRunContext {
   std::function<void(const std::string&)> Log;
   int CancelFd = -1;  // readable once the server stops: gateway programs are ended
   const std::atomic<bool>* Stopping = nullptr;  // raised once the server stops: pages end
+  TPhpDocumentRunner PhpDocumentRunner;  // may be empty: PHP pages then run as the plain runner runs them
 };
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose
-// output lines become the page; "*.dll" is refused with a fixed text; everything else goes to
+// output lines become the page; "*.cgi" in the gateway folder as a CGI program whose head and
+// body become the reply's; "*.dll" is refused with a fixed text; everything else goes to
 // the page processor, which may report that the file is to be sent unchanged. A gateway program
 // or PHP run stopped for writing more than Limit_OutputBytes leaves result.BadGateway set.
 void RunDocument(const std::string& path, const std::string& relativePath,
