@@ -53,6 +53,12 @@ bool IsCgiProgram(const std::string& relativePath) {
   return relativePath.find('/', CgiFolder.size()) == std::string::npos && EndsWithCgi(relativePath);
 }
 
+bool IsCgiTarget(std::string_view document) {
+  if (!document.starts_with(CgiFolder)) return false;
+  const std::size_t slash = document.find('/', CgiFolder.size());
+  return EndsWithCgi(document.substr(0, slash));
+}
+
 void SplitRawParams(const THttpRequest& request, std::string_view& body, std::string_view& query) {
   const std::string_view raw = request.RawParams;
   const std::string declared = request.Header("Content-Length");

@@ -24,6 +24,10 @@ std::string CgiProgramOf(const std::string& path, const std::string& webFolder);
 // to the web folder.
 bool IsCgiProgram(const std::string& relativePath);
 
+// True when the request's target (as sent, not decoded) names a ".cgi" program in the gateway
+// folder, perhaps with a path after it: its parameters are the program's, not a page's.
+bool IsCgiTarget(std::string_view document);
+
 // The request body and the query: RawParams holds both (the body, CR LF, the query); the length
 // the client declared tells them apart. Without a declared length a POST's raw text is all body.
 void SplitRawParams(const THttpRequest& request, std::string_view& body, std::string_view& query);

@@ -130,8 +130,10 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
   log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
                   request.Document.c_str(), request.ClientAddress.c_str(), request.ClientPort,
                   request.Host.c_str());
-  // Every parameter costs work in every step after this one: past the limit nothing runs.
-  if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
+  // Every parameter costs work in every step after this one: past the limit nothing runs. A CGI
+  // program's body (a binary upload) is no parameters of any page.
+  if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params) &&
+      !IsCgiTarget(request.Document)) {
     reply.Status = 413;
     reply.ContentText = "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(413) +
                         "</h1></body></html>";
