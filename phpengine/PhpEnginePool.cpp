@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -234,8 +235,9 @@ bool TPhpEnginePool::Start(std::string& error) {
 
 std::size_t TPhpEnginePool::Acquire() {
   std::unique_lock guard(lock_);
-  for (;;) {
-    if (stopped_ || Raised(options_.CancelFd)) return workers_.size();
+  if (stopped_ || Raised(options_.CancelFd)) return workers_.size();
+  // Runs are served in the order they came: with others waiting, a new run queues behind them.
+  if (waiters_.empty()) {
     // A live idle worker first; a dead one only when no live one is idle.
     std::size_t pick = workers_.size();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -250,14 +252,31 @@ std::size_t TPhpEnginePool::Acquire() {
       busy_[pick] = true;
       return pick;
     }
-    // Woken by a worker coming free, or, at the latest, in time to notice a cancellation.
-    idle_.wait_for(guard, std::chrono::milliseconds(100));
+  }
+  TWaiter me;
+  waiters_.push_back(&me);
+  for (;;) {
+    if (me.Slot < workers_.size()) return me.Slot;
+    if (stopped_ || Raised(options_.CancelFd)) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+      return workers_.size();
+    }
+    // Woken by a worker handed over, or, at the latest, in time to notice a cancellation.
+    me.Wake.wait_for(guard, std::chrono::milliseconds(100));
   }
 }
 
 void TPhpEnginePool::Release(std::size_t slot) {
   {
     std::lock_guard guard(lock_);
+    // The worker goes straight to the run that has waited longest, waking only that one.
+    if (!stopped_ && !waiters_.empty()) {
+      TWaiter* next = waiters_.front();
+      waiters_.pop_front();
+      next->Slot = slot;
+      next->Wake.notify_one();
+      return;
+    }
     busy_[slot] = false;
   }
   idle_.notify_all();
@@ -304,6 +323,7 @@ void TPhpEnginePool::Stop() {
     std::unique_lock guard(lock_);
     if (stopped_) return;
     stopped_ = true;
+    for (TWaiter* waiter : waiters_) waiter->Wake.notify_one();
     idle_.wait(guard, [&] {
       for (bool b : busy_) if (b) return false;
       return true;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,13 @@ class TPhpEnginePool {
 
   TPhpPoolOptions options_;
   mutable std::mutex lock_;
-  std::condition_variable idle_;
+  std::condition_variable idle_;  // a worker came free (Stop waits for all)
+  // A run waiting for a worker: Release hands it its slot.
+  struct TWaiter {
+    std::condition_variable Wake;
+    std::size_t Slot = static_cast<std::size_t>(-1);
+  };
+  std::deque<TWaiter*> waiters_;  // oldest first
   std::vector<std::unique_ptr<TPhpWorkerProcess>> workers_;
   std::vector<bool> busy_;
   bool stopped_ = true;
