@@ -164,6 +164,21 @@ int phpengine_start(char* error, size_t errorSize) {
   return 0;
 }
 
+/* Runs the script in the request just started and ends the request; true after a fatal error.
+ * The engine marks every fatal error (also a parse error or an uncaught exception) with exit
+ * status 255, a plain exit() does not; read after the shutdown, which runs the script's shutdown
+ * functions too. */
+static int execute_and_shut_down(const char* file) {
+  EG(exit_status) = 0;
+  zend_file_handle handle;
+  zend_stream_init_filename(&handle, file);
+  zend_try { php_execute_script(&handle); }
+  zend_end_try();
+  zend_destroy_file_handle(&handle);
+  php_request_shutdown(NULL);
+  return EG(exit_status) == 255;
+}
+
 int phpengine_run(const char* file, const char* const* vars, size_t count,
                   phpengine_write_fn write, void* context) {
   if (!started) return PHPENGINE_NOT_STARTED;
@@ -184,20 +199,9 @@ int phpengine_run(const char* file, const char* const* vars, size_t count,
   }
   SG(headers_sent) = 1;
   SG(request_info).no_headers = 1;
-  EG(exit_status) = 0;
   run_write = write;
   run_context = context;
-
-  zend_file_handle handle;
-  zend_stream_init_filename(&handle, file);
-  zend_try { php_execute_script(&handle); }
-  zend_end_try();
-  zend_destroy_file_handle(&handle);
-  php_request_shutdown(NULL);
-  /* The engine marks every fatal error (also a parse error or an uncaught exception) with this
-   * status, a plain exit() does not; read after the shutdown, which runs the script's shutdown
-   * functions too. */
-  int fatal = EG(exit_status) == 255;
+  int fatal = execute_and_shut_down(file);
 
   run_write = NULL;
   run_context = NULL;
@@ -231,17 +235,8 @@ int phpengine_run_http(const char* file, const phpengine_request* request,
   SG(sapi_headers).http_response_code = 200;
   /* The engine reads the body and the cookies only for a request that has a server behind it. */
   SG(server_context) = (void*)request;
-  int fatal = 0, failed = php_request_startup() == FAILURE;
-  if (!failed) {
-    EG(exit_status) = 0;
-    zend_file_handle handle;
-    zend_stream_init_filename(&handle, file);
-    zend_try { php_execute_script(&handle); }
-    zend_end_try();
-    zend_destroy_file_handle(&handle);
-    php_request_shutdown(NULL);
-    fatal = EG(exit_status) == 255;
-  }
+  int failed = php_request_startup() == FAILURE;
+  int fatal = failed ? 0 : execute_and_shut_down(file);
   SG(server_context) = NULL;
   SG(request_info).no_headers = 1;
   SG(request_info).request_method = "GET";
