@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# A small PHP page through Tessera's embedded engine and through nginx + php-fpm (with as many
-# php-fpm children as Tessera has PHP workers), driven by wrk with one connection per request
-# and 8 connections; prints requests/s of both and the ratio Tessera/php-fpm.
-# Usage: bench/php.sh BUILD_DIR   (DURATION=5s, WORKERS=4 by default)
+# Two PHP pages (a hello-world page and a PDO SQLite page that reads 50 of 1,000 rows) through
+# Tessera's embedded engine and through nginx + php-fpm (opcache on in both, as many php-fpm
+# children as Tessera has PHP workers), driven by wrk with one connection per request; prints
+# for each page and server requests/s, median and p99 latency, and the server CPU time per
+# request (user + system of the whole process tree, from /proc, which stays meaningful on a busy
+# machine), and the ratios Tessera/php-fpm.
+# Usage: bench/php.sh BUILD_DIR   (DURATION=3s, WORKERS=4, CONNECTIONS=50 by default)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-duration=${DURATION:-5s}
+duration=${DURATION:-3s}
 workers=${WORKERS:-4}
+connections=${CONNECTIONS:-50}
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 for tool in wrk /usr/sbin/nginx "$fpm"; do
   command -v "$tool" >/dev/null || { echo "php.sh: $tool missing (scripts/install-deps --bench)" >&2; exit 1; }
@@ -21,14 +25,23 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$work/web" "$work/tmp"
-cp "$here/php/hello.php" "$work/web/"
+cp "$here/php/hello.php" "$here/php/rows.php" "$work/web/"
+python3 - "$work/rows.sqlite" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL)")
+db.executemany("INSERT INTO items VALUES (?, ?, ?)", [(i, f"item <{i}>", i * 1.25) for i in range(1, 1001)])
+db.commit()
+PY
+chmod 644 "$work/rows.sqlite"
 
 tport=$(free_port)
-printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=32\nLimit_PhpWorkers=%s\n' "$workers" > "$work/tessera.ini"
+printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=64\nLimit_PhpWorkers=%s\n' "$workers" > "$work/tessera.ini"
 XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" \
   "$build/tessera" --headless --ini "$work/tessera.ini" --root "$work" --port "$tport" -multi \
   > "$work/tessera.out" 2>&1 &
 pids+=($!)
+tpid=$!
 wait_port "$tport"
 
 fport=$(free_port); nport=$(free_port)
@@ -39,22 +52,78 @@ fpm_args=(--nodaemonize --fpm-config "$work/fpm.conf")
 [[ $(id -u) -eq 0 ]] && fpm_args+=(--allow-to-run-as-root)
 "$fpm" "${fpm_args[@]}" 2>"$work/fpm.out" &
 pids+=($!)
+fpid=$!
 wait_port "$fport"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx.err" &
 pids+=($!)
+npid=$!
 wait_port "$nport"
 
-turl="http://127.0.0.1:$tport/hello.php?name=bench"
-nurl="http://127.0.0.1:$nport/hello.php?name=bench"
-# Both must serve the page before they are measured.
-for url in "$turl" "$nurl"; do
-  curl -fsS "$url" | grep -q 'Hello, bench' || { echo "php.sh: $url does not serve the page" >&2; exit 1; }
-done
+# CPU clock ticks used so far by the processes given and all their descendants (reaped ones
+# included through their parents' child times).
+tree_ticks() {
+  python3 - "$@" <<'PY'
+import os, sys
+stats = {}
+for entry in os.listdir("/proc"):
+    if entry.isdigit():
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        stats[int(entry)] = (int(fields[1]), sum(int(v) for v in fields[11:15]))
+roots, total, seen = [int(p) for p in sys.argv[1:]], 0, set()
+while roots:
+    pid = roots.pop()
+    if pid in seen or pid not in stats:
+        continue
+    seen.add(pid)
+    total += stats[pid][1]
+    roots += [child for child, (parent, _) in stats.items() if parent == pid]
+print(total)
+PY
+}
+hz=$(getconf CLK_TCK)
 
-printf '%-16s %12s %16s %16s\n' "server" "requests/s" "median latency" "p99 latency"
-wrk_close "$turl" -t1 -c2 -d1s >/dev/null  # warm-up
-wrk_close "$nurl" -t1 -c2 -d1s >/dev/null
-read -r t_rps t_ms t_p99 < <(wrk_close "$turl" -t1 -c8 -d"$duration")
-read -r n_rps n_ms n_p99 < <(wrk_close "$nurl" -t1 -c8 -d"$duration")
-printf '%-16s %12s %13s ms %13s ms\n' tessera "$t_rps" "$t_ms" "$t_p99" "nginx+php-fpm" "$n_rps" "$n_ms" "$n_p99"
-echo "requests/s ratio tessera/php-fpm: $(ratio "$t_rps" "$n_rps") (target >= 0.7)"
+# wrk with one request per connection: "requests requests/s median-ms p99-ms".
+measure() {
+  wrk --latency -H "Connection: close" -t2 -c"$connections" -d"$duration" "$1" | awk '
+    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
+    / requests in / { n = $1 }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%d %.0f %.3f %.3f\n", n, rps, p50, p99 }'
+}
+
+# One server over one page: prints its row and leaves "rps p99 cpu-us" in $row.
+run_one() {
+  local name=$1 url=$2; shift 2
+  local before after n rps p50 p99 cpu
+  before=$(tree_ticks "$@")
+  read -r n rps p50 p99 < <(measure "$url")
+  after=$(tree_ticks "$@")
+  cpu=$(awk -v t=$((after - before)) -v n="$n" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "n/a" }')
+  printf '%-16s %-10s %12s %10s ms %10s ms %12s\n' "$name" "$page" "$rps" "$p50" "$p99" "$cpu"
+  row="$rps $p99 $cpu"
+}
+
+printf '%-16s %-10s %12s %13s %13s %12s\n' "server" "page" "requests/s" "median" "p99" "CPU us/req"
+for page in hello rows; do
+  query=$([[ $page == hello ]] && echo "name=bench" || echo "from=101")
+  expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
+  turl="http://127.0.0.1:$tport/$page.php?$query"
+  nurl="http://127.0.0.1:$nport/$page.php?$query"
+  # Both must serve the page before they are measured.
+  for url in "$turl" "$nurl"; do
+    curl -fsS "$url" | grep -qF "$expect" || { echo "php.sh: $url does not serve the page" >&2; exit 1; }
+  done
+  wrk -H "Connection: close" -t1 -c4 -d1s "$turl" >/dev/null  # warm-up
+  wrk -H "Connection: close" -t1 -c4 -d1s "$nurl" >/dev/null
+  run_one tessera "$turl" "$tpid"; read -r t_rps t_p99 t_cpu <<< "$row"
+  run_one nginx+php-fpm "$nurl" "$npid" "$fpid"; read -r n_rps n_p99 n_cpu <<< "$row"
+  echo "  $page: requests/s tessera/php-fpm $(ratio "$t_rps" "$n_rps") (target >= 1.0)," \
+       "p99 $(ratio "$t_p99" "$n_p99") (target <= 1.5), CPU per request $(ratio "$t_cpu" "$n_cpu")"
+done

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parser/ParamList.h"
@@ -29,6 +30,12 @@ struct TParserResult {
   // A program the request ran was stopped for writing too much (EOutputLimit): the reply is
   // 502 and Text is empty.
   bool BadGateway = false;
+  // What the program behind the page (a CGI program, or a PHP page that is the requested
+  // document) sent ahead of it, for the reply: its status (0: the server's), its content type
+  // (empty: the server's) and further header lines in order.
+  int Status = 0;
+  std::string ContentType;
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Thrown by a PHP runner whose program wrote more than the server's output limit; the run has

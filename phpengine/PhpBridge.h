@@ -40,6 +40,35 @@ typedef int (*phpengine_run_fn)(const char* file, const char* const* vars, size_
 TESSERA_PHPENGINE_EXPORT int phpengine_run(const char* file, const char* const* vars,
                                            size_t count, phpengine_write_fn write, void* context);
 
+/* A request that a script answers itself, as a web server hands it over. */
+typedef struct phpengine_request {
+  const char* method;       /* "GET", "POST", ... */
+  const char* query;        /* the raw query string, without "?" */
+  const char* content_type; /* the body's type; "" without a body */
+  const char* body;         /* the raw body (php://input and, for forms, $_POST) */
+  size_t body_length;
+  const char* cookie;       /* the Cookie header; "" without one */
+  const char* uri;          /* the request's path and query */
+  const char* const* server_vars; /* "NAME=value" texts: $_SERVER */
+  size_t server_count;
+} phpengine_request;
+
+/* Receives the script's head once, before its first output: CGI header lines ("Status: 302"
+ * unless the status is 200, then every header the script set, "Content-type" among them), each ending in CR LF, then an
+ * empty line. */
+typedef void (*phpengine_head_fn)(void* context, const char* head, size_t length);
+
+/* Called for a page that is the requested document: runs `file` in a fresh request of the
+ * engine with `request` as its HTTP request ($_GET from the query, $_POST, $_COOKIE, $_SERVER,
+ * headers not yet sent). The head goes to `head`, every printed byte to `write`. Returns one of
+ * the PHPENGINE_ results. */
+typedef int (*phpengine_run_http_fn)(const char* file, const phpengine_request* request,
+                                     phpengine_head_fn head, phpengine_write_fn write,
+                                     void* context);
+TESSERA_PHPENGINE_EXPORT int phpengine_run_http(const char* file, const phpengine_request* request,
+                                                phpengine_head_fn head, phpengine_write_fn write,
+                                                void* context);
+
 /* Called once when the worker ends: shuts the engine down. */
 typedef void (*phpengine_stop_fn)(void);
 TESSERA_PHPENGINE_EXPORT void phpengine_stop(void);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -111,13 +112,13 @@ class TPhpWorkerProcess {
     return false;
   }
 
-  // Runs one script; on a time-out, a dead worker or a bad reply the worker is killed.
-  TPhpEnginePool::TStatus Run(const std::string& file, const TParamList& vars,
-                              std::string& output, const TPhpPoolOptions& options) {
+  // Runs one script (the RUN or RUNHTTP frame `request`); on a time-out, a dead worker or a
+  // bad reply the worker is killed. `head` receives the script's head when it sends one.
+  TPhpEnginePool::TStatus Run(const std::vector<std::string>& request, std::string& output,
+                              std::string* head, const TPhpPoolOptions& options) {
     using TStatus = TPhpEnginePool::TStatus;
+    const std::string& file = request[1];
     ++runs_;
-    std::vector<std::string> request{std::string(php::MsgRun), file};
-    for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
     if (!php::WriteFrame(fd_, request)) {
       Kill();
       return TStatus::Failed;
@@ -144,10 +145,11 @@ class TPhpWorkerProcess {
                     " bytes of output: Limit_OutputBytes");
       return TStatus::OutputLimit;
     }
-    if (got != php::TRead::Ok || reply.size() != 3 || reply[0] != php::MsgDone) {
+    if (got != php::TRead::Ok || reply.size() < 3 || reply.size() > 4 || reply[0] != php::MsgDone) {
       Kill();
       return TStatus::Failed;
     }
+    if (head && reply.size() == 4) *head = std::move(reply[3]);
     switch (std::atoi(reply[1].c_str())) {
       case PHPENGINE_OK:
         output = std::move(reply[2]);
@@ -233,8 +235,9 @@ bool TPhpEnginePool::Start(std::string& error) {
 
 std::size_t TPhpEnginePool::Acquire() {
   std::unique_lock guard(lock_);
-  for (;;) {
-    if (stopped_ || Raised(options_.CancelFd)) return workers_.size();
+  if (stopped_ || Raised(options_.CancelFd)) return workers_.size();
+  // Runs are served in the order they came: with others waiting, a new run queues behind them.
+  if (waiters_.empty()) {
     // A live idle worker first; a dead one only when no live one is idle.
     std::size_t pick = workers_.size();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -249,14 +252,31 @@ std::size_t TPhpEnginePool::Acquire() {
       busy_[pick] = true;
       return pick;
     }
-    // Woken by a worker coming free, or, at the latest, in time to notice a cancellation.
-    idle_.wait_for(guard, std::chrono::milliseconds(100));
+  }
+  TWaiter me;
+  waiters_.push_back(&me);
+  for (;;) {
+    if (me.Slot < workers_.size()) return me.Slot;
+    if (stopped_ || Raised(options_.CancelFd)) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+      return workers_.size();
+    }
+    // Woken by a worker handed over, or, at the latest, in time to notice a cancellation.
+    me.Wake.wait_for(guard, std::chrono::milliseconds(100));
   }
 }
 
 void TPhpEnginePool::Release(std::size_t slot) {
   {
     std::lock_guard guard(lock_);
+    // The worker goes straight to the run that has waited longest, waking only that one.
+    if (!stopped_ && !waiters_.empty()) {
+      TWaiter* next = waiters_.front();
+      waiters_.pop_front();
+      next->Slot = slot;
+      next->Wake.notify_one();
+      return;
+    }
     busy_[slot] = false;
   }
   idle_.notify_all();
@@ -264,6 +284,22 @@ void TPhpEnginePool::Release(std::size_t slot) {
 
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
                                             std::string& output) {
+  std::vector<std::string> request{std::string(php::MsgRun), file};
+  for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
+  return RunFrame(request, output, nullptr);
+}
+
+TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const TPhpHttpRequest& http,
+                                                std::string& output, std::string& head) {
+  std::vector<std::string> request{std::string(php::MsgRunHttp), file, http.Method, http.Query,
+                                   http.ContentType, http.Body, http.Cookie, http.Uri};
+  for (const auto& entry : http.Server) request.push_back(entry.substr(0, entry.find('\0')));
+  head.clear();
+  return RunFrame(request, output, &head);
+}
+
+TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>& request,
+                                                 std::string& output, std::string* head) {
   output.clear();
   std::size_t slot = Acquire();
   if (slot >= workers_.size()) return Raised(options_.CancelFd) ? TStatus::Cancelled : TStatus::Failed;
@@ -273,7 +309,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TPara
   std::string error;
   // A worker that ended while idle (killed from outside) is replaced before it is used.
   bool ready = worker.Alive() && !worker.TryReap();
-  if (ready || worker.Spawn(options_, error)) status = worker.Run(file, vars, output, options_);
+  if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
   // A worker that has had its share ends now, while idle; the next run in its slot starts a
   // fresh one.
   if (options_.RunsPerWorker > 0 && worker.Runs() >= options_.RunsPerWorker) worker.Kill();
@@ -287,6 +323,7 @@ void TPhpEnginePool::Stop() {
     std::unique_lock guard(lock_);
     if (stopped_) return;
     stopped_ = true;
+    for (TWaiter* waiter : waiters_) waiter->Wake.notify_one();
     idle_.wait(guard, [&] {
       for (bool b : busy_) if (b) return false;
       return true;

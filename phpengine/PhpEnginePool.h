@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ struct TPhpPoolOptions {
 
 class TPhpWorkerProcess;
 
+// An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER).
+struct TPhpHttpRequest {
+  std::string Method, Query, ContentType, Body, Cookie, Uri;
+  TParamList Server;  // NAME=value lines
+};
+
 class TPhpEnginePool {
  public:
   explicit TPhpEnginePool(TPhpPoolOptions options);
@@ -63,6 +70,11 @@ class TPhpEnginePool {
   // killed and replaced before its next run; so is one whose run is cancelled (Cancelled).
   TStatus Run(const std::string& file, const TParamList& vars, std::string& output);
 
+  // Like Run, for a script that answers `request` itself: `head` receives its head as CGI header
+  // lines (status first) when the status is Ok.
+  TStatus RunHttp(const std::string& file, const TPhpHttpRequest& request, std::string& output,
+                  std::string& head);
+
   // Called at program end: waits for the runs in progress, then ends every worker.
   void Stop();
 
@@ -70,12 +82,19 @@ class TPhpEnginePool {
   std::vector<pid_t> WorkerPids() const;
 
  private:
+  TStatus RunFrame(const std::vector<std::string>& request, std::string& output, std::string* head);
   std::size_t Acquire();
   void Release(std::size_t slot);
 
   TPhpPoolOptions options_;
   mutable std::mutex lock_;
-  std::condition_variable idle_;
+  std::condition_variable idle_;  // a worker came free (Stop waits for all)
+  // A run waiting for a worker: Release hands it its slot.
+  struct TWaiter {
+    std::condition_variable Wake;
+    std::size_t Slot = static_cast<std::size_t>(-1);
+  };
+  std::deque<TWaiter*> waiters_;  // oldest first
   std::vector<std::unique_ptr<TPhpWorkerProcess>> workers_;
   std::vector<bool> busy_;
   bool stopped_ = true;

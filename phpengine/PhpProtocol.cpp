@@ -3,9 +3,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace tessera::php {
 
@@ -59,14 +62,37 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
 }
 
 bool WriteFrame(int fd, const std::vector<std::string>& fields) {
-  const std::string bytes = EncodeFrame(fields);
-  if (bytes.size() - 4 > MaxFrameBytes) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  // The lengths go out from one small buffer and the fields from where they are, so that a
+  // script's output is not copied into a frame first.
+  std::size_t payload = 0;
+  for (const auto& f : fields) payload += 4 + f.size();
+  if (payload > MaxFrameBytes) return false;
+  std::string lengths;
+  lengths.reserve(4 * (fields.size() + 1));
+  PutU32(lengths, static_cast<std::uint32_t>(payload));
+  for (const auto& f : fields) PutU32(lengths, static_cast<std::uint32_t>(f.size()));
+  std::vector<iovec> parts;
+  parts.reserve(2 * fields.size() + 1);
+  parts.push_back({lengths.data(), 4});
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    parts.push_back({lengths.data() + 4 * (i + 1), 4});
+    if (!fields[i].empty()) parts.push_back({const_cast<char*>(fields[i].data()), fields[i].size()});
+  }
+  std::size_t at = 0;
+  while (at < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + at;
+    message.msg_iovlen = std::min<std::size_t>(parts.size() - at, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    // Skips what went out; a part sent in half keeps its rest.
+    auto sent = static_cast<std::size_t>(n);
+    while (at < parts.size() && sent >= parts[at].iov_len) sent -= parts[at++].iov_len;
+    if (sent > 0) {
+      parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + sent;
+      parts[at].iov_len -= sent;
+    }
   }
   return true;
 }

@@ -19,7 +19,11 @@ inline constexpr std::size_t MaxFrameBytes = std::size_t{256} << 20;
 inline constexpr std::string_view MsgReady = "READY";  // worker → server: engine started
 inline constexpr std::string_view MsgFail = "FAIL";    // worker → server: [reason]
 inline constexpr std::string_view MsgRun = "RUN";      // server → worker: file, then name=value…
-inline constexpr std::string_view MsgDone = "DONE";    // worker → server: status, output
+// server → worker: file, method, query, content type, body, cookie, URI, then NAME=value… of
+// $_SERVER: a page that answers the request itself.
+inline constexpr std::string_view MsgRunHttp = "RUNHTTP";
+// worker → server: status, output, and the script's head (CGI header lines) after a RUNHTTP.
+inline constexpr std::string_view MsgDone = "DONE";
 // worker → server: the script printed more than the output limit; the worker then ends.
 inline constexpr std::string_view MsgTooMuch = "TOOMUCH";
 

@@ -33,6 +33,15 @@ void Collect(void* context, const char* bytes, std::size_t length) {
   output.Text.append(bytes, length);
 }
 
+// The output and head of an HTTP run.
+struct THttpOutput : TOutput {
+  std::string Head;
+};
+
+void KeepHead(void* context, const char* head, std::size_t length) {
+  static_cast<THttpOutput*>(static_cast<TOutput*>(context))->Head.assign(head, length);
+}
+
 // The folder part of a path, for running a script in its own folder as a CGI run does.
 std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -40,13 +49,31 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int Serve(phpengine_run_fn run, std::size_t limit) {
+int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit) {
   using namespace tessera::php;
   std::string buffer;
   std::vector<std::string> fields;
   const auto forever = std::chrono::steady_clock::time_point::max();
   for (;;) {
     if (ReadFrame(ServerFd, buffer, fields, forever) != TRead::Ok) return 0;
+    if (fields.size() >= 8 && fields[0] == MsgRunHttp) {
+      std::vector<const char*> server;
+      for (std::size_t i = 8; i < fields.size(); ++i) server.push_back(fields[i].c_str());
+      const phpengine_request request{fields[2].c_str(), fields[3].c_str(), fields[4].c_str(),
+                                      fields[5].data(),  fields[5].size(),  fields[6].c_str(),
+                                      fields[7].c_str(), server.data(),     server.size()};
+      THttpOutput output;
+      output.Limit = limit;
+      if (::chdir(FolderOf(fields[1]).c_str()) != 0) {
+        // As below: the engine reports the missing file.
+      }
+      int status = runHttp(fields[1].c_str(), &request, KeepHead, Collect,
+                           static_cast<TOutput*>(&output));
+      if (status != PHPENGINE_OK) output.Text.clear();
+      if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output.Text, output.Head}))
+        return 0;
+      continue;
+    }
     if (fields.size() < 2 || fields[0] != MsgRun) return 1;
     std::vector<const char*> vars;
     for (std::size_t i = 2; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
@@ -76,7 +103,8 @@ int main(int argc, char** argv) {
   auto start = module ? reinterpret_cast<phpengine_start_fn>(::dlsym(module, "phpengine_start")) : nullptr;
   auto run = module ? reinterpret_cast<phpengine_run_fn>(::dlsym(module, "phpengine_run")) : nullptr;
   auto stop = module ? reinterpret_cast<phpengine_stop_fn>(::dlsym(module, "phpengine_stop")) : nullptr;
-  if (!start || !run || !stop) {
+  auto runHttp = module ? reinterpret_cast<phpengine_run_http_fn>(::dlsym(module, "phpengine_run_http")) : nullptr;
+  if (!start || !run || !stop || !runHttp) {
     const char* why = ::dlerror();
     WriteFrame(ServerFd, {std::string(MsgFail), why ? why : "not an engine module"});
     ::_exit(1);
@@ -88,7 +116,7 @@ int main(int argc, char** argv) {
   }
   int code = 1;
   const std::size_t limit = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run, limit);
+  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run, runHttp, limit);
   stop();
   ::_exit(code);
 }

@@ -14,6 +14,7 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "http/RequestParse.h"
+#include "server/CgiRun.h"
 #include "server/RunEnv.h"
 
 namespace tessera {
@@ -148,7 +149,9 @@ void LogReceived(const TDispatch& d) {
 // Every parameter costs work in every step after this one: past the limit nothing runs.
 TStep RefuseExcessParams(const TDispatch& d) {
   const std::size_t count = d.Request.Params.Count();
-  if (count <= static_cast<std::size_t>(d.Settings->Limit_Params)) return TStep::Next;
+  // A CGI program's body (a binary upload) is no parameters of any page.
+  if (count <= static_cast<std::size_t>(d.Settings->Limit_Params) || IsCgiTarget(d.Request.Document))
+    return TStep::Next;
   SendErrorPage(413, d.Reply);
   d.Server.Log.AddLogLineF("Request from %s:%d refused: %zu parameters, more than Limit_Params (%d)",
                            d.Request.ClientAddress.c_str(), d.Request.ClientPort, count,
@@ -205,7 +208,15 @@ TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::strin
     return TStep::Done;
   }
   path = mapped.Path;
-  return mapped.IsFile ? TStep::Next : TStep::NotFound;
+  if (mapped.IsFile) return TStep::Next;
+  // A CGI program takes the path after its name as its own.
+  if (!doc.UseErrorsFolder) {
+    if (std::string program = CgiProgramOf(path, folder); !program.empty() && InsideFolder(program, folder)) {
+      path = std::move(program);
+      return TStep::Next;
+    }
+  }
+  return TStep::NotFound;
 }
 
 // HEAD runs nothing: the file's own head answers it, with validators only for a file that is
@@ -252,6 +263,10 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   if (result.BadGateway) {
     SendErrorPage(502, d.Reply);
   } else if (!result.NotProcessed) {
+    // The program's own head goes after the server's.
+    if (result.Status != 0) d.Reply.Status = result.Status;
+    if (!result.ContentType.empty()) d.Reply.ContentType = std::move(result.ContentType);
+    for (auto& header : result.Headers) d.Reply.Headers.push_back(std::move(header));
     d.Reply.ContentText = std::move(result.Text);
     sent = static_cast<long long>(d.Reply.ContentText.size());
   } else {

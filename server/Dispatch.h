@@ -50,6 +50,7 @@ struct TDispatchContext {
   // Raised, with CancelFd, while the server stops: runs in progress end early and their
   // requests are answered 503. Null: never raised.
   const std::atomic<bool>* Stopping = nullptr;
+  TPhpDocumentRunner PhpDocumentRunner;  // may be empty
 };
 
 struct TDocumentPath;

@@ -121,19 +121,29 @@ void TLineSplitter::Finish(std::vector<std::string>& lines) {
   afterCr_ = false;
 }
 
-TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
-                   const TParamList* env, const TRunOptions& options) {
+TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env,
+                     const TProgramIo& io, const TRunOptions& options) {
   if (argv.empty() || argv[0].empty()) return TRunEnd::NotStarted;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return TRunEnd::NotStarted;
   TFd readEnd(ends[0]), writeEnd(ends[1]);
+  TFd inputRead, inputWrite;
+  if (!io.Input.empty()) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return TRunEnd::NotStarted;
+    inputRead.Reset(ends[0]);
+    inputWrite.Reset(ends[1]);
+  }
 
   TSpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.Actions, writeEnd.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&setup.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (inputRead.Get() >= 0)
+    posix_spawn_file_actions_adddup2(&setup.Actions, inputRead.Get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&setup.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // Sockets and files some other request has open must not live on in the child.
   posix_spawn_file_actions_addclosefrom_np(&setup.Actions, STDERR_FILENO + 1);
+  if (!io.Folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, io.Folder.c_str());
   // The server ignores SIGPIPE and blocks its stop signals; the child starts with neither.
   sigset_t none, all;
   sigemptyset(&none);
@@ -152,17 +162,17 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
     return TRunEnd::NotStarted;
   TChild child(pid);
   writeEnd.Close();  // so the pipe reports its end once the child (and its children) close it
-  output.clear();
+  inputRead.Close();
 
   // A pidfd tells the child's end at once, even when a grandchild keeps the pipe open.
   TFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+  if (inputWrite.Get() >= 0) ::fcntl(inputWrite.Get(), F_SETFL, O_NONBLOCK);
 
-  TLineSplitter splitter;
   auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
   char buf[16384];
   bool ended = false, timedOut = false, cancelled = false, tooMuch = false, pipeOpen = true;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, written = 0;
   // Reads whatever waits in the pipe; notes when the pipe has reached its end, and stops
   // reading once the output passes its limit.
   auto drain = [&] {
@@ -171,7 +181,7 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
       if (got > 0) {
         bytes += static_cast<std::size_t>(got);
         tooMuch = options.OutputLimit > 0 && bytes > options.OutputLimit;
-        if (!tooMuch) splitter.Feed(std::string_view(buf, static_cast<std::size_t>(got)), output);
+        if (!tooMuch && io.Output) io.Output(std::string_view(buf, static_cast<std::size_t>(got)));
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
@@ -179,6 +189,22 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
         return;
       }
     }
+  };
+  // Writes what the input pipe takes now; the input ends once all is written or the program
+  // stopped reading.
+  auto feed = [&] {
+    while (written < io.Input.size()) {
+      ssize_t n = ::write(inputWrite.Get(), io.Input.data() + written, io.Input.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno == EAGAIN) return;
+        break;
+      }
+    }
+    inputWrite.Close();
   };
   while (!ended && !tooMuch) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -188,35 +214,50 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
       break;
     }
     int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    if (exited.Get() >= 0) fds[count++] = {exited.Get(), POLLIN, 0};
-    if (pipeOpen) fds[count++] = {readEnd.Get(), POLLIN, 0};
-    if (options.CancelFd >= 0) fds[count++] = {options.CancelFd, POLLIN, 0};
-    if (count == (options.CancelFd >= 0 ? 1u : 0u)) {
+    int exitedAt = -1, pipeAt = -1, inputAt = -1, cancelAt = -1;
+    if (exited.Get() >= 0) {
+      exitedAt = static_cast<int>(count);
+      fds[count++] = {exited.Get(), POLLIN, 0};
+    }
+    if (pipeOpen) {
+      pipeAt = static_cast<int>(count);
+      fds[count++] = {readEnd.Get(), POLLIN, 0};
+    }
+    if (inputWrite.Get() >= 0) {
+      inputAt = static_cast<int>(count);
+      fds[count++] = {inputWrite.Get(), POLLOUT, 0};
+    }
+    if (options.CancelFd >= 0) {
+      cancelAt = static_cast<int>(count);
+      fds[count++] = {options.CancelFd, POLLIN, 0};
+    }
+    if (exitedAt < 0 && pipeAt < 0 && inputAt < 0) {
       // No pidfd and the pipe has ended: look for the child's end in short steps.
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         child.Forget();
         break;
       }
+      if (cancelAt >= 0 && ::poll(&fds[cancelAt], 1, 0) == 1) {
+        cancelled = true;
+        break;
+      }
       ::usleep(10000);
       continue;
     }
     if (::poll(fds, count, wait) <= 0) continue;
-    if (options.CancelFd >= 0 && (fds[count - 1].revents & POLLIN)) {
+    if (cancelAt >= 0 && (fds[cancelAt].revents & POLLIN)) {
       cancelled = true;
       break;
     }
-    if (exited.Get() >= 0 && (fds[0].revents & POLLIN)) ended = true;
-    if (pipeOpen) drain();
+    if (inputAt >= 0 && fds[inputAt].revents) feed();
+    if (exitedAt >= 0 && (fds[exitedAt].revents & POLLIN)) ended = true;
+    if (pipeAt >= 0) drain();
   }
+  inputWrite.Close();
   if (pipeOpen) drain();  // what the child wrote in its last moments
-  splitter.Finish(output);
-  if (tooMuch) {
-    output.clear();
-    output.shrink_to_fit();
-  }
   if (timedOut || cancelled || tooMuch) {
     child.Kill();
     if (options.Log) {
@@ -233,6 +274,21 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
   if (child.Pid() > 0) child.Reap();
   return timedOut ? TRunEnd::TimedOut : cancelled ? TRunEnd::Cancelled
                   : tooMuch ? TRunEnd::OutputLimit : TRunEnd::Ended;
+}
+
+TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                   const TParamList* env, const TRunOptions& options) {
+  std::vector<std::string> lines;
+  TLineSplitter splitter;
+  TProgramIo io;
+  io.Output = [&](std::string_view chunk) { splitter.Feed(chunk, lines); };
+  const TRunEnd end = RunProgramIo(argv, env, io, options);
+  if (end == TRunEnd::NotStarted) return end;
+  splitter.Finish(lines);
+  // Output past the limit is dropped whole.
+  if (end == TRunEnd::OutputLimit) lines.clear();
+  output = std::move(lines);
+  return end;
 }
 
 TRunEnd RunProgram(const std::string& commandLine, std::vector<std::string>& output,

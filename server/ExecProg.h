@@ -47,6 +47,24 @@ struct TRunOptions {
 // How a run ended.
 enum class TRunEnd { NotStarted, Ended, TimedOut, Cancelled, OutputLimit };
 
+// What a byte-level run exchanges with its program besides the environment.
+struct TProgramIo {
+  // Written to the program's standard input, which then ends; empty: the input is /dev/null.
+  // A program that stops reading early loses the rest.
+  std::string_view Input;
+  // Receives the output bytes in pieces as they arrive (never past the output limit).
+  std::function<void(std::string_view)> Output;
+  // The program's current folder; empty: the server's.
+  std::string Folder;
+};
+
+// Runs argv[0] with its arguments like the line form below, but exchanging bytes through `io`.
+// The caller ignores SIGPIPE (as the server does), so that a program that stops reading its
+// input ends only the input.
+// NotStarted when the program cannot be started (nothing was handed to io.Output then).
+TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env,
+                     const TProgramIo& io, const TRunOptions& options = {});
+
 // Runs argv[0] with the arguments after it (no shell, nothing re-quoted), standard output to a
 // pipe, standard input and error on /dev/null, every other descriptor closed, the current
 // folder the server's. `output` is cleared once the program has started; when it cannot be

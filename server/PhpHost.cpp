@@ -1,7 +1,10 @@
 // Wiring the embedded PHP engine and the external interpreter into the core's page runs.
 #include "server/PhpHost.h"
 
+#include <memory>
+
 #include "pages/PhpParsing.h"
+#include "server/CgiRun.h"
 #include "server/ExecProg.h"
 
 namespace tessera {
@@ -26,7 +29,88 @@ TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
     if (RunProgram(argv, lines, &env, options) == TRunEnd::OutputLimit)
       throw EOutputLimit("PHP interpreter output limit");
   };
-  core_.SetPhpRunner(MakePhpRunner(std::move(services)));
+  plain_ = MakePhpRunner(std::move(services));
+  core_.SetPhpRunner(plain_);
+  core_.SetPhpDocumentRunner([this](const THttpRequest& request, const std::string& path,
+                                    const std::string& relativePath, TCgiHead& head) -> TPhpRunner {
+    // Only the first run of the document itself answers the request; an INCLUDE of it later
+    // runs as any included page does.
+    auto answered = std::make_shared<bool>(false);
+    return [this, &request, path, relativePath, &head, answered](
+               const std::string& FileName, const TParamList& InParams, TParamList& OutParams,
+               const TParamList& EnvList, bool UseInnerEngine, const std::string& InterpreterPath,
+               std::string& OutText) {
+      if (*answered || FileName != path) {
+        plain_(FileName, InParams, OutParams, EnvList, UseInnerEngine, InterpreterPath, OutText);
+        return;
+      }
+      *answered = true;
+      RunDocument(request, path, relativePath, head, OutParams, UseInnerEngine, InterpreterPath,
+                  OutText);
+    };
+  });
+}
+
+void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
+                           const std::string& relativePath, TCgiHead& head, TParamList& OutParams,
+                           bool UseInnerEngine, const std::string& InterpreterPath,
+                           std::string& OutText) {
+  OutText.clear();
+  const TSettings& settings = core_.Settings();
+  const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
+  TParamList meta = CgiMetaVariables(request, script, {settings.edPort, settings.cbSSL});
+  meta.Append("PHP_SELF=" + relativePath);
+  // A CGI interpreter runs nothing unless this says that a server (not a visitor) started it.
+  meta.Append("REDIRECT_STATUS=200");
+  std::string_view body, query;
+  SplitRawParams(request, body, query);
+  std::string output, headText;
+  std::size_t bodyStart = 0;
+  try {
+    if (UseInnerEngine) {
+      if (!pool_) return;
+      TPhpHttpRequest http{request.Method,     std::string(query),
+                           std::string(body.empty() ? std::string() : request.Header("Content-Type")),
+                           std::string(body),  meta.Value("HTTP_COOKIE"),
+                           meta.Value("REQUEST_URI"), meta};
+      const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
+      if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
+      if (status != TPhpEnginePool::TStatus::Ok) return;
+      TCgiHead read;
+      if (ReadCgiHead(headText, read, bodyStart) == TCgiHeadRead::Complete) head = std::move(read);
+      OutText = std::move(output);
+    } else {
+      TRunOptions options;
+      options.TimeLimit = limit_;
+      options.OutputLimit = outputLimit_;
+      options.Log = [this](const std::string& line) { core_.Log().AddLogLine(line); };
+      options.CancelFd = core_.StopSignalFd();
+      TProgramIo io;
+      io.Input = body;
+      io.Output = [&output](std::string_view chunk) { output.append(chunk); };
+      io.Folder = path.substr(0, path.rfind('/'));
+      const TRunEnd end = RunProgramIo({InterpreterPath}, &meta, io, options);
+      if (end == TRunEnd::OutputLimit) throw EOutputLimit("PHP interpreter output limit");
+      if (end == TRunEnd::NotStarted) return;
+      TCgiHead read;
+      if (ReadCgiHead(output, read, bodyStart) == TCgiHeadRead::Complete) {
+        head = std::move(read);
+        OutText = output.substr(bodyStart);
+      } else {
+        // Output without header lines keeps the rule of the plain runs.
+        std::vector<std::string> lines;
+        TLineSplitter splitter;
+        splitter.Feed(output, lines);
+        splitter.Finish(lines);
+        OutText = DropPhpHeaderLines(lines);
+      }
+    }
+  } catch (const EOutputLimit&) {
+    throw;  // the request's reply is 502
+  } catch (...) {
+    OutText.clear();  // a run that fails gives an empty page
+  }
+  TakeEjectTag(OutText, OutParams);
 }
 
 TPhpHost::~TPhpHost() { Stop(); }

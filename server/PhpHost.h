@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "http/HttpTypes.h"
 #include "phpengine/PhpEnginePool.h"
+#include "server/CgiHead.h"
 #include "server/ServerCore.h"
 
 namespace tessera {
@@ -14,7 +16,9 @@ namespace tessera {
 class TPhpHost {
  public:
   // Called once, before the server first listens: hands `core` the runner of PHP pages, which
-  // runs them in the embedded engine once it is started, or through the external interpreter.
+  // runs them in the embedded engine once it is started, or through the external interpreter,
+  // and the runner of a PHP page that is the requested document, which runs it as a CGI script
+  // answering the request (its head into the reply, its output a page as before).
   explicit TPhpHost(TServerCore& core);
   ~TPhpHost();
   TPhpHost(const TPhpHost&) = delete;
@@ -33,7 +37,14 @@ class TPhpHost {
   void Stop();
 
  private:
+  // Runs the requested document `path` as a script that answers `request`: OutText := its output
+  // with the first eject tag cut out (OutParams += that tag's parameters), `head` := its head.
+  void RunDocument(const THttpRequest& request, const std::string& path,
+                   const std::string& relativePath, TCgiHead& head, TParamList& OutParams,
+                   bool UseInnerEngine, const std::string& InterpreterPath, std::string& OutText);
+
   TServerCore& core_;
+  TPhpRunner plain_;  // the runner of PHP pages that are not the requested document
   std::unique_ptr<TPhpEnginePool> pool_;  // set by Start before the server listens
   std::chrono::seconds limit_{60};
   std::size_t outputLimit_ = std::size_t{64} << 20;  // Limit_OutputBytes, also set by Start

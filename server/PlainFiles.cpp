@@ -2,6 +2,7 @@
 #include "server/PlainFiles.h"
 
 #include "parser/ParserData.h"
+#include "server/CgiRun.h"
 
 namespace tessera {
 
@@ -10,6 +11,8 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   auto settings = ctx.Settings.Current();
   // These steps may run pages, ask a login store or wait for a session's lock.
   if (settings->cbAuthentication || settings->cbManageSessions) return false;
+  // A CGI program's target may name no file (the path after the program's name is its own).
+  if (IsCgiTarget(request.Document)) return false;
   if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
     HTTPServerCommandGet(ctx, request, reply, exchange);  // refused before anything runs
     return true;

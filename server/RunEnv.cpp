@@ -6,6 +6,7 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "parser/ParserFuncs.h"
+#include "server/CgiRun.h"
 #include "server/Dispatch.h"
 #include "server/ExecProg.h"
 
@@ -47,7 +48,16 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   const TParamList env = BuildEnvList(request);
   std::size_t dot = relativePath.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
-  if (ext == ".EXE") {
+  if (IsCgiProgram(relativePath)) {
+    TRunOptions options;
+    options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
+    TEventLog& log = server.Log;
+    options.Log = [&log](const std::string& line) { log.AddLogLine(line); };
+    options.CancelFd = server.CancelFd;
+    options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+    const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
+    RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result);
+  } else if (ext == ".EXE") {
     std::vector<std::string> output;
     TRunOptions options;
     options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
@@ -64,8 +74,13 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     result.NotProcessed = false;
   } else {
     const auto [user, password] = LogonOf(request, settings);
+    // The requested PHP page itself speaks HTTP: its head goes into the reply.
+    TCgiHead head;
+    TPhpRunner documentRunner;
+    if (server.PhpDocumentRunner && GetPageKind(path) == PageKindPhp)
+      documentRunner = server.PhpDocumentRunner(request, path, relativePath, head);
     TPageRun run;
-    run.PhpRunner = &server.PhpRunner;
+    run.PhpRunner = documentRunner ? &documentRunner : &server.PhpRunner;
     run.PhpWorker = PhpWorkerOf(settings);
     run.DbLibs = server.DbLibs;
     run.TagLibs = server.TagLibs;
@@ -74,6 +89,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     run.Cancel = server.Stopping;
     try {
       ProcessPage(path, relativePath, request, user, password, run, result);
+      PutCgiHead(std::move(head), result);
     } catch (const EOutputLimit&) {
       result = TParserResult{};  // the run was stopped and logged where it ran
       result.BadGateway = true;

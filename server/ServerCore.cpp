@@ -32,7 +32,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
-      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_, &stopRequested_},
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_, &stopRequested_, {}},
       http_(
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {

@@ -79,6 +79,8 @@ class TServerCore {
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
   // The PHP page runner handed to every page run; set while the server is off.
   void SetPhpRunner(TPhpRunner runner) { dispatch_.PhpRunner = std::move(runner); }
+  // The runner of a PHP page that is the requested document; set while the server is off.
+  void SetPhpDocumentRunner(TPhpDocumentRunner runner) { dispatch_.PhpDocumentRunner = std::move(runner); }
   // The plug-in library lists that pages reach; owned by the caller, who keeps them until the
   // server has stopped. Set while the server is off.
   void SetLibraries(const TDbLibList* dbLibs, const TTagLibList* tagLibs) {

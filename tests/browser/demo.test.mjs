@@ -1,8 +1,10 @@
-// Drives the demo site in Chromium: the real program serves a copy of examples/demo on a free
-// loopback port, and each step leaves a screenshot in BINARY_DIR/tests/browser/screenshots.
+// Drives the demo site in Chromium, and Debian's Adminer beside it: the real program serves a copy
+// of examples/demo on a free loopback port, and each step leaves a screenshot in
+// BINARY_DIR/tests/browser/screenshots.
 // Usage: node demo.test.mjs SOURCE_DIR BINARY_DIR. Exits 0 when every step passed, else 1.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -37,6 +39,9 @@ for (const lib of ['lib-db', 'lib-tag', 'lib-php']) {
 fs.cpSync(path.join(sourceDir, 'examples', 'demo'), site, { recursive: true });
 for (const generated of ['sessions']) fs.rmSync(path.join(site, generated), { recursive: true, force: true });
 execFileSync(path.join(sourceDir, 'scripts', 'demo-setup'), [prog], { stdio: 'inherit' });
+// Debian's Adminer beside the demo: an existing PHP application, one file in the web folder.
+const adminerConf = '/etc/adminer/conf.php';
+fs.writeFileSync(path.join(site, 'web', 'adminer.php'), `<?php include '${adminerConf}';`);
 
 const home = path.join(tmp, 'home');
 fs.mkdirSync(home);
@@ -69,6 +74,14 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update',
          '--disable-dev-shm-usage'],
+});
+let pgDir = null;  // the PostgreSQL server's folder once it runs
+// A loopback port that was free a moment ago.
+const freePort = () => new Promise((resolve) => {
+  const probe = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
 });
 let step = 0;
 async function shot(page, name) {
@@ -201,10 +214,45 @@ try {
   await page.goto(`${base}/cgi-bin/about.exe?topic=demo`);
   check((await page.textContent('#env')).includes('QUERY_STRING=topic=demo'), 'gateway program');
   await shot(page, 'gateway');
+
+  // Adminer logs in to a PostgreSQL server of the test's own through its form, follows its
+  // redirect with its session cookie, lists a table's rows and inserts one.
+  if (!fs.existsSync(adminerConf)) {
+    skipped.push('Adminer (the adminer package is not installed)');
+  } else {
+    const pgPort = await freePort();
+    pgDir = path.join(tmp, 'pg');
+    fs.mkdirSync(pgDir);
+    fs.chmodSync(tmp, 0o755);  // the server runs as the postgres user when the test runs as root
+    execFileSync(path.join(sourceDir, 'tests', 'dbgate', 'pg-server'), ['start', pgDir, String(pgPort)], { stdio: 'inherit' });
+    execFileSync('psql', ['-h', '127.0.0.1', '-p', String(pgPort), '-U', 'tessera', '-d', 'shop', '-q', '-c',
+                          "create table items (id serial primary key, name text not null);" +
+                          " insert into items (name) values ('apple'), ('pear')"],
+                 { env: { ...process.env, PGPASSWORD: 'secret' } });
+    await page.goto(`${base}/adminer.php`);
+    await page.selectOption('select[name="auth[driver]"]', 'pgsql');
+    await page.fill('input[name="auth[server]"]', `127.0.0.1:${pgPort}`);
+    await page.fill('input[name="auth[username]"]', 'tessera');
+    await page.fill('input[name="auth[password]"]', 'secret');
+    await page.fill('input[name="auth[db]"]', 'shop');
+    await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=Login]')]);
+    check((await page.content()).includes('Logout'), 'Adminer: logged in through its form and redirect');
+    const table = `${base}/adminer.php?pgsql=127.0.0.1:${pgPort}&username=tessera&db=shop&ns=public`;
+    await page.goto(`${table}&select=items`);
+    let text = await page.textContent('body');
+    check(text.includes('apple') && text.includes('pear'), 'Adminer: lists the rows');
+    await page.goto(`${table}&edit=items`);
+    await page.fill('[name="fields[name]"]', 'plum');
+    await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=Save]')]);
+    text = await page.textContent('body');
+    check(text.includes('plum') && text.includes('apple'), 'Adminer: inserts a row');
+    await shot(page, 'adminer');
+  }
 } catch (e) {
   check(false, `step ${step + 1}: ${e.message}`);
 } finally {
   await browser.close();
+  if (pgDir) execFileSync(path.join(sourceDir, 'tests', 'dbgate', 'pg-server'), ['stop', pgDir], { stdio: 'inherit' });
   server.kill('SIGTERM');
   const code = await new Promise((resolve) => {
     if (server.exitCode !== null) resolve(server.exitCode);

@@ -22,8 +22,11 @@ void CopyEngine(const std::string& programFolder) {
 struct TEngine {
   const char* Name;
   bool Inner;
-  // The text php-cgi leaves before the body: the empty line that ends its headers.
+  // The text php-cgi leaves before the body of an included page: the empty line that ends its
+  // headers.
   std::string Head() const { return Inner ? "" : "\r\n"; }
+  // And after it: its lines each end with CR LF.
+  std::string Tail() const { return Inner ? "" : "\r\n"; }
 };
 
 void PrintTo(const TEngine& engine, std::ostream* os) { *os << engine.Name; }
@@ -40,6 +43,20 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
             "Hello @who <INCLUDE src=\"part.thtml\"> <eject params=\"late=1\">");
     d.Write("site/web/part.thtml", "(part sees @who and n=@n)");
     d.Write("site/web/include.thtml", "(<INCLUDE src=\"echo.php\" params=\"a=included\">)");
+    d.Write("site/web/echo.thtml", "(<INCLUDE src=\"echo.php\">)");
+    d.Write("site/web/hex.thtml", "(<INCLUDE src=\"hex.php\">)");
+    d.Write("site/web/http.php",
+            "<?php http_response_code(201); header('X-One: 1'); setcookie('c', 'v w');"
+            " header('Content-Type: application/json'); echo json_encode(['ok' => true]);");
+    d.Write("site/web/away.php", "<?php header('Location: /there?x=1'); echo 'moved';");
+    d.Write("site/web/missing.php", "<?php header('Status: 404 Not Found'); echo 'no such <b>thing</b>';");
+    d.Write("site/web/request.php",
+            "<?php echo json_encode(['get' => $_GET, 'post' => $_POST, 'input' => file_get_contents('php://input'),"
+            " 'cookie' => $_COOKIE, 'server' => array_intersect_key($_SERVER, array_flip(['REQUEST_METHOD',"
+            " 'REQUEST_URI', 'SCRIPT_NAME', 'QUERY_STRING', 'HTTP_X_TEST', 'REMOTE_ADDR', 'CONTENT_TYPE',"
+            " 'GATEWAY_INTERFACE', 'SERVER_PROTOCOL', 'PHP_SELF', 'HTTP_AUTHORIZATION']))]);");
+    d.Write("site/web/count.php",
+            "<?php session_start(); $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1; echo 'n=', $_SESSION['n'];");
     d.Write("site/web/tags.php", "<?php echo '<SETVAR params=\"x=', 2 + 3, '\">x is @x';");
     d.Write("site/web/fatal.php", "<?php no_such_function();");
     d.Write("site/web/forever.php", "<?php echo 'never seen'; while (true) {}");
@@ -57,7 +74,8 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
 };
 
 TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {
-  const std::string head = GetParam().Head();
+  // A requested page's header lines become the reply's, in both engines.
+  const std::string head;
   struct Case {
     const char* target;
     std::string body;
@@ -73,33 +91,83 @@ TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {
   for (const auto& c : cases) {
     std::string reply = Get(port_, c.target);
     EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << c.target;
-    // php-cgi's lines each end with CR LF.
-    std::string body = BodyOf(reply);
-    if (!GetParam().Inner && body.size() >= 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
-    EXPECT_EQ(body, c.body) << c.target;
+    EXPECT_EQ(BodyOf(reply), c.body) << c.target;
   }
 }
 
 TEST_P(PhpSite, BothEnginesGetThePagesOwnEntriesAsTheyAre) {
-  // The server hands quotes on encoded, and both engines see the same values, whatever a query
-  // parser would make of "%", "+" and "&".
-  const std::string tail = GetParam().Inner ? "" : "\r\n";
-  EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2")),
-            GetParam().Head() + "a=[x %22y%22 %27z%27] b=[1%3B2]" + tail);
-  EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=50%25%2B1%26b%3D2")), GetParam().Head() + "a=[50%+1&b=2] b=[]" + tail);
+  // An included page gets the page's entries as its variables: the server hands quotes on
+  // encoded, and both engines see the same values, whatever a query parser would make of "%",
+  // "+" and "&".
+  const std::string head = "(" + GetParam().Head(), tail = GetParam().Tail() + ")\r\n";
+  EXPECT_EQ(BodyOf(Get(port_, "/echo.thtml?a=x%20%22y%22%20'z'&b=1;2")),
+            head + "a=[x %22y%22 %27z%27] b=[1%3B2]" + tail);
+  EXPECT_EQ(BodyOf(Get(port_, "/echo.thtml?a=50%25%2B1%26b%3D2")), head + "a=[50%+1&b=2] b=[]" + tail);
   // Line breaks, and blanks at a value's ends, arrive byte for byte (in the query and posted).
-  EXPECT_EQ(BodyOf(Get(port_, "/hex.php?a=0%0Aor%201%3D1&b=%200%0D%0Aor%201%3D1%0D%0A")),
-            GetParam().Head() + "300a6f7220313d31 20300d0a6f7220313d310d0a" + tail);
-  EXPECT_EQ(BodyOf(Http(port_, "POST /hex.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  EXPECT_EQ(BodyOf(Get(port_, "/hex.thtml?a=0%0Aor%201%3D1&b=%200%0D%0Aor%201%3D1%0D%0A")),
+            head + "300a6f7220313d31 20300d0a6f7220313d310d0a" + tail);
+  EXPECT_EQ(BodyOf(Http(port_, "POST /hex.thtml HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                "Content-Length: 14\r\n\r\na=%0D%0A&b=%0A")),
-            GetParam().Head() + "0d0a 0a" + tail);
+            head + "0d0a 0a" + tail);
   // Entries that never were in the request: an INCLUDE's params reach the included page.
-  EXPECT_EQ(BodyOf(Get(port_, "/include.thtml?b=req")),
-            "(" + GetParam().Head() + "a=[included] b=[req]" + tail + ")\r\n");
+  EXPECT_EQ(BodyOf(Get(port_, "/include.thtml?b=req")), head + "a=[included] b=[req]" + tail);
+  // The requested page itself reads its query as a PHP program does.
+  EXPECT_EQ(BodyOf(Get(port_, "/echo.php?a=x%20%22y%22%20'z'&b=1;2")), "a=[x \"y\" 'z'] b=[1;2]");
+}
+
+// A requested page answers with its own status, headers and cookies, after the server's.
+TEST_P(PhpSite, ARequestedPageSetsStatusHeadersAndCookies) {
+  std::string reply = Get(port_, "/http.php");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 201 Created");
+  EXPECT_NE(reply.find("\r\nX-One: 1\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nSet-Cookie: c=v%20w\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("text/html"), std::string::npos) << reply;
+  EXPECT_EQ(BodyOf(reply), "{\"ok\":true}");
+  reply = Get(port_, "/away.php");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 302 Found");
+  EXPECT_NE(reply.find("\r\nLocation: /there?x=1\r\n"), std::string::npos) << reply;
+  // A status line of the script's own, and the output still a tag page.
+  reply = Get(port_, "/missing.php");
+  EXPECT_EQ(StatusOf(reply), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(BodyOf(reply), "no such <b>thing</b>");
+}
+
+// $_GET holds the query, $_POST the posted form, php://input the body, $_COOKIE the cookies and
+// $_SERVER the CGI variables.
+TEST_P(PhpSite, ARequestedPageSeesTheRequestAsAPhpProgramDoes) {
+  const std::string body = BodyOf(Http(port_,
+      "POST /request.php?q=1&w=a%20b HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nCookie: k=v; l=w\r\n"
+      "Authorization: Basic YW5uOnNlY3JldA==\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nf=1&g=x%2By"));
+  EXPECT_NE(body.find("\"get\":{\"q\":\"1\",\"w\":\"a b\"}"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"post\":{\"f\":\"1\",\"g\":\"x+y\"}"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"input\":\"f=1&g=x%2By\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"cookie\":{\"k\":\"v\",\"l\":\"w\"}"), std::string::npos) << body;
+  for (const char* pair : {"\"REQUEST_METHOD\":\"POST\"", "\"REQUEST_URI\":\"\\/request.php?q=1&w=a%20b\"",
+                           "\"SCRIPT_NAME\":\"\\/request.php\"", "\"QUERY_STRING\":\"q=1&w=a%20b\"",
+                           "\"HTTP_X_TEST\":\"yes\"", "\"REMOTE_ADDR\":\"127.0.0.1\"",
+                           "\"CONTENT_TYPE\":\"application\\/x-www-form-urlencoded\"",
+                           "\"GATEWAY_INTERFACE\":\"CGI\\/1.1\"", "\"PHP_SELF\":\"\\/request.php\""})
+    EXPECT_NE(body.find(pair), std::string::npos) << pair << " in " << body;
+  // Credentials stay with the server.
+  EXPECT_EQ(body.find("HTTP_AUTHORIZATION"), std::string::npos) << body;
+}
+
+// PHP's own sessions: the session cookie the first run sets brings the second run its data.
+TEST_P(PhpSite, PhpSessionsLastAcrossRequests) {
+  const std::string first = Get(port_, "/count.php");
+  EXPECT_EQ(BodyOf(first), "n=1");
+  const std::size_t at = first.find("Set-Cookie: PHPSESSID=");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string cookie = first.substr(at + 12, first.find(';', at) - at - 12);
+  EXPECT_EQ(BodyOf(Get(port_, "/count.php", "Cookie: " + cookie + "\r\n")), "n=2");
+  EXPECT_EQ(BodyOf(Get(port_, "/count.php", "Cookie: " + cookie + "\r\n")), "n=3");
+  EXPECT_EQ(BodyOf(Get(port_, "/count.php")), "n=1");
 }
 
 TEST_P(PhpSite, FailingPagesGiveEmptyPagesAndTheServerGoesOn) {
-  EXPECT_EQ(BodyOf(Get(port_, "/fatal.php")), GetParam().Head());
+  EXPECT_EQ(BodyOf(Get(port_, "/fatal.php")), "");
   // A script that never ends is killed by the time limit.
   std::string reply = Get(port_, "/forever.php");
   EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK");
@@ -119,9 +187,7 @@ TEST_P(PhpSite, APageThatPrintsTooMuchIsStoppedWithA502) {
   }
   EXPECT_TRUE(server_->WaitForLine("stopped after more than 4096 bytes of output: Limit_OutputBytes"));
   // Under the limit nothing changes, and the engine goes on serving.
-  std::string body = BodyOf(Get(port_, "/near.php"));
-  if (!GetParam().Inner && body.ends_with("\r\n")) body.resize(body.size() - 2);
-  EXPECT_EQ(body, GetParam().Head() + std::string(3000, 'n'));
+  EXPECT_EQ(BodyOf(Get(port_, "/near.php")), std::string(3000, 'n'));
   EXPECT_NE(BodyOf(Get(port_, "/echo.php?a=again")).find("a=[again]"), std::string::npos);
 }
 
@@ -129,12 +195,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, PhpSite,
                          ::testing::Values(TEngine{"Embedded", true}, TEngine{"External", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// The external interpreter gets the page file and all parameters as one more argument, with
-// no shell in between, and the environment list with the parameters as its query, plus what a
-// CGI interpreter needs.
+// For an included page the external interpreter gets the page file and all parameters as one
+// more argument, with no shell in between, and the environment list with the parameters as its
+// query, plus what a CGI interpreter needs. A requested page is a CGI run: no arguments, the
+// request's own query.
 TEST(PhpInterpreter, GetsThePageAndOneArgument) {
   TTempDir dir;
   dir.Write("site/web/show.php", "");
+  dir.Write("site/web/show.thtml", "<INCLUDE src=\"show.php\">");
   dir.Write("prog/show-args",
             "#!/bin/sh\necho 'Content-type: text/html'\necho\nprintf '[%s]\\n' \"$@\"\n"
             "echo \"$SCRIPT_FILENAME $REDIRECT_STATUS $REQUEST_METHOD $QUERY_STRING\"\n",
@@ -144,12 +212,14 @@ TEST(PhpInterpreter, GetsThePageAndOneArgument) {
                                     dir.Path() + "/prog/show-args\n");
   TServer server(dir.Path() + "/prog", dir.Path() + "/home");
   ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
-  std::string body = BodyOf(Get(server.Port(), "/show.php?v=a%20b%20$(id)%20*&w="));
+  std::string body = BodyOf(Get(server.Port(), "/show.thtml?v=a%20b%20$(id)%20*&w="));
   const std::string page = dir.Path() + "/site/web/show.php";
   // The logon password stays out of the argument, which every local user can read.
   EXPECT_EQ(body, "\r\n[" + page + "]\r\n"
                   "[&REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=ann&LOGON_PASSWORD=&v=a b $(id) *&w=]\r\n" +
                   page + " 200 GET REMOTE_ADDR=127.0.0.1&LOGON_USERNAME=ann&LOGON_PASSWORD=secret&v=a b $(id) *&w=\r\n");
+  EXPECT_EQ(BodyOf(Get(server.Port(), "/show.php?v=a%20b%20$(id)%20*&w=")),
+            "[]\n" + page + " 200 GET v=a%20b%20$(id)%20*&w=\n");
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -161,7 +231,7 @@ TEST(PhpEngineStart, AMissingModuleSwitchesTheEmbeddedEngineOff) {
   dir.Write("prog/tessera.ini", "[Main]\ncbInnerPHP_Checked=True\n");
   TServer server(dir.Path() + "/prog", dir.Path() + "/home");
   ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
-  EXPECT_EQ(BodyOf(Get(server.Port(), "/echo.php?a=1")), "\r\na=1\r\n");
+  EXPECT_EQ(BodyOf(Get(server.Port(), "/echo.php?a=1")), "a=1");
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_NE(dir.Read("prog/tessera.ini").find("cbInnerPHP_Checked=False"), std::string::npos);
 }

@@ -130,7 +130,7 @@ class Dispatch : public ::testing::Test {
   TEventLog log_;
   TSettingsHolder settings_;
   std::atomic<bool> stopping_{false};
-  TDispatchContext ctx_{folders_, mime_, log_, settings_, nullptr, nullptr, {}, {}, -1, &stopping_};
+  TDispatchContext ctx_{folders_, mime_, log_, settings_, nullptr, nullptr, {}, {}, -1, &stopping_, {}};
   std::vector<std::string> lines_;
 };
 

@@ -1,0 +1,66 @@
+// Gateway programs and PHP pages that speak HTTP through CGI/1.1: the meta-variables a request
+// gives them, running a ".cgi" program, and taking its head and body apart.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/HttpTypes.h"
+#include "pages/PageTypes.h"
+#include "parser/ParamList.h"
+#include "server/CgiHead.h"
+#include "server/ExecProg.h"
+
+namespace tessera {
+
+// The folder (inside the web folder) whose ".cgi" files run as CGI programs.
+inline constexpr std::string_view CgiFolder = "/cgi-bin/";
+
+// Called when a looked-up path is no file: the ".cgi" program in the gateway folder of
+// `webFolder` that leads `path` ("/web/cgi-bin/a.cgi/x/y" gives "/web/cgi-bin/a.cgi"), or empty.
+std::string CgiProgramOf(const std::string& path, const std::string& webFolder);
+
+// True for a ".cgi" file (any letter case) directly in the gateway folder, by its path relative
+// to the web folder.
+bool IsCgiProgram(const std::string& relativePath);
+
+// True when the request's target (as sent, not decoded) names a ".cgi" program in the gateway
+// folder, perhaps with a path after it: its parameters are the program's, not a page's.
+bool IsCgiTarget(std::string_view document);
+
+// The request body and the query: RawParams holds both (the body, CR LF, the query); the length
+// the client declared tells them apart. Without a declared length a POST's raw text is all body.
+void SplitRawParams(const THttpRequest& request, std::string_view& body, std::string_view& query);
+
+// Where a program lives in the web space.
+struct TCgiScript {
+  std::string ScriptName;      // the program's URL path ("/cgi-bin/a.cgi")
+  std::string ScriptFilename;  // its file
+  std::string DocumentRoot;    // the web folder
+};
+
+// The server's side of the connection, for SERVER_PORT and HTTPS.
+struct TCgiServer {
+  std::string Port;
+  bool Https = false;
+};
+
+// The CGI/1.1 meta-variables of the request: GATEWAY_INTERFACE, SERVER_*, REQUEST_METHOD,
+// REQUEST_URI, QUERY_STRING, SCRIPT_NAME, SCRIPT_FILENAME, PATH_INFO (the decoded path after the
+// program's name), PATH_TRANSLATED, DOCUMENT_ROOT, REMOTE_ADDR/PORT, AUTH_TYPE and REMOTE_USER
+// for Basic credentials, CONTENT_TYPE/LENGTH for a body, HTTPS, PATH, and HTTP_* for every
+// other header (repeated ones joined; Authorization and Proxy never passed on).
+TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
+                            const TCgiServer& server);
+
+// Runs a ".cgi" program with the request (meta-variables, body on standard input, its own
+// folder as the current one) and puts its reply into `result`: the head's status, content type
+// and headers, the body bytes as they are in Text. Output without a head, or a program that
+// cannot start, gives 502; so does output past the limit (BadGateway).
+void RunCgiProgram(const THttpRequest& request, const TCgiScript& script,
+                   const TCgiServer& server, const TRunOptions& options, TParserResult& result);
+
+// Copies a head into the result that carries it to the reply.
+void PutCgiHead(TCgiHead head, TParserResult& result);
+
+}  // namespace tessera
