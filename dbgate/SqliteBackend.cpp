@@ -1,10 +1,12 @@
 // The SQLite back end: the database is an existing file; every connection gets the Oracle
 // dialect pages are written in (dual, chr, to_date, sysdate, nvl).
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
@@ -114,16 +116,19 @@ bool NumericDeclType(const char* decl) {
 
 class TSqliteDataSet final : public TDataSet {
  public:
-  TSqliteDataSet(sqlite3* db, bool& dualMade) : db_(db), dualMade_(dualMade) {}
+  TSqliteDataSet(sqlite3* db, bool& dualMade, bool& dirty) : db_(db), dualMade_(dualMade), dirty_(dirty) {}
 
   void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kSqliteWords); }
 
   void Open() override {
     Close();
     if (!dualMade_ && Mentions(sql_, "DUAL")) {
-      // The one-row table of the dialect, private to this connection.
+      // The one-row table of the dialect, private to this connection; the one temporary object
+      // a reused connection may keep.
+      const bool dirty = dirty_;
       sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
                    nullptr);
+      dirty_ = dirty;
       dualMade_ = true;
     }
     sqlite3_stmt* raw = nullptr;
@@ -188,10 +193,30 @@ class TSqliteDataSet final : public TDataSet {
 
   sqlite3* db_;
   bool& dualMade_;
+  bool& dirty_;
   std::string sql_;
   TStmtPtr stmt_;
   bool eof_ = true;
 };
+
+// Whether a statement being prepared sets up state that outlives the call on its connection
+// (temporary objects, pragmas, attached files): such a session is not reused.
+int NoteSessionState(void* dirty, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_PRAGMA:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      *static_cast<bool*>(dirty) = true;
+      break;
+    default:
+      break;
+  }
+  return SQLITE_OK;
+}
 
 class TSqliteSession final : public TSession {
  public:
@@ -199,6 +224,7 @@ class TSqliteSession final : public TSession {
 
   void LogOn() override {
     LogOff();
+    dirty_ = false;
     sqlite3* raw = nullptr;
     // No CREATE flag: a database that does not exist is a refused logon, not a new empty file.
     const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -215,6 +241,8 @@ class TSqliteSession final : public TSession {
     sqlite3_create_function(db.get(), "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Nvl, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
+    sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);
+    file_ = FileIdentity();
     db_ = std::move(db);
     dualMade_ = false;
   }
@@ -222,16 +250,31 @@ class TSqliteSession final : public TSession {
   void LogOff() override { db_.reset(); }
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!db_) throw TDbError("not connected");
-    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_);
+    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_, dirty_);
   }
   void Interrupt() override {
     if (db_) sqlite3_interrupt(db_.get());
   }
+  bool Reset() override {
+    if (!db_ || dirty_) return false;
+    if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_.get()) != 0;
+  }
+  // A file replaced under the same name (a database made anew) is a new database.
+  bool Reusable() override { return db_ && FileIdentity() == file_; }
 
  private:
+  std::pair<dev_t, ino_t> FileIdentity() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+  }
+
   std::string path_;
   TDbPtr db_;
   bool dualMade_ = false;
+  bool dirty_ = false;  // a statement set up state that outlives the call
+  std::pair<dev_t, ino_t> file_{0, 0};
 };
 
 }  // namespace

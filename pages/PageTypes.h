@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parser/Charset.h"
 #include "parser/ParamList.h"
 
 namespace tessera {
@@ -55,6 +56,8 @@ struct TRecordPageSettings {
   std::string Database = "xe";
   std::string User = "lcuu06";
   std::string Password;  // kept in the protected store of the settings
+  // The site's charset, in which the server's own texts are written into pages.
+  TCharset Charset = TCharset::Cp1251;
 };
 
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag

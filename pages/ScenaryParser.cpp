@@ -17,9 +17,9 @@ namespace tessera {
 namespace {
 
 // "Скрипт не может быть обработан" in code page 1251: a PHP page with no runner.
-constexpr std::string_view kNoPhpRunnerText =
+const TOwnText kNoPhpRunnerText(
     "\xD1\xEA\xF0\xE8\xEF\xF2 \xED\xE5 \xEC\xEE\xE6\xE5\xF2 \xE1\xFB\xF2\xFC "
-    "\xEE\xE1\xF0\xE0\xE1\xEE\xF2\xE0\xED";
+    "\xEE\xE1\xF0\xE0\xE1\xEE\xF2\xE0\xED");
 
 // The input list of a PHP or record entry page: the request's parameters, then the page's,
 // which replace those of the same name.
@@ -182,7 +182,7 @@ class TExpansion {
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
   const TPageRequest& request = Ctx.Request;
   if (!request.PhpRunner) {
-    Result.Text = kNoPhpRunnerText;
+    Result.Text = kNoPhpRunnerText.In(request.RecordPage.Charset);
     return;
   }
   const TParamList in = PageInput(Ctx);

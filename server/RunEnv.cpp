@@ -107,7 +107,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     result.NotProcessed = false;
   } else {
     const TRecordPageSettings recordPage{settings.RecordPage_Database, settings.RecordPage_User,
-                                         settings.RecordPage_Password};
+                                         settings.RecordPage_Password, CharsetOf(settings.Site_Charset)};
     try {
       ProcessPage(path, relativePath, PageParamsOf(lines), ctx.PhpRunner, &logon, env, worker,
                   ctx.DbLibs, ctx.TagLibs, result, recordPage, ctx.Stopping);
