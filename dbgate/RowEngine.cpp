@@ -49,10 +49,15 @@ std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
 // the characters that follow a value in markup and SQL.
 constexpr TCharSet kFieldEnds = WordEndChars.With("\"%'(*+,-.<>");
 
-// Every placeholder "@" + NAME (ASCII upper case) of the field, left to right; the search goes on
-// after each inserted value, so a value is never searched for the same placeholder.
-void FillField(std::string& row, const std::string& name, const std::string& value) {
-  const std::string token = "@" + UpperAscii(name);
+// A field of the statement being rendered: its name and its placeholder "@" + NAME (ASCII upper
+// case), made once per statement rather than once per row.
+struct TFieldName {
+  std::string Name, Token;
+};
+
+// Every placeholder of the field, left to right; the search goes on after each inserted value,
+// so a value is never searched for the same placeholder.
+void FillField(std::string& row, const std::string& token, const std::string& value) {
   const std::string quoted = HtmlQuotes(value);
   std::size_t pos = 0;
   while ((pos = row.find(token, pos)) != std::string::npos) {
@@ -66,11 +71,18 @@ void FillField(std::string& row, const std::string& name, const std::string& val
   }
 }
 
-void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, std::string& out) {
-  std::string row = tmpl;
+void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, std::vector<TFieldName>& names,
+               std::string& out) {
   const int fields = data.FieldCount();
+  if (names.size() != static_cast<std::size_t>(fields)) {
+    names.clear();
+    for (int i = 0; i < fields; ++i) {
+      std::string name = data.FieldName(i);
+      names.push_back({name, "@" + UpperAscii(name)});
+    }
+  }
+  std::string row = tmpl;
   for (int i = 0; i < fields; ++i) {
-    const std::string name = data.FieldName(i);
     std::string value = data.FieldText(i);
     if (data.FieldIsNumeric(i)) {
       if (value.empty()) value = "0";
@@ -79,9 +91,9 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, s
       value = "&nbsp;";
     }
     if (mode == HtmlRows) {
-      FillField(row, name, value);
+      FillField(row, names[static_cast<std::size_t>(i)].Token, value);
     } else {
-      row.append(name).append(" ").append(value).push_back(TESSERA_ROW_DATA_SEPARATOR);
+      row.append(names[static_cast<std::size_t>(i)].Name).append(" ").append(value).push_back(TESSERA_ROW_DATA_SEPARATOR);
     }
   }
   out += row;
@@ -129,12 +141,13 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
       }
       if (!data->IsOpen()) continue;
       std::string rows;
+      std::vector<TFieldName> names;
       try {
         std::uint16_t row = 0;
         for (bool done = false; !done;) {
           if (!data->Eof()) {
             ++row;
-            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, rows);
+            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, names, rows);
           }
           if (RowInPage(row, Page, PageSize) == 1) done = true;
           // The row after the window is the last one fetched: no move past it.

@@ -17,7 +17,7 @@ namespace {
 // How long a call waits for one of its logon's sessions when all are in use, before it logs on
 // a session of its own beyond the pool (closed after the call): long enough for ordinary calls
 // to end, short enough that one slow statement holding every session stalls no page for long.
-constexpr auto kWaitForSession = std::chrono::milliseconds(500);
+constexpr auto kWaitForSession = std::chrono::seconds(2);
 
 struct TLogonSessions {
   std::vector<std::unique_ptr<TSession>> Idle;

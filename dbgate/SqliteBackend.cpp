@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
+#include <iterator>
+#include <vector>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -114,9 +117,39 @@ bool NumericDeclType(const char* decl) {
   return false;
 }
 
+// The prepared statements a connection keeps for its next calls, by their text, the most
+// recently used last. A statement is in the cache only while no data set runs it.
+class TStatementCache {
+ public:
+  static constexpr std::size_t kSize = 16;
+
+  // The prepared statement of `sql`, taken out of the cache, or null.
+  TStmtPtr Take(const std::string& sql) {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (it->first != sql) continue;
+      TStmtPtr stmt = std::move(it->second);
+      items_.erase(std::next(it).base());
+      return stmt;
+    }
+    return nullptr;
+  }
+  // Keeps a statement that has run, reset for its next run.
+  void Put(const std::string& sql, TStmtPtr stmt) {
+    sqlite3_reset(stmt.get());
+    if (items_.size() == kSize) items_.erase(items_.begin());
+    items_.emplace_back(sql, std::move(stmt));
+  }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, TStmtPtr>> items_;
+};
+
 class TSqliteDataSet final : public TDataSet {
  public:
-  TSqliteDataSet(sqlite3* db, bool& dualMade, bool& dirty) : db_(db), dualMade_(dualMade), dirty_(dirty) {}
+  TSqliteDataSet(sqlite3* db, bool& dualMade, bool& dirty, TStatementCache& cache)
+      : db_(db), dualMade_(dualMade), dirty_(dirty), cache_(cache) {}
+  ~TSqliteDataSet() override { Close(); }
 
   void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kSqliteWords); }
 
@@ -131,10 +164,15 @@ class TSqliteDataSet final : public TDataSet {
       dirty_ = dirty;
       dualMade_ = true;
     }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &raw, nullptr) != SQLITE_OK)
-      Fail();
-    stmt_.reset(raw);
+    numeric_.clear();
+    stmt_ = cache_.Take(sql_);
+    if (!stmt_) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                             nullptr) != SQLITE_OK)
+        Fail();
+      stmt_.reset(raw);
+    }
     if (!stmt_) return;  // an empty statement: nothing to run
     const int rc = sqlite3_step(stmt_.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -145,14 +183,14 @@ class TSqliteDataSet final : public TDataSet {
       // insert, update, ddl: run to the end, no row set (stepping past the end would run the
       // statement again)
       for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt_.get());
-      stmt_.reset();
+      Close();
       return;
     }
     eof_ = rc == SQLITE_DONE;
   }
 
   void Close() override {
-    stmt_.reset();
+    if (stmt_) cache_.Put(sql_, std::move(stmt_));
     eof_ = true;
   }
   bool IsOpen() const override { return stmt_ != nullptr; }
@@ -172,12 +210,25 @@ class TSqliteDataSet final : public TDataSet {
     return name ? name : "";
   }
   std::string FieldText(int index) const override {
+    if (sqlite3_column_type(stmt_.get(), index) == SQLITE_INTEGER) {
+      // The digits SQLite would print, without its formatter.
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_.get(), index)).ptr;
+      return std::string(digits, end);
+    }
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)))
              : std::string();
   }
   bool FieldIsNumeric(int index) const override {
-    if (const char* decl = sqlite3_column_decltype(stmt_.get(), index)) return NumericDeclType(decl);
+    // A column's declared type holds for every row: read once per statement.
+    const auto i = static_cast<std::size_t>(index);
+    if (numeric_.size() <= i) numeric_.resize(i + 1, kUnknown);
+    if (numeric_[i] == kUnknown) {
+      const char* decl = sqlite3_column_decltype(stmt_.get(), index);
+      numeric_[i] = !decl ? kByValue : NumericDeclType(decl) ? kNumeric : kText;
+    }
+    if (numeric_[i] != kByValue) return numeric_[i] == kNumeric;
     // An expression has no declared type: its value decides.
     const int type = sqlite3_column_type(stmt_.get(), index);
     return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
@@ -194,9 +245,12 @@ class TSqliteDataSet final : public TDataSet {
   sqlite3* db_;
   bool& dualMade_;
   bool& dirty_;
+  TStatementCache& cache_;
   std::string sql_;
   TStmtPtr stmt_;
   bool eof_ = true;
+  enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
+  mutable std::vector<TKind> numeric_;
 };
 
 // Whether a statement being prepared sets up state that outlives the call on its connection
@@ -247,10 +301,13 @@ class TSqliteSession final : public TSession {
     dualMade_ = false;
   }
   bool Connected() const override { return db_ != nullptr; }
-  void LogOff() override { db_.reset(); }
+  void LogOff() override {
+    cache_.Clear();  // statements first: the connection closes only once they are finalized
+    db_.reset();
+  }
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!db_) throw TDbError("not connected");
-    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_, dirty_);
+    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_, dirty_, cache_);
   }
   void Interrupt() override {
     if (db_) sqlite3_interrupt(db_.get());
@@ -272,6 +329,7 @@ class TSqliteSession final : public TSession {
 
   std::string path_;
   TDbPtr db_;
+  TStatementCache cache_;  // after db_: destroyed before it
   bool dualMade_ = false;
   bool dirty_ = false;  // a statement set up state that outlives the call
   std::pair<dev_t, ino_t> file_{0, 0};
