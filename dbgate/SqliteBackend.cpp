@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <iterator>
 #include <vector>
@@ -210,11 +212,26 @@ class TSqliteDataSet final : public TDataSet {
     return name ? name : "";
   }
   std::string FieldText(int index) const override {
-    if (sqlite3_column_type(stmt_.get(), index) == SQLITE_INTEGER) {
-      // The digits SQLite would print, without its formatter.
+    // Numbers as SQLite itself writes them, without its formatter, which costs the row page
+    // more than the rest of a row.
+    const int type = sqlite3_column_type(stmt_.get(), index);
+    if (type == SQLITE_INTEGER) {
       char digits[24];
       const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_.get(), index)).ptr;
       return std::string(digits, end);
+    }
+    if (type == SQLITE_FLOAT) {
+      // SQLite's "%!.15g": 15 significant digits, and a mantissa without a point gets ".0"
+      // (3.0, 1.0e+20). Subnormal numbers, infinities and NaN are left to SQLite.
+      const double v = sqlite3_column_double(stmt_.get(), index);
+      if (v == 0) return "0.0";
+      if (std::isnormal(v)) {
+        char text[48];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 15).ptr;
+        std::string out(text, end);
+        if (out.find('.') == std::string::npos) out.insert(std::min(out.find('e'), out.size()), ".0");
+        return out;
+      }
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)))

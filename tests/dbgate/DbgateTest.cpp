@@ -433,6 +433,11 @@ TEST(Dbgate, DialectAndConnectIdentifiers) {
   EXPECT_EQ(Rows(shop, "select chr(65) || nvl(null, 'b') || to_date('07-03-2026', 'dd-mm-yyyy') as v from dual", "@V"),
             "Ab2026-03-07");
   EXPECT_EQ(Rows(shop, "select count(*) as n from dual where sysdate > to_date('01-01-2020','dd-mm-yyyy')", "@N"), "1");
+  // Numbers come out as SQLite itself writes them.
+  EXPECT_EQ(Data(shop, "select 3.0 as a, 1e20 as b, 0.1 as c, 1.0/3 as d, -2.5e-7 as e, 100.0*1.1 as f, "
+                       "2e-310 as g, -0.0 as h, 1e308*10 as i, -9223372036854775808 as j, 1e15 as k"),
+            "a 3.0\x01" "b 1.0e+20\x01" "c 0.1\x01" "d 0.333333333333333\x01" "e -2.5e-07\x01" "f 110.0\x01"
+            "g 1.99999999999999e-310\x01" "h 0.0\x01" "i Inf\x01" "j -9223372036854775808\x01" "k 1.0e+15\x01");
   // A decimal comma in a numeric column's text comes out with a point.
   EXPECT_EQ(Rows(shop, "create table if not exists c (v real); delete from c; insert into c values ('1,5'); select v from c", "@V"), "1.5");
   // The same file by its path, relative to the program folder, and by an absolute sqlite: form.
@@ -455,6 +460,29 @@ TEST(Dbgate, PostgresSessionsReadBackslashesAsText) {
   ASSERT_EQ(Rows(pg, "alter database shop set standard_conforming_strings = off", "x"), "");
   EXPECT_EQ(Rows(pg, "select current_setting('standard_conforming_strings') as v, 'a\\' as w", "@V @W"), "on a\\");
   EXPECT_EQ(Rows(pg, "alter database shop reset standard_conforming_strings", "x"), "");
+}
+
+// A UTF-8 site: PostgreSQL sessions speak UTF-8, so letters outside code page 1251 come and go
+// unchanged, and the library's own texts (the error blocks) are UTF-8 too. In code page 1251
+// such a letter cannot be carried and fails the statement.
+TEST(Dbgate, Utf8SitesGetTheirLettersAndTheBlocksInUtf8) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  const TLogon pg{"postgres", "pg", "tessera", "secret"};
+  const std::string names = "\xE6\x8A\xB9\xE8\x8C\xB6 \xC5\x81\xC3\xB3" "d\xC5\xBA \xC5\x90";  // 抹茶 Łódź Ő
+  ASSERT_TRUE(Gate().SetCharset != nullptr);
+  Env->Libs->SetCharset("utf-8");
+  EXPECT_EQ(Rows(pg, "drop table if exists cat; create table cat (name varchar(40)); insert into cat values ('" +
+                         names + "')", "x"), "");
+  EXPECT_EQ(Rows(pg, "select name from cat", "@NAME"), names);
+  const std::string utf8Block = "<h2><font color=\"red\">\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 ";  // "Ошибка "
+  EXPECT_EQ(Rows(pg, "select x from no_such_table", "@X").rfind(utf8Block, 0), 0u);
+  // SQLite passes bytes either way.
+  EXPECT_EQ(Rows({"sqlite", "shop", "", ""}, "select '" + names + "' as v", "@V"), names);
+
+  Env->Libs->SetCharset("windows-1251");
+  EXPECT_EQ(Rows(pg, "select name from cat", "@NAME").rfind(kBlock, 0), 0u);  // no such letters in 1251
+  EXPECT_EQ(Rows(pg, "select '\xE9' as v", "@V"), "\xE9");  // "й" of code page 1251 passes
+  EXPECT_EQ(Rows(pg, "drop table cat", "x"), "");
 }
 
 TEST(Dbgate, RowInPageWrapsAt16Bits) {
