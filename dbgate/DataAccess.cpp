@@ -1,8 +1,7 @@
 // Choosing the back end of a logon: aliases from dbgate.ini, then the form of the text.
 #include "dbgate/DataAccess.h"
 
-#include <fstream>
-
+#include "dbgate/GateIni.h"
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
@@ -13,26 +12,6 @@ bool EndsWithNoCase(const std::string& text, std::string_view end) {
          LowerAscii(std::string_view(text).substr(text.size() - end.size())) == end;
 }
 
-// The TARGET of NAME=TARGET in the [databases] section, or empty.
-std::string LookUpAlias(const std::string& name, const std::string& iniFile) {
-  std::ifstream in(iniFile, std::ios::binary);
-  std::string line;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    const std::string t = Trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t.front() == '[') {
-      inSection = SameTextCp1251(t, "[databases]");
-      continue;
-    }
-    if (!inSection) continue;
-    const std::size_t eq = t.find('=');
-    if (eq != std::string::npos && SameTextCp1251(Trim(t.substr(0, eq)), name))
-      return Trim(t.substr(eq + 1));
-  }
-  return {};
-}
-
 TTarget ByForm(const std::string& text, const std::string& programFolder) {
   const std::string lower = LowerAscii(text);
   auto sqlite = [&](std::string path) {
@@ -40,6 +19,7 @@ TTarget ByForm(const std::string& text, const std::string& programFolder) {
     return TTarget{TBackend::Sqlite, path};
   };
   if (lower.rfind("sqlite:", 0) == 0) return sqlite(text.substr(7));
+  if (lower.rfind("oracle:", 0) == 0) return {TBackend::Oracle, text.substr(7)};
   if (EndsWithNoCase(text, ".db") || EndsWithNoCase(text, ".sqlite") ||
       EndsWithNoCase(text, ".sqlite3"))
     return sqlite(text);
@@ -51,14 +31,19 @@ TTarget ByForm(const std::string& text, const std::string& programFolder) {
 
 }  // namespace
 
-TTarget ResolveTarget(const std::string& database, const std::string& iniFile,
+TTarget ResolveTarget(const std::string& database, const TGateSettings& settings,
                       const std::string& programFolder) {
   const std::string name = Trim(database);
   if (!name.empty()) {
-    const std::string alias = LookUpAlias(name, iniFile);
+    const std::string alias = settings.Alias(name);
     if (!alias.empty()) return ByForm(alias, programFolder);
   }
   return ByForm(name, programFolder);
+}
+
+TTarget ResolveTarget(const std::string& database, const std::string& iniFile,
+                      const std::string& programFolder) {
+  return ResolveTarget(database, *ReadGateSettings(iniFile), programFolder);
 }
 
 std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string& user,
@@ -67,11 +52,11 @@ std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string
     case TBackend::Sqlite:
       return CreateSqliteSession(target.Address);
     case TBackend::Postgres:
-      return CreatePostgresSession(target.Address, user, password);
+      return CreatePostgresSession(target.Address, user, password, target.Charset);
     case TBackend::Oracle:
       break;
   }
-  return CreateOracleSession(target.Address);
+  return CreateOracleSession(target.Address, user, password, target.Charset);
 }
 
 void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column) {

@@ -2,9 +2,12 @@
 // for SQLite (the default), PostgreSQL and Oracle, chosen from the logon's Database text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "parser/Charset.h"
 
 namespace tessera::dbgate {
 
@@ -24,6 +27,9 @@ class TDataSet {
   virtual ~TDataSet() = default;
   // Called before Open: the statement to run.
   virtual void SetSql(const std::string& sql) = 0;
+  // Called before Open: at most this many rows will be read (0: all of them), so that a back
+  // end that fetches rows in batches never fetches past the last one wanted.
+  virtual void SetRowsWanted(std::uint32_t) {}
   // Runs the statement and stands on its first row; throws TDbError when the database refuses.
   virtual void Open() = 0;
   virtual void Close() = 0;
@@ -52,6 +58,18 @@ class TSession {
   // Called from another thread while the session is logged on: makes the statement it runs
   // fail soon. A back end that cannot do so leaves its statements to run to their end.
   virtual void Interrupt() {}
+  // Called when a call's statements have all been run without a failure other than a
+  // database error: makes their changes last (a back end that commits each statement by
+  // itself has nothing to do).
+  virtual void Commit() {}
+  // Called after a call, before the session is kept for another: rolls back what is left open
+  // and undoes every other state the call set up, as a new logon would find it. False when the
+  // session cannot be brought back (it is broken, or holds state it cannot undo); it is then
+  // logged off. A back end that returns false is never pooled.
+  virtual bool Reset() { return false; }
+  // Called before an idle session is handed to a call: false when it is known to be unusable
+  // (its server closed it, its database file was replaced).
+  virtual bool Reusable() { return Connected(); }
 };
 
 // Which back end a Database text names, after aliases are resolved.
@@ -60,11 +78,18 @@ enum class TBackend { Sqlite, Postgres, Oracle };
 struct TTarget {
   TBackend Backend = TBackend::Oracle;
   std::string Address;  // SQLite: the file path; PostgreSQL: the connection text; Oracle: the identifier
+  // The charset the session speaks (PostgreSQL and Oracle convert to it; SQLite passes bytes).
+  TCharset Charset = TCharset::Cp1251;
 };
 
+struct TGateSettings;
+
 // Called for every logon: resolves Database, first as an alias of the [databases] section of
-// `iniFile` (names compared ignoring case), then by its form. Relative SQLite paths are taken
-// from `programFolder`.
+// the settings (names compared ignoring case), then by its form. Relative SQLite paths are
+// taken from `programFolder`.
+TTarget ResolveTarget(const std::string& database, const TGateSettings& settings,
+                      const std::string& programFolder);
+// The same with the settings of dbgate.ini at `iniFile`.
 TTarget ResolveTarget(const std::string& database, const std::string& iniFile,
                       const std::string& programFolder);
 
@@ -75,8 +100,9 @@ std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string
 // Back-end constructors (one per source file).
 std::unique_ptr<TSession> CreateSqliteSession(const std::string& path);
 std::unique_ptr<TSession> CreatePostgresSession(const std::string& conninfo, const std::string& user,
-                                                const std::string& password);
-std::unique_ptr<TSession> CreateOracleSession(const std::string& identifier);
+                                                const std::string& password, TCharset charset);
+std::unique_ptr<TSession> CreateOracleSession(const std::string& identifier, const std::string& user,
+                                              const std::string& password, TCharset charset);
 
 // Line and column (from 1) of a 0-based byte offset within a statement text.
 void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column);

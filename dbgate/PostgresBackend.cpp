@@ -1,9 +1,11 @@
-// The PostgreSQL back end over libpq: logs on with the call's user and password, with standard
-// conforming strings on, and speaks the statement dialect: the one-row table dual, sysdate, nvl,
+// The PostgreSQL back end over libpq: logs on with the call's user and password, in the site's
+// charset, with standard conforming strings on, and speaks the statement dialect: the one-row table dual, sysdate, nvl,
 // and to_date with empty text as null.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "dbgate/DataAccess.h"
@@ -115,8 +117,10 @@ class TPgDataSet final : public TDataSet {
 
   void Close() override {
     if (pending_) {
-      // Rows are still coming: ask the server to stop, then read what is left.
-      CancelRunning(TCancelPtr(PQgetCancel(conn_)).get());
+      // Rows are still coming. Those the server has sent already are dropped: when the
+      // statement has ended there, nothing is left to cancel, and a cancel costs the server a
+      // new process and the call a wait for it. Otherwise the server is asked to stop.
+      if (Interrupted() || !DropSentRows()) CancelRunning(TCancelPtr(PQgetCancel(conn_)).get());
       Finish();
     }
     open_ = false;
@@ -154,6 +158,24 @@ class TPgDataSet final : public TDataSet {
   bool FieldIsNumeric(int index) const override { return NumericType(PQftype(row_.get(), index)); }
 
  private:
+  // Reads the results that have arrived, waiting a millisecond at a time for more while they
+  // keep coming, a bounded number of times. True when the statement's results ended.
+  bool DropSentRows() {
+    constexpr int kWaits = 16;
+    for (int wait = 0; wait <= kWaits; ++wait) {
+      if (!PQconsumeInput(conn_)) return false;
+      while (!PQisBusy(conn_)) {
+        if (TResultPtr dropped{PQgetResult(conn_)}; !dropped) {
+          pending_ = false;
+          return true;
+        }
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (wait == kWaits || ::poll(&p, 1, 1) <= 0) return false;
+    }
+    return false;
+  }
+
   // Reads every result left of the running statement, so the session can run the next one.
   void Finish() {
     while (TResultPtr rest{PQgetResult(conn_)}) {
@@ -164,12 +186,24 @@ class TPgDataSet final : public TDataSet {
   TDbError ErrorOf(const PGresult* result) const {
     int line = 0, column = 0;
     if (const char* pos = result ? PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION) : nullptr) {
-      // The position counts characters from 1; statements here are 8-bit, so bytes.
+      // The position counts characters from 1: bytes of an 8-bit statement, letters of UTF-8.
       const long p = std::strtol(pos, nullptr, 10);
-      if (p > 0) LineAndColumn(sql_, static_cast<std::size_t>(p - 1), line, column);
+      if (p > 0) LineAndColumn(sql_, CharacterOffset(p - 1), line, column);
     }
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     return TDbError(Message(primary ? primary : PQerrorMessage(conn_)), line, column);
+  }
+
+  // The byte offset of the `characters`-th character of the statement.
+  std::size_t CharacterOffset(long characters) const {
+    const char* encoding = PQparameterStatus(conn_, "client_encoding");
+    if (!encoding || std::string_view(encoding) != "UTF8") return static_cast<std::size_t>(characters);
+    std::size_t i = 0;
+    for (long n = 0; i < sql_.size(); ++i) {
+      if ((static_cast<unsigned char>(sql_[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+      if (n++ == characters) break;
+    }
+    return i;
   }
 
   PGconn* conn_;
@@ -182,13 +216,19 @@ class TPgDataSet final : public TDataSet {
 
 class TPgSession final : public TSession {
  public:
-  TPgSession(std::string conninfo, std::string user, std::string password)
-      : conninfo_(std::move(conninfo)), user_(std::move(user)), password_(std::move(password)) {}
+  TPgSession(std::string conninfo, std::string user, std::string password, TCharset charset)
+      : conninfo_(std::move(conninfo)), user_(std::move(user)), password_(std::move(password)),
+        charset_(charset) {}
 
   void LogOn() override {
     LogOff();
-    std::vector<const char*> keys{"dbname", "connect_timeout", "client_encoding"};
-    std::vector<const char*> values{conninfo_.c_str(), "10", "WIN1251"};
+    // Pages escape values in '...' literals by doubling quotes alone, which is complete only
+    // while backslashes are ordinary characters there; the server's or role's default may
+    // differ. Asked for at start-up, the setting is also what DISCARD ALL goes back to; the
+    // connection text, read after it, may still override it, and then SetUp sets it.
+    std::vector<const char*> keys{"options", "dbname", "connect_timeout", "client_encoding"};
+    std::vector<const char*> values{"-c standard_conforming_strings=on", conninfo_.c_str(), "10",
+                                    charset_ == TCharset::Utf8 ? "UTF8" : "WIN1251"};
     if (!user_.empty()) keys.push_back("user"), values.push_back(user_.c_str());
     if (!password_.empty()) keys.push_back("password"), values.push_back(password_.c_str());
     keys.push_back(nullptr);
@@ -197,10 +237,7 @@ class TPgSession final : public TSession {
     TConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 1));
     if (!conn) throw TDbError("out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
-    // Pages escape values in '...' literals by doubling quotes alone, which is complete only
-    // while backslashes are ordinary characters there; the server's or role's default may differ.
-    TResultPtr set(PQexec(conn.get(), "set standard_conforming_strings = on"));
-    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw TDbError(Message(PQerrorMessage(conn.get())));
+    if (!SetUp(conn.get())) throw TDbError(Message(PQerrorMessage(conn.get())));
     cancel_.reset(PQgetCancel(conn.get()));
     conn_ = std::move(conn);
     made_ = {};
@@ -217,8 +254,52 @@ class TPgSession final : public TSession {
     return std::make_unique<TPgDataSet>(conn_.get(), made_);
   }
 
+  bool Reset() override {
+    if (!Connected()) return false;
+    switch (PQtransactionStatus(conn_.get())) {
+      case PQTRANS_IDLE:
+        break;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR:
+        if (!Run("rollback")) return false;
+        break;
+      default:  // a statement still running, or the connection lost
+        return false;
+    }
+    // Temporary objects, session settings, prepared statements, locks held for the session:
+    // all back to what a new logon finds.
+    if (!Run("discard all") || !SetUp(conn_.get())) return false;
+    made_ = {};
+    return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  }
+
+  // An idle connection has nothing to read; something readable is the server ending it (a
+  // restart, an idle timeout) or a notice, and reading it tells which.
+  bool Reusable() override {
+    if (!Connected() || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return false;
+    pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (::poll(&p, 1, 0) > 0 && (!PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) != CONNECTION_OK))
+      return false;
+    return Connected();
+  }
+
  private:
+  // Standard conforming strings, unless the server already reports them on.
+  static bool SetUp(PGconn* conn) {
+    const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
+    if (scs && std::string_view(scs) == "on") return true;
+    TResultPtr set(PQexec(conn, "set standard_conforming_strings = on"));
+    return set && PQresultStatus(set.get()) == PGRES_COMMAND_OK;
+  }
+
+  bool Run(const char* command) {
+    TResultPtr done(PQexec(conn_.get(), command));
+    return done && PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+  }
+
   std::string conninfo_, user_, password_;
+  TCharset charset_;
   TConnPtr conn_;
   TCancelPtr cancel_;
   TSessionObjects made_;
@@ -227,8 +308,8 @@ class TPgSession final : public TSession {
 }  // namespace
 
 std::unique_ptr<TSession> CreatePostgresSession(const std::string& conninfo, const std::string& user,
-                                                const std::string& password) {
-  return std::make_unique<TPgSession>(conninfo, user, password);
+                                                const std::string& password, TCharset charset) {
+  return std::make_unique<TPgSession>(conninfo, user, password, charset);
 }
 
 }  // namespace tessera::dbgate

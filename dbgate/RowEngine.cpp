@@ -1,10 +1,14 @@
 // BuildRows: statements, page window, row rendering and the two error blocks.
 #include "dbgate/RowEngine.h"
 
+#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "dbgate/GateIni.h"
 #include "dbgate/Interruption.h"
+#include "dbgate/SessionPool.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/TesseraPlugin.h"
 
@@ -12,28 +16,30 @@ namespace tessera::dbgate {
 namespace {
 
 // "Ошибка базы данных<br> причина:" and the statement block's words, in code page 1251.
-constexpr std::string_view kDbError = "\xCE\xF8\xE8\xE1\xEA\xE0 \xE1\xE0\xE7\xFB \xE4\xE0\xED\xED\xFB\xF5<br>";
-constexpr std::string_view kReason = " \xEF\xF0\xE8\xF7\xE8\xED\xE0:";
-constexpr std::string_view kLine = " \xD1\xF2\xF0\xEE\xEA\xE0:";
-constexpr std::string_view kColumn = " \xEA\xEE\xEB\xEE\xED\xEA\xE0:";
+const TOwnText kDbError("\xCE\xF8\xE8\xE1\xEA\xE0 \xE1\xE0\xE7\xFB \xE4\xE0\xED\xED\xFB\xF5<br>");
+const TOwnText kReason(" \xEF\xF0\xE8\xF7\xE8\xED\xE0:");
+const TOwnText kLine(" \xD1\xF2\xF0\xEE\xEA\xE0:");
+const TOwnText kColumn(" \xEA\xEE\xEB\xEE\xED\xEA\xE0:");
 constexpr std::string_view kBlockOpen = "<h2><font color=\"red\">";
 constexpr std::string_view kBlockClose = "</font></h2>";
 
-std::string LogonErrorBlock(const TDbError& e) {
+std::atomic<TCharset> siteCharset{TCharset::Cp1251};
+
+std::string LogonErrorBlock(const TDbError& e, TCharset charset) {
   std::string s(kBlockOpen);
-  s.append(kDbError).append(kReason).append(e.what()).append(kBlockClose);
+  s.append(kDbError.In(charset)).append(kReason.In(charset)).append(e.what()).append(kBlockClose);
   return s;
 }
 
-std::string StatementErrorBlock(const TDbError& e) {
+std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
   std::string s(kBlockOpen);
-  s.append(kDbError)
-      .append(kLine)
+  s.append(kDbError.In(charset))
+      .append(kLine.In(charset))
       .append(std::to_string(e.Line))
-      .append(kColumn)
+      .append(kColumn.In(charset))
       .append(std::to_string(e.Column))
       .append("<br>")
-      .append(kReason)
+      .append(kReason.In(charset))
       .append(e.what())
       .append(kBlockClose);
   return s;
@@ -43,10 +49,15 @@ std::string StatementErrorBlock(const TDbError& e) {
 // the characters that follow a value in markup and SQL.
 constexpr TCharSet kFieldEnds = WordEndChars.With("\"%'(*+,-.<>");
 
-// Every placeholder "@" + NAME (ASCII upper case) of the field, left to right; the search goes on
-// after each inserted value, so a value is never searched for the same placeholder.
-void FillField(std::string& row, const std::string& name, const std::string& value) {
-  const std::string token = "@" + UpperAscii(name);
+// A field of the statement being rendered: its name and its placeholder "@" + NAME (ASCII upper
+// case), made once per statement rather than once per row.
+struct TFieldName {
+  std::string Name, Token;
+};
+
+// Every placeholder of the field, left to right; the search goes on after each inserted value,
+// so a value is never searched for the same placeholder.
+void FillField(std::string& row, const std::string& token, const std::string& value) {
   const std::string quoted = HtmlQuotes(value);
   std::size_t pos = 0;
   while ((pos = row.find(token, pos)) != std::string::npos) {
@@ -60,11 +71,18 @@ void FillField(std::string& row, const std::string& name, const std::string& val
   }
 }
 
-void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, std::string& out) {
-  std::string row = tmpl;
+void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, std::vector<TFieldName>& names,
+               std::string& out) {
   const int fields = data.FieldCount();
+  if (names.size() != static_cast<std::size_t>(fields)) {
+    names.clear();
+    for (int i = 0; i < fields; ++i) {
+      std::string name = data.FieldName(i);
+      names.push_back({name, "@" + UpperAscii(name)});
+    }
+  }
+  std::string row = tmpl;
   for (int i = 0; i < fields; ++i) {
-    const std::string name = data.FieldName(i);
     std::string value = data.FieldText(i);
     if (data.FieldIsNumeric(i)) {
       if (value.empty()) value = "0";
@@ -73,9 +91,9 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, s
       value = "&nbsp;";
     }
     if (mode == HtmlRows) {
-      FillField(row, name, value);
+      FillField(row, names[static_cast<std::size_t>(i)].Token, value);
     } else {
-      row.append(name).append(" ").append(value).push_back(TESSERA_ROW_DATA_SEPARATOR);
+      row.append(names[static_cast<std::size_t>(i)].Name).append(" ").append(value).push_back(TESSERA_ROW_DATA_SEPARATOR);
     }
   }
   out += row;
@@ -90,39 +108,46 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
   std::string output;
   std::vector<std::string> statements;
   SplitStatements(Sql, statements);
+  const TCharset charset = SiteCharset();
   try {
-    std::unique_ptr<TSession> session =
-        CreateSession(ResolveTarget(Database, Config.IniFile, Config.ProgramFolder), User, Password);
+    const std::shared_ptr<const TGateSettings> settings = ReadGateSettings(Config.IniFile);
+    TTarget target = ResolveTarget(Database, *settings, Config.ProgramFolder);
+    target.Charset = charset;
+    std::optional<TSessionLease> session;
     try {
       if (Interrupted()) throw TDbError(InterruptedMessage);
-      session->LogOn();
+      session.emplace(AcquireSession(target, User, Password, settings->PoolSize));
     } catch (const TDbError& e) {
-      return LogonErrorBlock(e);
+      return LogonErrorBlock(e, charset);
     }
-    // Both declared after the session so they end before the session logs off.
-    auto running = std::make_unique<TRunningCall>(*session);
-    std::unique_ptr<TDataSet> data = session->CreateDataSet();
+    // Both declared after the session so they end before it is reset or logged off.
+    auto running = std::make_unique<TRunningCall>(**session);
+    std::unique_ptr<TDataSet> data = (*session)->CreateDataSet();
     for (const std::string& statement : statements) {
       if (Interrupted()) {
-        output = StatementErrorBlock(TDbError(InterruptedMessage));
+        output = StatementErrorBlock(TDbError(InterruptedMessage), charset);
         break;
       }
       data->Close();
       data->SetSql(Trim(statement));
+      // The window's rows and the one after it, which ends the fetching.
+      data->SetRowsWanted(PageSize == 0 ? 0
+                                        : std::uint32_t{static_cast<std::uint16_t>(Page * PageSize + PageSize)} + 1);
       try {
         data->Open();
       } catch (const TDbError& e) {
-        output = StatementErrorBlock(e);  // replaces everything collected so far
+        output = StatementErrorBlock(e, charset);  // replaces everything collected so far
         continue;
       }
       if (!data->IsOpen()) continue;
       std::string rows;
+      std::vector<TFieldName> names;
       try {
         std::uint16_t row = 0;
         for (bool done = false; !done;) {
           if (!data->Eof()) {
             ++row;
-            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, rows);
+            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, names, rows);
           }
           if (RowInPage(row, Page, PageSize) == 1) done = true;
           // The row after the window is the last one fetched: no move past it.
@@ -136,23 +161,34 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
     }
     data.reset();
     running.reset();
-    session->LogOff();
+    // The call ended normally: its changes last. What is left open on any other path is
+    // rolled back when the session is reset or logged off.
+    try {
+      (*session)->Commit();
+    } catch (const TDbError& e) {
+      output = StatementErrorBlock(e, charset);
+    }
   } catch (...) {
     // Anything that is no database error ends the run with what was collected.
   }
   return output;
 }
 
+void SetSiteCharset(TCharset charset) { siteCharset = charset; }
+
+TCharset SiteCharset() { return siteCharset.load(); }
+
 bool CanLogOn(const std::string& Database, const std::string& User, const std::string& Password,
               const TGateConfig& Config) {
   try {
     if (Interrupted()) return false;
-    auto session =
-        CreateSession(ResolveTarget(Database, Config.IniFile, Config.ProgramFolder), User, Password);
-    session->LogOn();
-    const bool connected = session->Connected();
-    session->LogOff();
-    return connected;
+    const std::shared_ptr<const TGateSettings> settings = ReadGateSettings(Config.IniFile);
+    // Always a new logon, so that a password changed since is noticed; the session is then
+    // kept like any other.
+    TTarget target = ResolveTarget(Database, *settings, Config.ProgramFolder);
+    target.Charset = SiteCharset();
+    const TSessionLease session = AcquireSession(target, User, Password, settings->PoolSize, true);
+    return session->Connected();
   } catch (...) {
     return false;
   }

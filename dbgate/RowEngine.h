@@ -1,5 +1,5 @@
-// The row engine behind getHtmlRows and getRowData: one session per call, every statement run
-// in turn, every row rendered through the template.
+// The row engine behind getHtmlRows and getRowData: one session per call (from the session
+// pool), every statement run in turn, every row rendered through the template.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,17 @@ struct TGateConfig {
   std::string ProgramFolder;  // the folder above lib-db
 };
 
-// Called by the two row exports: logs on, runs the ";"-separated statements of Sql, renders the
-// rows of each inside the page window and logs off. Database errors become the red error blocks.
+// Called by the two row exports: takes a logged-on session, runs the ";"-separated statements
+// of Sql, renders the rows of each inside the page window and gives the session back. Database errors become the red error blocks.
 std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::string& User,
                       const std::string& Password, const std::string& Sql,
                       const std::string& RowTemplate, std::uint16_t Page, std::uint16_t PageSize,
                       const TGateConfig& Config);
+
+// Called by the setCharset export: the charset of the calls that follow (their sessions and the
+// error blocks).
+void SetSiteCharset(TCharset charset);
+TCharset SiteCharset();
 
 // Called by checkUser: true when a session with this logon can be opened.
 bool CanLogOn(const std::string& Database, const std::string& User, const std::string& Password,

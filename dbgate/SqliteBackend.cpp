@@ -1,10 +1,17 @@
 // The SQLite back end: the database is an existing file; every connection gets the Oracle
 // dialect pages are written in (dual, chr, to_date, sysdate, nvl).
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <charconv>
+#include <iterator>
+#include <vector>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
@@ -112,24 +119,62 @@ bool NumericDeclType(const char* decl) {
   return false;
 }
 
+// The prepared statements a connection keeps for its next calls, by their text, the most
+// recently used last. A statement is in the cache only while no data set runs it.
+class TStatementCache {
+ public:
+  static constexpr std::size_t kSize = 16;
+
+  // The prepared statement of `sql`, taken out of the cache, or null.
+  TStmtPtr Take(const std::string& sql) {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (it->first != sql) continue;
+      TStmtPtr stmt = std::move(it->second);
+      items_.erase(std::next(it).base());
+      return stmt;
+    }
+    return nullptr;
+  }
+  // Keeps a statement that has run, reset for its next run.
+  void Put(const std::string& sql, TStmtPtr stmt) {
+    sqlite3_reset(stmt.get());
+    if (items_.size() == kSize) items_.erase(items_.begin());
+    items_.emplace_back(sql, std::move(stmt));
+  }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, TStmtPtr>> items_;
+};
+
 class TSqliteDataSet final : public TDataSet {
  public:
-  TSqliteDataSet(sqlite3* db, bool& dualMade) : db_(db), dualMade_(dualMade) {}
+  TSqliteDataSet(sqlite3* db, bool& dualMade, bool& dirty, TStatementCache& cache)
+      : db_(db), dualMade_(dualMade), dirty_(dirty), cache_(cache) {}
+  ~TSqliteDataSet() override { Close(); }
 
   void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kSqliteWords); }
 
   void Open() override {
     Close();
     if (!dualMade_ && Mentions(sql_, "DUAL")) {
-      // The one-row table of the dialect, private to this connection.
+      // The one-row table of the dialect, private to this connection; the one temporary object
+      // a reused connection may keep.
+      const bool dirty = dirty_;
       sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
                    nullptr);
+      dirty_ = dirty;
       dualMade_ = true;
     }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &raw, nullptr) != SQLITE_OK)
-      Fail();
-    stmt_.reset(raw);
+    numeric_.clear();
+    stmt_ = cache_.Take(sql_);
+    if (!stmt_) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                             nullptr) != SQLITE_OK)
+        Fail();
+      stmt_.reset(raw);
+    }
     if (!stmt_) return;  // an empty statement: nothing to run
     const int rc = sqlite3_step(stmt_.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -140,14 +185,14 @@ class TSqliteDataSet final : public TDataSet {
       // insert, update, ddl: run to the end, no row set (stepping past the end would run the
       // statement again)
       for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt_.get());
-      stmt_.reset();
+      Close();
       return;
     }
     eof_ = rc == SQLITE_DONE;
   }
 
   void Close() override {
-    stmt_.reset();
+    if (stmt_) cache_.Put(sql_, std::move(stmt_));
     eof_ = true;
   }
   bool IsOpen() const override { return stmt_ != nullptr; }
@@ -167,12 +212,40 @@ class TSqliteDataSet final : public TDataSet {
     return name ? name : "";
   }
   std::string FieldText(int index) const override {
+    // Numbers as SQLite itself writes them, without its formatter, which costs the row page
+    // more than the rest of a row.
+    const int type = sqlite3_column_type(stmt_.get(), index);
+    if (type == SQLITE_INTEGER) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_.get(), index)).ptr;
+      return std::string(digits, end);
+    }
+    if (type == SQLITE_FLOAT) {
+      // SQLite's "%!.15g": 15 significant digits, and a mantissa without a point gets ".0"
+      // (3.0, 1.0e+20). Subnormal numbers, infinities and NaN are left to SQLite.
+      const double v = sqlite3_column_double(stmt_.get(), index);
+      if (v == 0) return "0.0";
+      if (std::isnormal(v)) {
+        char text[48];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 15).ptr;
+        std::string out(text, end);
+        if (out.find('.') == std::string::npos) out.insert(std::min(out.find('e'), out.size()), ".0");
+        return out;
+      }
+    }
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)))
              : std::string();
   }
   bool FieldIsNumeric(int index) const override {
-    if (const char* decl = sqlite3_column_decltype(stmt_.get(), index)) return NumericDeclType(decl);
+    // A column's declared type holds for every row: read once per statement.
+    const auto i = static_cast<std::size_t>(index);
+    if (numeric_.size() <= i) numeric_.resize(i + 1, kUnknown);
+    if (numeric_[i] == kUnknown) {
+      const char* decl = sqlite3_column_decltype(stmt_.get(), index);
+      numeric_[i] = !decl ? kByValue : NumericDeclType(decl) ? kNumeric : kText;
+    }
+    if (numeric_[i] != kByValue) return numeric_[i] == kNumeric;
     // An expression has no declared type: its value decides.
     const int type = sqlite3_column_type(stmt_.get(), index);
     return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
@@ -188,10 +261,33 @@ class TSqliteDataSet final : public TDataSet {
 
   sqlite3* db_;
   bool& dualMade_;
+  bool& dirty_;
+  TStatementCache& cache_;
   std::string sql_;
   TStmtPtr stmt_;
   bool eof_ = true;
+  enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
+  mutable std::vector<TKind> numeric_;
 };
+
+// Whether a statement being prepared sets up state that outlives the call on its connection
+// (temporary objects, pragmas, attached files): such a session is not reused.
+int NoteSessionState(void* dirty, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_PRAGMA:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      *static_cast<bool*>(dirty) = true;
+      break;
+    default:
+      break;
+  }
+  return SQLITE_OK;
+}
 
 class TSqliteSession final : public TSession {
  public:
@@ -199,6 +295,7 @@ class TSqliteSession final : public TSession {
 
   void LogOn() override {
     LogOff();
+    dirty_ = false;
     sqlite3* raw = nullptr;
     // No CREATE flag: a database that does not exist is a refused logon, not a new empty file.
     const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -215,23 +312,44 @@ class TSqliteSession final : public TSession {
     sqlite3_create_function(db.get(), "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Nvl, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
+    sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);
+    file_ = FileIdentity();
     db_ = std::move(db);
     dualMade_ = false;
   }
   bool Connected() const override { return db_ != nullptr; }
-  void LogOff() override { db_.reset(); }
+  void LogOff() override {
+    cache_.Clear();  // statements first: the connection closes only once they are finalized
+    db_.reset();
+  }
   std::unique_ptr<TDataSet> CreateDataSet() override {
     if (!db_) throw TDbError("not connected");
-    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_);
+    return std::make_unique<TSqliteDataSet>(db_.get(), dualMade_, dirty_, cache_);
   }
   void Interrupt() override {
     if (db_) sqlite3_interrupt(db_.get());
   }
+  bool Reset() override {
+    if (!db_ || dirty_) return false;
+    if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_.get()) != 0;
+  }
+  // A file replaced under the same name (a database made anew) is a new database.
+  bool Reusable() override { return db_ && FileIdentity() == file_; }
 
  private:
+  std::pair<dev_t, ino_t> FileIdentity() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+  }
+
   std::string path_;
   TDbPtr db_;
+  TStatementCache cache_;  // after db_: destroyed before it
   bool dualMade_ = false;
+  bool dirty_ = false;  // a statement set up state that outlives the call
+  std::pair<dev_t, ino_t> file_{0, 0};
 };
 
 }  // namespace

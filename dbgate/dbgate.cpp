@@ -1,11 +1,13 @@
 // The dbgate data library: the six exports over the row engine. No state between calls but the
-// interruption flag; each thread's reply buffer lives until that thread's next row call.
+// interruption flag, the idle sessions of the pool and the read dbgate.ini; each thread's reply
+// buffer lives until that thread's next row call.
 #include <dlfcn.h>
 
 #include <string>
 
 #include "dbgate/Interruption.h"
 #include "dbgate/RowEngine.h"
+#include "dbgate/SessionPool.h"
 #include "plugins/TesseraPlugin.h"
 
 namespace {
@@ -13,14 +15,19 @@ namespace {
 using namespace tessera::dbgate;
 
 // dbgate.ini lies beside the library; the program folder is the one above lib-db.
-TGateConfig Config() {
+TGateConfig FindConfig() {
   Dl_info info{};
   std::string self;
-  if (::dladdr(reinterpret_cast<void*>(&Config), &info) && info.dli_fname) self = info.dli_fname;
+  if (::dladdr(reinterpret_cast<void*>(&FindConfig), &info) && info.dli_fname) self = info.dli_fname;
   const std::size_t slash = self.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
   const std::size_t up = folder.rfind('/');
   return {folder + "/dbgate.ini", up == std::string::npos ? "." : folder.substr(0, up)};
+}
+
+const TGateConfig& Config() {
+  static const TGateConfig config = FindConfig();
+  return config;
 }
 
 const char* Reply(std::string text) {
@@ -51,6 +58,15 @@ uint8_t checkUser(const char* Database, const char* User, const char* Password) 
   return CanLogOn(Database, User, Password, Config()) ? 1 : 0;
 }
 
-void interruptCalls(uint8_t On) { SetInterrupted(On != 0); }
+void setCharset(const char* Charset) {
+  const tessera::TCharset charset = tessera::CharsetOf(Charset);
+  if (charset != SiteCharset()) DropIdleSessions();  // sessions that speak the other one
+  SetSiteCharset(charset);
+}
+
+void interruptCalls(uint8_t On) {
+  SetInterrupted(On != 0);
+  if (On != 0) DropIdleSessions();
+}
 
 }  // extern "C"

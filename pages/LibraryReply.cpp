@@ -58,10 +58,13 @@ bool StartsGuardedTag(std::string_view Text, std::size_t Lt, const std::vector<s
     ++p;
     while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
   }
+  if (p >= Text.size()) return false;
+  // Most "<" of a reply open markup tags: their first letter already differs from every name.
+  const char first = UpperCp1251(Text[p]);
   for (const std::string& name : Names) {
-    if (p + name.size() > Text.size()) continue;
+    if (name.empty() || name[0] != first || p + name.size() > Text.size()) continue;
     bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = UpperCp1251(Text[p + k]) == name[k];
+    for (std::size_t k = 1; k < name.size() && same; ++k) same = UpperCp1251(Text[p + k]) == name[k];
     if (same && (p + name.size() == Text.size() || !ContinuesName(Text[p + name.size()]))) return true;
   }
   return false;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "parser/Charset.h"
 #include "parser/ParamList.h"
 #include "parser/RequestRecord.h"
 
@@ -64,6 +65,8 @@ struct TRecordPageSettings {
   std::string Database = "xe";
   std::string User = "lcuu06";
   std::string Password;  // kept in the protected store of the settings
+  // The site's charset, in which the server's own texts are written into pages.
+  TCharset Charset = TCharset::Cp1251;
 };
 
 // What the caller of ProcessPage hands in for one run besides the request and its parameter

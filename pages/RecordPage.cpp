@@ -17,7 +17,7 @@ namespace {
 
 // S: the script that refuses a form whose required fields are empty. The message is
 // "Пожалуйста, заполните все обязательные поля." in code page 1251.
-constexpr std::string_view kCheckScript =
+const TOwnText kCheckScript(
     "<script type=\"text/javascript\">"
     "function fnCheckFields(form_obj)"
     "{ var error_msg = \"\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xE7\xE0\xEF\xEE\xEB\xED\xE8\xF2\xE5 "
@@ -29,7 +29,7 @@ constexpr std::string_view kCheckScript =
     "\tis_error = true;"
     "if (is_error) alert(error_msg);"
     "return !is_error;"
-    "}</script>";
+    "}</script>");
 
 std::string Hidden(std::string_view name, std::string_view value) {
   std::string out = "<input type=\"hidden\" name=\"";
@@ -47,9 +47,9 @@ std::string FormValue(std::string_view value) {
   return out;
 }
 
-std::string Closing(int language, int op) {
+std::string Closing(int language, int op, TCharset charset) {
   return std::string("<tr><td colspan=\"2\">") + "<input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" +
-         std::string(OperationCaption(language, op)) + "\" class=\"input\">" + "</td></tr>" +
+         std::string(OperationCaption(language, op, charset)) + "\" class=\"input\">" + "</td></tr>" +
          "</table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
 }
 
@@ -130,7 +130,7 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
   sdb.Find(statementNo - 1, {"form", "caption"}, r);
   const std::string legend = TSDB_Parser::TreeValue(r, "text");
 
-  std::string out(kCheckScript);
+  std::string out(kCheckScript.In(settings.Charset));
   // The dialog is not closed here: a window closed while its form is being sent drops the
   // request in current browsers, and the entry would be lost. The page the form goes to
   // closes the dialog once the statement has run.
@@ -177,7 +177,7 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
   } catch (const std::exception&) {
     if (readsRecord) out = "<b>Error in sql-query</b>";
   }
-  return out + Closing(language, op);
+  return out + Closing(language, op, settings.Charset);
 }
 
 void ExecutePage(const TSDB_Parser& sdb, const TParamList& in, const TDbLibFuncs* gate,
@@ -231,7 +231,7 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
   TSDB_Parser sdb(FileName);
   if (sdb.Opened) sdb.Load();
   const bool execute = in.Value("IsExec") == "1";
-  if (!sdb.Opened) return execute ? std::string() : Closing(language, op);
+  if (!sdb.Opened) return execute ? std::string() : Closing(language, op, Settings.Charset);
 
   const TDbLibFuncs* gate = DbLibs ? DbLibs->GetDbFunctions("dbgate") : nullptr;
   if (execute) {

@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
@@ -18,9 +18,9 @@ namespace tessera {
 namespace {
 
 // "Скрипт не может быть обработан" in code page 1251: a PHP page with no runner.
-constexpr std::string_view kNoPhpRunnerText =
+const TOwnText kNoPhpRunnerText(
     "\xD1\xEA\xF0\xE8\xEF\xF2 \xED\xE5 \xEC\xEE\xE6\xE5\xF2 \xE1\xFB\xF2\xFC "
-    "\xEE\xE1\xF0\xE0\xE1\xEE\xF2\xE0\xED";
+    "\xEE\xE1\xF0\xE0\xE1\xEE\xF2\xE0\xED");
 
 // The input list of a PHP or record entry page: the request's parameters, then the page's,
 // which replace those of the same name.
@@ -183,7 +183,7 @@ class TExpansion {
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
   const TPageRun& run = Ctx.Request.Run;
   if (!run.PhpRunner || !*run.PhpRunner) {
-    Result.Text = kNoPhpRunnerText;
+    Result.Text = kNoPhpRunnerText.In(run.RecordPage.Charset);
     return;
   }
   const TParamList in = PageInput(Ctx);
@@ -414,9 +414,18 @@ int MergeParamLists(const TParamList& Src, TParamList& Dst, bool AddNew) {
 std::string ReadPageFile(const std::string& FileName) {
   struct stat st{};
   if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::ifstream in(FileName, std::ios::binary);
+  // Read whole in a few calls: pages and row templates are read on every request.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(FileName.c_str(), "rb"), &std::fclose);
   if (!in) return {};
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = std::fread(raw.data(), 1, raw.size(), in.get());
+  for (char more[4096]; got == raw.size();) {  // the file grew since stat
+    const std::size_t n = std::fread(more, 1, sizeof more, in.get());
+    if (n == 0) break;
+    raw.append(more, n);
+    got += n;
+  }
+  raw.resize(got);
   if (const std::size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
 
   std::string text;

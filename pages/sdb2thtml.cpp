@@ -9,11 +9,11 @@ namespace {
 
 // Button captions by language and operation code. Language 0 in code page 1251:
 // "Добавить", "Изменить", "Удалить", "Добавить как копию".
-constexpr std::string_view kCaptions[2][5] = {
-    {"", "\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC", "\xC8\xE7\xEC\xE5\xED\xE8\xF2\xFC",
-     "\xD3\xE4\xE0\xEB\xE8\xF2\xFC",
-     "\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC \xEA\xE0\xEA \xEA\xEE\xEF\xE8\xFE"},
-    {"", "Insert", "Update", "Delete", "Insert by"},
+const TOwnText kCaptions[2][5] = {
+    {TOwnText(""), TOwnText("\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC"),
+     TOwnText("\xC8\xE7\xEC\xE5\xED\xE8\xF2\xFC"), TOwnText("\xD3\xE4\xE0\xEB\xE8\xF2\xFC"),
+     TOwnText("\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC \xEA\xE0\xEA \xEA\xEE\xEF\xE8\xFE")},
+    {TOwnText(""), TOwnText("Insert"), TOwnText("Update"), TOwnText("Delete"), TOwnText("Insert by")},
 };
 
 // AppendOutsideValue with a lexer that has read `out` already and goes on over the value;
@@ -54,9 +54,9 @@ TFieldKind FieldKind(std::string_view letter) {
   return fkNone;
 }
 
-std::string_view OperationCaption(int language, int op) {
+std::string_view OperationCaption(int language, int op, TCharset charset) {
   if (language < 0 || language > 1 || op < 0 || op > 4) return {};
-  return kCaptions[language][op];
+  return kCaptions[language][op].In(charset);
 }
 
 std::string SqlLiteral(std::string_view value, TFieldKind kind) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/Charset.h"
+
 namespace tessera {
 
 enum TOperationKind : int { opNone = 0, opInsert = 1, opUpdate = 2, opDelete = 3, opInsertBy = 4 };
@@ -18,9 +20,9 @@ TOperationKind OperationKind(std::string_view text);
 // Called with a field's "type": "N", "S", "D", "T", "BLOB" (exact), else fkNone.
 TFieldKind FieldKind(std::string_view letter);
 
-// The submit button caption for a language (0 Russian, in code page 1251; 1 English) and an
-// operation code; empty for codes out of range.
-std::string_view OperationCaption(int language, int op);
+// The submit button caption for a language (0 Russian; 1 English) and an operation code, in
+// the site's charset; empty for codes out of range.
+std::string_view OperationCaption(int language, int op, TCharset charset = TCharset::Cp1251);
 
 // A field value as SQL text of its kind: numbers with "," read as ".", texts quoted with their
 // quotes doubled, dates as they are, NULL for what is empty or of no kind.

@@ -1,5 +1,5 @@
-// The data library list: resolves the data exports, finds a library's table by name and
-// interrupts the libraries' calls.
+// The data library list: resolves the data exports, finds a library's table by name,
+// interrupts the libraries' calls and tells them the site's charset.
 #include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
@@ -15,6 +15,7 @@ std::unique_ptr<TLibFuncs> TDbLibList::ResolveFunctions(const TLibHandle& handle
   funcs->CheckUser = reinterpret_cast<TCheckUserFunc>(handle.Symbol("checkUser"));
   funcs->GetRowData = reinterpret_cast<TGetRowDataFunc>(handle.Symbol("getRowData"));
   funcs->InterruptCalls = reinterpret_cast<TInterruptCallsFunc>(handle.Symbol("interruptCalls"));
+  funcs->SetCharset = reinterpret_cast<TSetCharsetFunc>(handle.Symbol("setCharset"));
   return funcs;
 }
 
@@ -28,6 +29,13 @@ void TDbLibList::InterruptCalls(bool on) const {
   for (const auto& item : Items()) {
     const auto* funcs = static_cast<const TDbLibFuncs*>(item->LibFuncs.get());
     if (funcs && funcs->InterruptCalls) funcs->InterruptCalls(on ? 1 : 0);
+  }
+}
+
+void TDbLibList::SetCharset(const std::string& charset) const {
+  for (const auto& item : Items()) {
+    const auto* funcs = static_cast<const TDbLibFuncs*>(item->LibFuncs.get());
+    if (funcs && funcs->SetCharset) funcs->SetCharset(charset.c_str());
   }
 }
 

@@ -1,5 +1,5 @@
-// The list of data libraries ("lib-db"): their getHtmlRows, checkUser, getRowData and
-// interruptCalls.
+// The list of data libraries ("lib-db"): their getHtmlRows, checkUser, getRowData,
+// interruptCalls and setCharset.
 #pragma once
 
 #include "plugins/LibManager.h"
@@ -13,6 +13,7 @@ struct TDbLibFuncs : TLibFuncs {
   TCheckUserFunc CheckUser = nullptr;
   TGetRowDataFunc GetRowData = nullptr;
   TInterruptCallsFunc InterruptCalls = nullptr;
+  TSetCharsetFunc SetCharset = nullptr;
 };
 
 class TDbLibList : public TLibMngr {
@@ -26,6 +27,9 @@ class TDbLibList : public TLibMngr {
   // Called by the server core: `on` when the server begins to stop (every library that can
   // interrupts its calls in progress and refuses new ones), off when it starts again.
   void InterruptCalls(bool on) const;
+  // Called by the server core when it starts and when settings change: tells every library that
+  // can the site's charset ("windows-1251" or "utf-8").
+  void SetCharset(const std::string& charset) const;
 };
 
 }  // namespace tessera

@@ -3,8 +3,8 @@
  * buffer that crosses. This header is the whole interface; a library includes it and exports the
  * functions below with C linkage and default visibility.
  *
- * Texts are 8-bit (code page 1251 for letters outside ASCII) and end with a NUL byte. The server
- * never passes a null pointer.
+ * Texts are 8-bit and end with a NUL byte: code page 1251 for letters outside ASCII, or UTF-8
+ * when the site's charset is UTF-8 (see setCharset). The server never passes a null pointer.
  *
  * Ownership of returned texts:
  *  - getName, getDesc: constant text held by the library, valid while it is loaded. The server
@@ -65,6 +65,13 @@ typedef uint8_t (*TCheckUserFunc)(const char* Database, const char* User, const 
  * export is never interrupted; stopping then waits for its calls. */
 typedef void (*TInterruptCallsFunc)(uint8_t On);
 
+/* Data library, optional. Called by the server core when the server starts listening and when
+ * its settings change, with the site's charset: "windows-1251" (the default) or "utf-8". Texts
+ * of the calls that follow (arguments, rows, the library's own messages) are in it; a database
+ * session is asked to speak it. A library without this export is given and returns its texts
+ * unchanged, whatever the charset. */
+typedef void (*TSetCharsetFunc)(const char* Charset);
+
 /* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
  * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
  * names of the first substituted before those of the second. Replaces *TextRef as described
@@ -83,6 +90,7 @@ TESSERA_EXPORT const char* getRowData(const char* Database, const char* User,
                                       const char* RowTemplate, uint16_t Page, uint16_t PageSize);
 TESSERA_EXPORT uint8_t checkUser(const char* Database, const char* User, const char* Password);
 TESSERA_EXPORT void interruptCalls(uint8_t On);
+TESSERA_EXPORT void setCharset(const char* Charset);
 TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
                                 const char* SecondParams);
 

@@ -85,7 +85,8 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     run.DbLibs = server.DbLibs;
     run.TagLibs = server.TagLibs;
     run.EnvList = &env;
-    run.RecordPage = {settings.RecordPage_Database, settings.RecordPage_User, settings.RecordPage_Password};
+    run.RecordPage = {settings.RecordPage_Database, settings.RecordPage_User, settings.RecordPage_Password,
+                     CharsetOf(settings.Site_Charset)};
     run.Cancel = server.Stopping;
     try {
       ProcessPage(path, relativePath, request, user, password, run, result);

@@ -14,6 +14,7 @@
 #include "plugins/DbLibraryUnit.h"
 #include "server/PlainFiles.h"
 #include "server/SecretStore.h"
+#include "server/SiteCharset.h"
 #include "http/Tls.h"
 
 namespace tessera {
@@ -37,6 +38,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 HTTPServerCommandGet(dispatch_, rq, rp, ex);
+                AddSiteCharset(rp, CharsetOf(shared_.Current()->Site_Charset));
               },
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 return AnswerPlainFile(dispatch_, rq, rp, ex);
@@ -114,7 +116,10 @@ bool TServerCore::StopSignalRaised() const {
 void TServerCore::ClearStopSignal() {
   std::uint64_t count = 0;
   if (stopping_ >= 0) (void)!::read(stopping_, &count, sizeof count);
-  if (dispatch_.DbLibs) dispatch_.DbLibs->InterruptCalls(false);
+  if (dispatch_.DbLibs) {
+    dispatch_.DbLibs->InterruptCalls(false);
+    dispatch_.DbLibs->SetCharset(settings_.Site_Charset);
+  }
   stopRequested_ = false;
 }
 
@@ -150,6 +155,7 @@ bool TServerCore::SaveSettings() {
 void TServerCore::UpdateSettings(const std::function<void(TSettings&)>& change) {
   change(settings_);
   shared_.Update(settings_);
+  if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->SetCharset(settings_.Site_Charset);
 }
 
 void TServerCore::SetRootDir(const std::string& root) {

@@ -61,6 +61,7 @@ const TRow Table[] = {
     Text("RecordPage_User", &TSettings::RecordPage_User),
     Secret("RecordPage_Password", &TSettings::RecordPage_Password),
     Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
+    Text("Site_Charset", &TSettings::Site_Charset),
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),

@@ -42,6 +42,9 @@ struct TSettings {
   std::string RecordPage_Database = "xe";
   std::string RecordPage_User = "lcuu06";
   std::string RecordPage_Password;  // secret
+  // The site's charset: "windows-1251" or "utf-8" (replies, database sessions, the server's
+  // own texts in pages); no control in the window.
+  std::string Site_Charset = "windows-1251";
   // Pass phrase of the TLS private key; secret.
   std::string SSL_KeyPassword;
   // Where and how the HTTP layer listens; no control in the window.

@@ -23,3 +23,6 @@ insert into products values (9, 'Dark Cocoa', 3, 4.20, '2026-11-09');
 insert into products values (10, 'Milk Cocoa', 3, 3.70, '2026-11-14');
 insert into products values (11, 'Spiced Cocoa', 3, 4.90, '2026-11-20');
 insert into products values (12, 'Chai', 1, 4.00, '2026-11-28');
+-- The site is UTF-8: names with letters outside code page 1251.
+insert into products values (13, 'Matcha 抹茶', 1, 9.80, '2026-12-01');
+insert into products values (14, 'Łódź Hot Chocolate', 3, 5.30, '2026-12-02');

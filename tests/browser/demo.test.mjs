@@ -114,7 +114,7 @@ try {
   await page.click('#page3');
   await page.waitForURL('**/products.thtml?p=2*');
   const third = await listNames(page);
-  check(third.length === 2, `list page 3: ${third.join(', ')}`);
+  check(third.length === 4 && third.includes('Łódź Hot Chocolate'), `list page 3: ${third.join(', ')}`);
   await shot(page, 'list-page-3');
 
   // The detail page, reached through INCLUDE with params.
@@ -166,6 +166,25 @@ try {
   await page.goto(`${base}/products.thtml?cat=2`);
   names = await listNames(page);
   check(!names.includes('Browser Roast') && names.length === 4, `deleted: ${names.join(', ')}`);
+
+  // A name with letters outside code page 1251 (the site is UTF-8): shown, edited through the
+  // DBFORM edit form and DBACTION, and saved back unchanged.
+  const matcha = 'Matcha 抹茶';
+  await page.goto(`${base}/products.thtml?cat=1&p=1`);
+  names = await listNames(page);
+  check(names.includes(matcha), `a UTF-8 name in the list: ${names.join(', ')}`);
+  await page.locator('tr', { has: page.locator('a', { hasText: matcha }) }).locator('a.edit').click();
+  check((await page.inputValue('input[name=v_NAME]')) === matcha, 'the edit form shows the UTF-8 name');
+  await page.fill('input[name=v_PRICE]', '9.9');
+  await shot(page, 'utf8-edit-form');
+  await page.click('input[type=submit]');
+  await page.waitForSelector('#saved');
+  await page.goto(`${base}/products.thtml?cat=1&p=1`);
+  const saved = page.locator('tr', { has: page.locator('a', { hasText: matcha }) });
+  check((await saved.locator('td').first().textContent()) === matcha &&
+        (await saved.locator('td').nth(2).textContent()) === '9.90',
+        `the UTF-8 name was saved back unchanged: ${await saved.locator('td').first().textContent()}`);
+  await shot(page, 'utf8-saved');
 
   // The record entry dialog of a category.
   await page.goto(`${base}/categories.thtml`);

@@ -62,5 +62,28 @@ TEST_F(SqlSite, RequestValuesCannotRewriteTheStatement) {
             "<table><tr><td>1</td><td>tea</td></tr>\r\n<tr><td>2</td><td>coffee</td></tr>\r\n</table>\r\n");
 }
 
+// Replies name the site's charset. A UTF-8 site gets the library's error blocks in UTF-8, and
+// SQLite text, letters outside code page 1251 included, passes as it is written.
+TEST_F(SqlSite, RepliesCarryTheSiteCharset) {
+  const std::string reply = Get(port_, "/byid.thtml?id=1");
+  EXPECT_NE(reply.find("Content-Type: text/html; charset=windows-1251\r\n"), std::string::npos) << reply;
+  ASSERT_EQ(StopSite(), 0);
+
+  dir_.Write("prog/tessera.ini", "[Main]\nSite_Charset=utf-8\n");
+  dir_.Write("site/web/bad.thtml", "<SQL2 connect=\"dblib:dbgate,sid:shop\">select x from nothing</SQL2>");
+  ASSERT_TRUE(StartSite());
+  const std::string name = "\xE6\x8A\xB9\xE8\x8C\xB6 \xC5\x81\xC3\xB3" "d\xC5\xBA";  // 抹茶 Łódź
+  dir_.Write("site/web/utf8.thtml", "<SQL2 connect=\"dblib:dbgate,sid:shop\">update item set name = '" + name +
+                                        "' where id = 3</SQL2><table><SQL2 connect=\"dblib:dbgate,sid:shop\" "
+                                        "rowdest=\"row.html\">select id, name from item where id = 3</SQL2></table>");
+  const std::string utf8 = Get(port_, "/utf8.thtml");
+  EXPECT_NE(utf8.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << utf8;
+  EXPECT_EQ(BodyOf(utf8), "<table><tr><td>3</td><td>" + name + "</td></tr>\r\n</table>\r\n");
+  // "Ошибка базы данных" in UTF-8.
+  EXPECT_NE(Page("/bad.thtml").find("\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 \xD0\xB1\xD0\xB0\xD0\xB7"
+                                   "\xD1\x8B \xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD1\x85<br>"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessera::e2e

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,6 +86,26 @@ std::string Data(const TLogon& db, const std::string& sql) {
 constexpr std::string_view kBlock = "<h2><font color=\"red\">\xCE\xF8\xE8\xE1\xEA\xE0 \xE1\xE0\xE7\xFB "
                                     "\xE4\xE0\xED\xED\xFB\xF5<br> ";
 
+bool IsOracle(const TLogon& db) { return std::string(db.Name) == "oracle"; }
+
+// A field name as the back end reports it: Oracle's unquoted names are upper case.
+std::string Field(const TLogon& db, std::string name) {
+  if (IsOracle(db))
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The back ends the cases run on: SQLite and PostgreSQL always, Oracle when
+// TESSERA_ORACLE_DSN (with TESSERA_ORACLE_USER and TESSERA_ORACLE_PASSWORD) names a database.
+std::vector<TLogon> BackendList() {
+  std::vector<TLogon> list{{"sqlite", "shop", "", ""}, {"postgres", "pg", "tessera", "secret"}};
+  auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : ""); };
+  if (!env("TESSERA_ORACLE_DSN").empty())
+    list.push_back({"oracle", "oracle:" + env("TESSERA_ORACLE_DSN"), env("TESSERA_ORACLE_USER"),
+                    env("TESSERA_ORACLE_PASSWORD")});
+  return list;
+}
+
 class Backends : public ::testing::TestWithParam<TLogon> {
  protected:
   void SetUp() override {
@@ -101,10 +123,28 @@ class Backends : public ::testing::TestWithParam<TLogon> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Dbgate, Backends,
-                         ::testing::Values(TLogon{"sqlite", "shop", "", ""},
-                                           TLogon{"postgres", "pg", "tessera", "secret"}),
+INSTANTIATE_TEST_SUITE_P(Dbgate, Backends, ::testing::ValuesIn(BackendList()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(DbgateOracle, RunsAgainstARealDatabaseWhenOneIsNamed) {
+  if (std::getenv("TESSERA_ORACLE_DSN") == nullptr)
+    GTEST_SKIP() << "TESSERA_ORACLE_DSN is not set: the Oracle cases of Dbgate/Backends are not run "
+                    "(see the README, \"Oracle\")";
+  SUCCEED() << "the Oracle cases run as Dbgate/Backends.*/oracle";
+}
+
+// The wrapper library is there, no Oracle client is: every Oracle logon is refused with its
+// message, and checkUser says no.
+TEST(DbgateOracle, WithoutAClientLibraryTheLogonIsRefused) {
+  if (std::getenv("TESSERA_ORACLE_DSN") != nullptr) GTEST_SKIP() << "an Oracle client is configured";
+  for (const std::string database : {"orcl", "oracle:localhost:1521/FREEPDB1"}) {
+    const std::string out = Rows({"oracle", database, "scott", "tiger"}, "select 1 as a from dual", "@A");
+    EXPECT_EQ(out.rfind(std::string(kBlock) + "\xEF\xF0\xE8\xF7\xE8\xED\xE0:Oracle client library is not available", 0), 0u) << out;
+    EXPECT_NE(out.find("DPI-1047"), std::string::npos) << out;  // the wrapper's own reason
+    EXPECT_TRUE(out.ends_with("</font></h2>")) << out;
+    EXPECT_EQ(Gate().CheckUser(database.c_str(), "scott", "tiger"), 0);
+  }
+}
 
 TEST_P(Backends, PageWindowsAndMultipleStatements) {
   const std::string ids = "select id from item order by id";
@@ -129,7 +169,8 @@ TEST_P(Backends, PageWindowsAndMultipleStatements) {
       std::string(GetParam().Name) == "sqlite"
           ? "with recursive s(x) as (select 1 union all select x + 1 from s where x < 10) "
             "select x as id, case when x = 7 then json('bad') else x end as v from s"
-          : "select x as id, 10 / (x - 7) as v from generate_series(1, 10) x";
+      : IsOracle(GetParam()) ? "select level as id, 10 / (level - 7) as v from dual connect by level <= 10"
+                             : "select x as id, 10 / (x - 7) as v from generate_series(1, 10) x";
   EXPECT_EQ(Rows(GetParam(), failsAt7, "@ID,", 0, 5), "1,2,3,4,5,");
   EXPECT_EQ(Rows(GetParam(), failsAt7, "@ID,", 0, 0), "");
 }
@@ -154,7 +195,8 @@ TEST_P(Backends, RendersFieldsByTheirKinds) {
                  "@ID @PRICE @NOTE @MADE;"),
             "4 4.25 &nbsp; 2026-12-05;5 0 &nbsp; 2026-12-06;");
   EXPECT_EQ(Data(GetParam(), "select id, name, note from item where id = 5"),
-            "id 5\x01name n5\x01note \x01");
+            Field(GetParam(), "id") + " 5\x01" + Field(GetParam(), "name") + " n5\x01" + Field(GetParam(), "note") +
+                " \x01");
   // Quotes are HTML-quoted, < and & pass; placeholders match upper case and whole words only.
   EXPECT_EQ(Rows(GetParam(), "select 'a''b\"<&' as id from dual", "@ID @IDX @ID. @ID< @id"),
             "a&#39;b&#34;<& @IDX a&#39;b&#34;<&. a&#39;b&#34;<&< @id");
@@ -220,7 +262,8 @@ TEST_P(Backends, PlusJoinsTextWithChr) {
       {"select name || chr(33) as v from item where id = 2", "v n2!"},
       {"select 'a'+chr(39)+'b' as v from item where id+0 = 1", "v a'b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Data(GetParam(), c.sql), c.want + "\x01") << c.sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(Data(GetParam(), c.sql), Field(GetParam(), "v") + c.want.substr(1) + "\x01") << c.sql;
 }
 
 TEST_P(Backends, ConcurrentCallsShareNothing) {
@@ -242,7 +285,8 @@ TEST_P(Backends, InterruptionEndsACallInProgressAndRefusesNewOnesUntilLifted) {
   const std::string slow =
       sqlite ? "with recursive c(x) as (select 1 union all select x + 1 from c where x < 4000000000) "
                "select count(*) as n from c"
-             : "select pg_sleep(600) as n";
+      : IsOracle(GetParam()) ? "select count(*) as n from all_objects a, all_objects b, all_objects c"
+                             : "select pg_sleep(600) as n";
   std::string out;
   std::thread call([&] { out = Rows(GetParam(), slow, "@N"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the statement get going
@@ -260,11 +304,140 @@ TEST_P(Backends, InterruptionEndsACallInProgressAndRefusesNewOnesUntilLifted) {
   EXPECT_EQ(Rows(GetParam(), "select 1 as a from dual", "@A"), "1");
 }
 
+// Sessions are kept between calls, and no call sees what an earlier one left: a temporary
+// table, an open transaction, a session setting.
+TEST_P(Backends, ReusedSessionsCarryNoState) {
+  const bool sqlite = std::string(GetParam().Name) == "sqlite";
+  const bool oracle = IsOracle(GetParam());
+  // The same session serves the next call: its counter of changes (SQLite) or its server
+  // process (PostgreSQL, Oracle) is the same.
+  const std::string who = sqlite   ? "select total_changes() as v"
+                          : oracle ? "select sys_context('userenv', 'sid') as v from dual"
+                                   : "select pg_backend_pid() as v";
+  if (sqlite) {
+    EXPECT_EQ(Rows(GetParam(), "update item set note = 'seen' where id = 1", "x"), "");
+    EXPECT_NE(Rows(GetParam(), who, "@V"), "0");
+  } else {
+    const std::string first = Rows(GetParam(), who, "@V");
+    EXPECT_EQ(Rows(GetParam(), who, "@V"), first);
+  }
+
+  struct Case {
+    const char* what;
+    std::string leave, look, want;  // want: the value, or "" for an error block
+  };
+  std::vector<Case> cases;
+  if (oracle) {
+    // Oracle commits what a call leaves open when it ends normally: its cases are its own.
+    cases.push_back({"temporary table", "create private temporary table ora$ptt_scratch (x integer)",
+                     "select x as v from ora$ptt_scratch", ""});
+    cases.push_back({"session setting", "alter session set nls_date_format = 'DD.MM.YYYY'",
+                     "select to_char(date '2026-12-01') as v from dual", "2026-12-01"});
+  } else {
+    cases.push_back({"temporary table", "create temp table scratch (x integer); insert into scratch values (7)",
+                     "select x as v from scratch", ""});
+    cases.push_back({"open transaction", "begin; insert into item (id, name) values (99, 'left open')",
+                     "select count(*) as v from item where id = 99", "0"});
+    cases.push_back({"failed transaction",
+                     "begin; insert into item (id, name) values (98, 'x'); select * from no_such_table",
+                     "select count(*) as v from item where id = 98", "0"});
+    if (sqlite)
+      cases.push_back({"session setting", "pragma case_sensitive_like = true", "select 'a' like 'A' as v", "1"});
+    else
+      cases.push_back({"session setting", "set datestyle = 'SQL, DMY'; set application_name = 'leak'",
+                       "select current_setting('application_name') || current_setting('datestyle') as v",
+                       "ISO, MDY"});
+  }
+  for (const Case& c : cases) {
+    Rows(GetParam(), c.leave, "x");
+    for (int i = 0; i < 3; ++i) {  // whichever idle session the call gets
+      const std::string out = Rows(GetParam(), c.look, "@V");
+      if (c.want.empty()) {
+        EXPECT_EQ(out.rfind(kBlock, 0), 0u) << c.what << ": " << out;
+      } else {
+        EXPECT_EQ(out, c.want) << c.what;
+      }
+    }
+  }
+}
+
+// Many threads at once, each checking that what it set up in one call is gone in its next.
+TEST_P(Backends, ManyThreadsShareSessionsSafely) {
+  const bool sqlite = std::string(GetParam().Name) == "sqlite";
+  const bool oracle = IsOracle(GetParam());  // commits what a call leaves open: ids only
+  constexpr int kThreads = 16, kCalls = 20;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string id = std::to_string(t % 25 + 1);
+      for (int k = 0; k < kCalls; ++k) {
+        if (Rows(GetParam(), "select id from item where id = " + id, "@ID") != id) ++wrong[t];
+        if (oracle) continue;
+        Rows(GetParam(), "begin; update item set note = 'x' where id = " + id, "x");
+        if (Rows(GetParam(), sqlite ? "select count(*) as n from temp.sqlite_master where name <> 'dual'"
+                                    : "select count(*) as n from item where note = 'x'",
+                 "@N") != "0")
+          ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(DbgatePool, PostgresRestartCostsOneCallAtMost) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  const TLogon pg{"postgres", "pg", "tessera", "secret"};
+  // Several idle sessions in the pool.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back([&] { Rows(pg, "select pg_sleep(0.2) as v", "x"); });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server restart ") + Env->PgDir.string()).c_str()), 0);
+  int failed = 0;
+  for (int k = 0; k < 10; ++k)
+    if (Rows(pg, "select 5 as v", "@V") != "5") ++failed;
+  EXPECT_LE(failed, 1);
+  EXPECT_EQ(Rows(pg, "select 6 as v", "@V"), "6");
+}
+
+// dbgate.ini is read again when it changes: a new alias is found, Pool_Size 0 logs on anew for
+// every call, and a refused logon is never kept.
+TEST(DbgatePool, IniChangesAreSeenAndPoolSizeZeroKeepsNothing) {
+  const fs::path ini = Env->Root / "lib-db/dbgate.ini";
+  std::string original;
+  {
+    std::ifstream in(ini);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const TLogon later{"sqlite", "later", "", ""};
+  EXPECT_EQ(Rows(later, "select 1 as a from dual", "@A").rfind(kBlock, 0), 0u);  // an Oracle name
+  std::ofstream(ini) << original << "later=sqlite:data/shop.db\n[sessions]\nPool_Size=0\n";
+  EXPECT_EQ(Rows(later, "select 1 as a from dual", "@A"), "1");
+  if (Env->PgStarted) {
+    const TLogon pg{"postgres", "pg", "tessera", "secret"};
+    const std::string who = "select pg_backend_pid() as v";
+    EXPECT_NE(Rows(pg, who, "@V"), Rows(pg, who, "@V"));
+    std::ofstream(ini) << original;
+    EXPECT_EQ(Rows(pg, who, "@V"), Rows(pg, who, "@V"));
+    // The wrong password is refused every time, also after the right one was pooled.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Rows({"postgres", "pg", "tessera", "wrong"}, who, "@V").rfind(kBlock, 0), 0u);
+      EXPECT_EQ(Gate().CheckUser("pg", "tessera", "wrong"), 0);
+    }
+  }
+  std::ofstream(ini) << original;
+}
+
 TEST(Dbgate, DialectAndConnectIdentifiers) {
   const TLogon shop{"sqlite", "shop", "", ""};
   EXPECT_EQ(Rows(shop, "select chr(65) || nvl(null, 'b') || to_date('07-03-2026', 'dd-mm-yyyy') as v from dual", "@V"),
             "Ab2026-03-07");
   EXPECT_EQ(Rows(shop, "select count(*) as n from dual where sysdate > to_date('01-01-2020','dd-mm-yyyy')", "@N"), "1");
+  // Numbers come out as SQLite itself writes them.
+  EXPECT_EQ(Data(shop, "select 3.0 as a, 1e20 as b, 0.1 as c, 1.0/3 as d, -2.5e-7 as e, 100.0*1.1 as f, "
+                       "2e-310 as g, -0.0 as h, 1e308*10 as i, -9223372036854775808 as j, 1e15 as k"),
+            "a 3.0\x01" "b 1.0e+20\x01" "c 0.1\x01" "d 0.333333333333333\x01" "e -2.5e-07\x01" "f 110.0\x01"
+            "g 1.99999999999999e-310\x01" "h 0.0\x01" "i Inf\x01" "j -9223372036854775808\x01" "k 1.0e+15\x01");
   // A decimal comma in a numeric column's text comes out with a point.
   EXPECT_EQ(Rows(shop, "create table if not exists c (v real); delete from c; insert into c values ('1,5'); select v from c", "@V"), "1.5");
   // The same file by its path, relative to the program folder, and by an absolute sqlite: form.
@@ -287,6 +460,29 @@ TEST(Dbgate, PostgresSessionsReadBackslashesAsText) {
   ASSERT_EQ(Rows(pg, "alter database shop set standard_conforming_strings = off", "x"), "");
   EXPECT_EQ(Rows(pg, "select current_setting('standard_conforming_strings') as v, 'a\\' as w", "@V @W"), "on a\\");
   EXPECT_EQ(Rows(pg, "alter database shop reset standard_conforming_strings", "x"), "");
+}
+
+// A UTF-8 site: PostgreSQL sessions speak UTF-8, so letters outside code page 1251 come and go
+// unchanged, and the library's own texts (the error blocks) are UTF-8 too. In code page 1251
+// such a letter cannot be carried and fails the statement.
+TEST(Dbgate, Utf8SitesGetTheirLettersAndTheBlocksInUtf8) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  const TLogon pg{"postgres", "pg", "tessera", "secret"};
+  const std::string names = "\xE6\x8A\xB9\xE8\x8C\xB6 \xC5\x81\xC3\xB3" "d\xC5\xBA \xC5\x90";  // 抹茶 Łódź Ő
+  ASSERT_TRUE(Gate().SetCharset != nullptr);
+  Env->Libs->SetCharset("utf-8");
+  EXPECT_EQ(Rows(pg, "drop table if exists cat; create table cat (name varchar(40)); insert into cat values ('" +
+                         names + "')", "x"), "");
+  EXPECT_EQ(Rows(pg, "select name from cat", "@NAME"), names);
+  const std::string utf8Block = "<h2><font color=\"red\">\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 ";  // "Ошибка "
+  EXPECT_EQ(Rows(pg, "select x from no_such_table", "@X").rfind(utf8Block, 0), 0u);
+  // SQLite passes bytes either way.
+  EXPECT_EQ(Rows({"sqlite", "shop", "", ""}, "select '" + names + "' as v", "@V"), names);
+
+  Env->Libs->SetCharset("windows-1251");
+  EXPECT_EQ(Rows(pg, "select name from cat", "@NAME").rfind(kBlock, 0), 0u);  // no such letters in 1251
+  EXPECT_EQ(Rows(pg, "select '\xE9' as v", "@V"), "\xE9");  // "й" of code page 1251 passes
+  EXPECT_EQ(Rows(pg, "drop table cat", "x"), "");
 }
 
 TEST(Dbgate, RowInPageWrapsAt16Bits) {

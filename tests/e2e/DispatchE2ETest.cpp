@@ -89,7 +89,7 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
 
   std::filesystem::remove(dir_.Path() + "/site/web/errors/404.html");
   EXPECT_EQ(WithoutHeaders(Get(port_, "/missing.html"), {"Date"}),
-            "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html\r\n"
+            "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html; charset=windows-1251\r\n"
             "Content-Length: 77\r\nConnection: close\r\n\r\n"
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
 }
@@ -114,7 +114,7 @@ TEST_F(Site, RefusesRequestsWithMoreParametersThanTheLimit) {
 TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string css = Get(port_, "/style.css");
   EXPECT_EQ(WithoutHeaders(css, {"Date", "ETag", "Last-Modified"}),
-            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css\r\n"
+            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css; charset=windows-1251\r\n"
             "Content-Length: 19\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbody { color: red }");
   std::string png = Get(port_, "/img/pic.png");
   EXPECT_NE(png.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   EXPECT_NE(headPage.find("Content-Length: 7\r\n"), std::string::npos);
   EXPECT_EQ(headPage.find("text/html"), std::string::npos);
   std::string page = Get(port_, "/page.thtml?a=1");
-  EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_NE(page.find("Content-Type: text/html; charset=windows-1251\r\n"), std::string::npos);
   // HEAD of a missing document answers with the errors page's head, and its status.
   std::string headMissing = Http(port_, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusOf(headMissing), "HTTP/1.1 404 Not Found");

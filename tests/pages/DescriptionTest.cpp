@@ -141,6 +141,9 @@ TEST(CodeTables, KindsCaptionsAndLiterals) {
   EXPECT_EQ(OperationCaption(1, 4), "Insert by");
   EXPECT_EQ(OperationCaption(0, 3), "\xD3\xE4\xE0\xEB\xE8\xF2\xFC");  // "Удалить"
   EXPECT_EQ(OperationCaption(0, 0), "");
+  // A UTF-8 site gets the same captions in UTF-8.
+  EXPECT_EQ(OperationCaption(0, 3, TCharset::Utf8), "\xD0\xA3\xD0\xB4\xD0\xB0\xD0\xBB\xD0\xB8\xD1\x82\xD1\x8C");
+  EXPECT_EQ(OperationCaption(1, 4, TCharset::Utf8), "Insert by");
   struct Case { std::string value; TFieldKind kind; std::string want; };
   const Case cases[] = {
       {"1,5", fkNumber, "1.5"}, {"", fkNumber, "NULL"}, {"", fkString, "''"},  {"", fkDate, ""},

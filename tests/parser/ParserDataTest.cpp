@@ -1,7 +1,9 @@
-// Letter case by code page 1251 and trimming.
+// Letter case by code page 1251, trimming, and the site's charsets.
 #include "parser/ParserData.h"
 
 #include <gtest/gtest.h>
+
+#include "parser/Charset.h"
 
 namespace tessera {
 namespace {
@@ -39,4 +41,25 @@ TEST(ParserData, CharacterSets) {
 }
 
 }  // namespace
+TEST(Charset, NamesAndCodePage1251ToUtf8) {
+  EXPECT_EQ(CharsetOf("UTF-8"), TCharset::Utf8);
+  EXPECT_EQ(CharsetOf(" utf8 "), TCharset::Utf8);
+  EXPECT_EQ(CharsetOf("windows-1251"), TCharset::Cp1251);
+  EXPECT_EQ(CharsetOf(""), TCharset::Cp1251);
+  EXPECT_EQ(CharsetName(TCharset::Utf8), "utf-8");
+  struct Case { std::string cp1251, utf8; };
+  const Case cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"\xCE\xF8\xE8\xE1\xEA\xE0", "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0"},  // Ошибка
+      {"\xA8\xB8", "\xD0\x81\xD1\x91"},                                      // Ёё
+      {"\x80\x96\xB9", "\xD0\x82\xE2\x80\x93\xE2\x84\x96"},                // Ђ – №
+      {"\x98", "\xEF\xBF\xBD"},                                               // unassigned
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cp1251ToUtf8(c.cp1251), c.utf8) << c.cp1251;
+  const TOwnText own("\xC4\xE0");  // Да
+  EXPECT_EQ(own.In(TCharset::Cp1251), "\xC4\xE0");
+  EXPECT_EQ(own.In(TCharset::Utf8), "\xD0\x94\xD0\xB0");
+}
+
 }  // namespace tessera

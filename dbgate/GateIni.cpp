@@ -1,0 +1,78 @@
+// Reading dbgate.ini, kept until the file changes: a stat per call instead of a read per call.
+#include "dbgate/GateIni.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "parser/ParserData.h"
+
+namespace tessera::dbgate {
+
+std::string TGateSettings::Alias(const std::string& name) const {
+  const std::string upper = UpperCp1251(name);
+  for (const auto& [key, target] : Aliases)
+    if (key == upper) return target;
+  return {};
+}
+
+TGateSettings ParseGateSettings(const std::string& text) {
+  TGateSettings settings;
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.front() == '[') {
+      section = UpperCp1251(t);
+      continue;
+    }
+    const std::size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = UpperCp1251(Trim(t.substr(0, eq)));
+    const std::string value = Trim(t.substr(eq + 1));
+    if (section == "[DATABASES]") {
+      settings.Aliases.emplace_back(key, value);
+    } else if (section == "[SESSIONS]" && key == "POOL_SIZE") {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) settings.PoolSize = n;
+    }
+  }
+  return settings;
+}
+
+std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile) {
+  struct TCache {
+    std::string File;
+    bool Exists = false;
+    struct timespec MTime {};
+    off_t Size = 0;
+    std::shared_ptr<const TGateSettings> Settings;
+  };
+  static std::mutex lock;
+  static TCache cache;
+
+  struct stat st {};
+  const bool exists = ::stat(iniFile.c_str(), &st) == 0;
+  std::lock_guard guard(lock);
+  if (cache.Settings && cache.File == iniFile && cache.Exists == exists &&
+      (!exists || (cache.MTime.tv_sec == st.st_mtim.tv_sec && cache.MTime.tv_nsec == st.st_mtim.tv_nsec &&
+                   cache.Size == st.st_size)))
+    return cache.Settings;
+  std::string text;
+  if (exists) {
+    std::ifstream in(iniFile, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  cache = {iniFile, exists, exists ? st.st_mtim : timespec{}, exists ? st.st_size : 0,
+           std::make_shared<const TGateSettings>(ParseGateSettings(text))};
+  return cache.Settings;
+}
+
+}  // namespace tessera::dbgate

@@ -1,0 +1,13 @@
+// The site's charset on the replies the server sends.
+#pragma once
+
+#include "http/HttpTypes.h"
+#include "parser/Charset.h"
+
+namespace tessera {
+
+// Called for every reply before it is sent: a text type ("text/...") that names no charset gets
+// "; charset=" and the site's charset. Other types, and types that name one, stay as they are.
+void AddSiteCharset(THttpReply& reply, TCharset charset);
+
+}  // namespace tessera
