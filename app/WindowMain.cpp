@@ -47,6 +47,10 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
     std::unique_ptr<TInstanceBeacon> beacon;
     if (holdsLock) beacon = std::make_unique<TInstanceBeacon>(WindowClassName, [&window] { window.RequestRaise(); });
     php = std::make_unique<TPhpHost>(window.Core());
+    window.Core().SetMetricsSource([&php](TMetricsGauges& g) {
+      g.PhpWorkersBusy = php->BusyWorkers();
+      g.PhpWorkersReplaced = php->ReplacedWorkers();
+    });
     QSocketNotifier stop(stopFd, QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
       signalfd_siginfo info;

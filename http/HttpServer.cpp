@@ -154,6 +154,15 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
       if (job.Drop) job.Drop();
   }
 
+  std::size_t Depth() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return queue_.size();
+  }
+  std::size_t Running() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return running_;
+  }
+
   // Waits up to `wait` for the running jobs and returns how many still run (their threads are
   // then left to end by themselves).
   std::size_t Wait(std::chrono::milliseconds wait) {
@@ -209,7 +218,8 @@ struct TShared {
   const TMimeTable* Mime = nullptr;
   THttpLimits Limits;
   TSessionLookup Sessions;
-  std::shared_ptr<asio::ssl::context> Tls;
+  std::shared_ptr<asio::ssl::context> Tls;  // replaced under TlsLock when the files are read again
+  std::mutex TlsLock;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
   std::atomic<int> Connections{0};
@@ -218,6 +228,10 @@ struct TShared {
 
   void Status(const std::string& text) const {
     if (Events.OnStatus) Events.OnStatus(text);
+  }
+  std::shared_ptr<asio::ssl::context> CurrentTls() {
+    std::lock_guard<std::mutex> guard(TlsLock);
+    return Tls;
   }
 };
 
@@ -278,6 +292,7 @@ class TConnection final : public TConnectionBase {
   TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
               std::uint16_t port)
       : s_(std::move(shared)),
+        tls_(Tls ? s_->CurrentTls() : nullptr),
         stream_(MakeStream(std::move(socket))),
         timer_(Socket().get_executor()),
         address_(std::move(address)),
@@ -312,7 +327,7 @@ class TConnection final : public TConnectionBase {
     return std::static_pointer_cast<TConnection>(shared_from_this());
   }
   TStream MakeStream(tcp::socket socket) {
-    if constexpr (Tls) return TStream(std::move(socket), *s_->Tls);
+    if constexpr (Tls) return TStream(std::move(socket), *tls_);
     else return socket;
   }
   tcp::socket& Socket() {
@@ -382,6 +397,13 @@ class TConnection final : public TConnectionBase {
 
   void ReadHeader() {
     phase_ = TPhase::Header;
+    if (s_->Events.OnExchange) {
+      record_ = THttpExchangeRecord{};
+      record_.Peer = address_;
+      record_.Received = std::chrono::system_clock::now();
+      started_ = std::chrono::steady_clock::now();
+      recording_ = true;
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
@@ -394,6 +416,12 @@ class TConnection final : public TConnectionBase {
   void OnHeader() {
     const auto& head = parser_->get();
     std::string method(head.method_string());
+    if (recording_) {
+      record_.RequestLine = method + " " + std::string(head.target()) +
+                            (head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+      record_.Referrer = std::string(head[http::field::referer]);
+      record_.Agent = std::string(head[http::field::user_agent]);
+    }
     if (method != "GET" && method != "POST" && method != "HEAD") {
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
       return Close();
@@ -451,6 +479,7 @@ class TConnection final : public TConnectionBase {
     if (request_.Host.empty()) request_.Host = target.UriHost;
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
       return Close();  // another scheme than Basic: the connection ends without a reply
+    record_.User = request_.UserName;
     request_.RawParams = RawParamText(parser_->get().body(), target.Query);
     SplitParams(request_.RawParams, request_.Params);
     headOnly_ = request_.Method == "HEAD";
@@ -499,6 +528,7 @@ class TConnection final : public TConnectionBase {
     if constexpr (!Tls) {
       if (WriteNow()) {
         if (keepAlive_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        Report();
         error_code ignored;
         Socket().close(ignored);  // the last reference ends the connection
         return;
@@ -535,6 +565,8 @@ class TConnection final : public TConnectionBase {
     head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
     file_ = std::move(file);
     body_ = file_.File || headOnly_ ? std::string() : std::move(reply.ContentText);
+    record_.Status = reply.Status;
+    record_.Bytes = body_.size() + file_.Length;
   }
 
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
@@ -652,6 +684,7 @@ class TConnection final : public TConnectionBase {
   // The reply is out: the next request, or the end.
   void Sent() {
     Disarm();
+    Report();
     file_ = TFileBody{};
     head_ = std::string();
     body_ = std::string();
@@ -691,7 +724,20 @@ class TConnection final : public TConnectionBase {
     });
   }
 
+  // Hands the exchange to the observer once, when a reply was prepared for it; a reply cut
+  // short counts only the file bytes that went out.
+  void Report() {
+    if (!recording_) return;
+    recording_ = false;
+    if (record_.Status == 0) return;  // closed without a reply: not an answered request
+    record_.Bytes -= std::min(record_.Bytes, file_.Length);
+    record_.Duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started_);
+    s_->Events.OnExchange(record_);
+  }
+
   void Close() {
+    Report();
     phase_ = TPhase::Closing;
     Disarm();
     error_code ignored;
@@ -699,6 +745,7 @@ class TConnection final : public TConnectionBase {
   }
 
   std::shared_ptr<TShared> s_;
+  std::shared_ptr<asio::ssl::context> tls_;  // the context it was accepted with, kept for its life
   TStream stream_;
   asio::steady_timer timer_;
   std::uint64_t armed_ = 0;
@@ -717,6 +764,9 @@ class TConnection final : public TConnectionBase {
   TFileBody file_;
   std::vector<char> chunk_;
   std::uint64_t windowBytes_ = 0;
+  bool recording_ = false;  // an exchange is under way and the observer wants it
+  THttpExchangeRecord record_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace
@@ -733,6 +783,7 @@ struct THttpServer::TImpl {
   std::shared_ptr<TRequestPool> Pool;
   std::vector<std::thread> IoThreads;
   std::uint16_t BoundPort = 0;
+  int PassedSocket = -1;
   std::chrono::steady_clock::time_point LastCapReport{};
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
@@ -771,7 +822,7 @@ void THttpServer::TImpl::Accept() {
     socket.non_blocking(true, peerError);
     ++s.Connections;
     std::string address = AddressText(peer.address());
-    if (s.Tls)
+    if (s.CurrentTls())
       std::make_shared<TConnection<true>>(Shared, std::move(socket), address, peer.port())->Begin();
     else
       std::make_shared<TConnection<false>>(Shared, std::move(socket), address, peer.port())->Begin();
@@ -785,6 +836,16 @@ THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
 THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
+void THttpServer::UseListenSocket(int fd) { impl_->PassedSocket = fd; }
+
+void THttpServer::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  if (!Listening() || !tls) return;
+  std::lock_guard<std::mutex> guard(impl_->Shared->TlsLock);
+  if (impl_->Shared->Tls) impl_->Shared->Tls = std::move(tls);
+}
+
+std::size_t THttpServer::QueueDepth() const { return impl_->Pool ? impl_->Pool->Depth() : 0; }
+std::size_t THttpServer::RequestsRunning() const { return impl_->Pool ? impl_->Pool->Running() : 0; }
 
 bool THttpServer::Listening() const { return impl_->Acceptor != nullptr; }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -809,7 +870,20 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
 
   error_code ec;
   tcp::endpoint endpoint;
-  if (address.empty()) {
+  if (s.PassedSocket >= 0) {
+    // The service manager bound it: the address and port are its, whatever the settings say.
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    int copy = ::getsockname(s.PassedSocket, reinterpret_cast<sockaddr*>(&bound), &size) == 0
+                   ? ::fcntl(s.PassedSocket, F_DUPFD_CLOEXEC, 3)
+                   : -1;
+    if (copy < 0) throw ESocketError(std::string("The passed socket cannot be used: ") + std::strerror(errno));
+    acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    if (ec) {
+      ::close(copy);
+      throw ESocketError("The passed socket cannot be used: " + ec.message());
+    }
+  } else if (address.empty()) {
     // Every IPv4 and IPv6 address on one dual-stack socket; IPv4 alone where IPv6 is off.
     endpoint = tcp::endpoint(tcp::v6(), port);
     acceptor->open(tcp::v6(), ec);
@@ -826,8 +900,10 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     endpoint = tcp::endpoint(ip, port);
   }
   if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
+  if (s.PassedSocket < 0) {
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+  }
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
   // A connection is handed to accept once its first bytes are in (or after about the client

@@ -125,7 +125,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
                           THttpExchange& exchange) {
   TEventLog& log = ctx.Log;
   auto settings = ctx.Settings.Current();
-  log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
+  log.AddRequestLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
                   request.Document.c_str(), request.ClientAddress.c_str(), request.ClientPort,
                   request.Host.c_str());
   // Every parameter costs work in every step after this one: past the limit nothing runs.
@@ -223,7 +223,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
           sent = 0;
         }
       }
-      log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
+      log.AddRequestLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
                       sent, request.ClientAddress.c_str(), request.ClientPort);
       break;
     }
@@ -233,7 +233,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     }
     SendErrorPage(404, reply);
   }
-  log.AddLogLine(request.ClientAddress);
+  log.AddRequestLine(request.ClientAddress);
 }
 
 }  // namespace tessera

@@ -32,6 +32,11 @@ class TPhpHost {
   // the engine give empty pages.
   void Stop();
 
+  // The embedded engine's workers running a script and workers replaced so far; zeros while
+  // the engine is not started (for the metrics page).
+  std::size_t BusyWorkers() const { return pool_ ? pool_->BusyWorkers() : 0; }
+  std::uint64_t ReplacedWorkers() const { return pool_ ? pool_->ReplacedWorkers() : 0; }
+
  private:
   TServerCore& core_;
   std::unique_ptr<TPhpEnginePool> pool_;  // set by Start before the server listens
