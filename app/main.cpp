@@ -107,7 +107,7 @@ std::string ExeName() {
 // The stop signals, SIGTERM and SIGINT, are blocked before any thread starts, so every thread
 // inherits the block and none is interrupted by one; each mode takes them in its own way.
 // SIGHUP (a closed terminal, or an operator's reload) never ends the program: it is blocked as
-// well, the headless program takes it as "reload", and the window leaves it pending.
+// well, and both modes take it as "reload".
 sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
