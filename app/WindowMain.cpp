@@ -29,6 +29,11 @@ std::string WindowUnavailableReason() {
 int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, const sigset_t& stopSignals) {
   // The stop signals arrive through a descriptor that the message loop watches.
   int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // SIGHUP (blocked with them) reopens the access log and reads the TLS files again.
+  sigset_t reloadSignal;
+  sigemptyset(&reloadSignal);
+  sigaddset(&reloadSignal, SIGHUP);
+  int reloadFd = ::signalfd(-1, &reloadSignal, SFD_CLOEXEC | SFD_NONBLOCK);
 
   QApplication app(argc, argv);
   QGuiApplication::setApplicationDisplayName(ApplicationTitle);
@@ -47,6 +52,10 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
     std::unique_ptr<TInstanceBeacon> beacon;
     if (holdsLock) beacon = std::make_unique<TInstanceBeacon>(WindowClassName, [&window] { window.RequestRaise(); });
     php = std::make_unique<TPhpHost>(window.Core());
+    window.Core().SetMetricsSource([&php](TMetricsGauges& g) {
+      g.PhpWorkersBusy = php->BusyWorkers();
+      g.PhpWorkersReplaced = php->ReplacedWorkers();
+    });
     QSocketNotifier stop(stopFd, QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
       signalfd_siginfo info;
@@ -54,11 +63,19 @@ int RunWindow(int argc, char** argv, TWindowOptions options, bool holdsLock, con
       }
       window.Shutdown();
     });
+    QSocketNotifier reload(reloadFd, QSocketNotifier::Read);
+    QObject::connect(&reload, &QSocketNotifier::activated, &window, [&] {
+      signalfd_siginfo info;
+      while (::read(reloadFd, &info, sizeof info) == sizeof info) {
+      }
+      window.Core().Reload();
+    });
     window.show();
     status = app.exec();
     beacon.reset();
   }
   if (stopFd >= 0) ::close(stopFd);
+  if (reloadFd >= 0) ::close(reloadFd);
   return status;
 }
 

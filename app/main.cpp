@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@
 #include "server/CommonData.h"
 #include "server/MutexUnit.h"
 #include "server/PhpHost.h"
+#include "server/LineWriter.h"
 #include "server/ServerCore.h"
+#include "server/ServiceManager.h"
+#include "server/SetupCheck.h"
 #include "app/WindowRules.h"
 #ifdef TESSERA_WITH_WINDOW
 #include "app/WindowMain.h"
@@ -27,8 +31,13 @@ constexpr const char* MutexName = "mutex_Load_Tessera";
 
 constexpr const char* Usage =
     "Usage: tessera [--headless] [--ini FILE] [--root DIR] [--port N] [start] [-multi]\n"
+    "       tessera --check [--ini FILE] [--root DIR]\n"
     "\n"
-    "  --headless   run without a window: start listening at once and print the event log\n"
+    "  --headless   run without a window: start listening at once and print the event log;\n"
+    "               the settings file is only read; SIGHUP reopens the access log and reloads\n"
+    "               the TLS files\n"
+    "  --check      check the settings file, the program folder and the root folder, print\n"
+    "               every problem, and exit 1 when the start would fail or a value is not taken\n"
     "  --ini FILE   use FILE as the settings file (default: the program's name + \".ini\")\n"
     "  --root DIR   serve DIR/web for this run (the stored root folder stays)\n"
     "  --port N     listen on port N for this run (also over the TLS port 443)\n"
@@ -39,6 +48,7 @@ constexpr const char* Usage =
 
 struct TCommandLine {
   bool Headless = false;
+  bool Check = false;
   std::string Ini, Root;
   std::optional<std::string> Port;
   bool Multi = false;
@@ -64,6 +74,8 @@ TCommandLine Parse(const std::vector<std::string>& args) {
       std::exit(0);
     } else if (a == "--headless") {
       cl.Headless = true;
+    } else if (a == "--check") {
+      cl.Check = true;
     } else if (a == "--ini") {
       cl.Ini = value(i);
     } else if (a == "--root") {
@@ -94,32 +106,52 @@ std::string ExeName() {
 
 // The stop signals, SIGTERM and SIGINT, are blocked before any thread starts, so every thread
 // inherits the block and none is interrupted by one; each mode takes them in its own way.
-// SIGHUP (a closed terminal, or an operator's reload) does not end the program: it has nothing
-// to reopen yet, so it is ignored.
+// SIGHUP (a closed terminal, or an operator's reload) never ends the program: it is blocked as
+// well, and both modes take it as "reload".
 sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t blocked = stopSignals;
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
   return stopSignals;
 }
 
-int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
+std::string SettingsFileOf(const TCommandLine& cl, const std::string& programFolder) {
+  return cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini;
+}
+
+// --check: every finding on a line of its own, then a summary; 1 when there is an error.
+int RunCheck(const TCommandLine& cl) {
   std::string programFolder = tessera::ProgramFolderOfExe();
-  std::string ini = cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini;
+  std::string ini = SettingsFileOf(cl, programFolder);
+  auto found = tessera::CheckSetup(programFolder, ini, !cl.Ini.empty(), cl.Root);
+  std::size_t errors = 0;
+  for (const auto& f : found) {
+    errors += f.Error ? 1 : 0;
+    std::printf("%s: %s\n", f.Error ? "error" : "warning", f.Text.c_str());
+  }
+  std::printf("%s: %zu error(s), %zu warning(s)\n", ini.c_str(), errors, found.size() - errors);
+  return errors > 0 ? 1 : 0;
+}
+
+int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, const std::vector<int>& passedSockets) {
+  std::string programFolder = tessera::ProgramFolderOfExe();
+  std::string ini = SettingsFileOf(cl, programFolder);
+  // The event log goes out through a writer of its own, so that a slow reader of the output
+  // (a busy journal) never holds up a request; what it cannot keep is counted.
+  std::fflush(stdout);
+  tessera::TLineWriter output;
+  output.UseDescriptor(STDOUT_FILENO);
   // The beacon answers from the moment the lock is held, so a second copy started while this
   // one is still starting finds it and ends instead of running unlocked.
   std::unique_ptr<tessera::TInstanceBeacon> beacon;
   if (holdsLock) beacon = std::make_unique<tessera::TInstanceBeacon>(tessera::WindowClassName, [] {});
   tessera::TServerCore core(programFolder, ini);
-  core.Log().SetSink([](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  });
+  core.Log().SetSink([&output](const std::string& line) { output.Add(line); });
   // The library lists, DbLibs then TagLibs, for the program's life. Declared in reverse so that
   // DbLibs is unloaded first; the server has stopped before either goes.
   std::unique_ptr<tessera::TTagLibList> tagLibs;
@@ -133,10 +165,9 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   }
   std::fflush(stdout);
 
+  // The settings file is the operator's: read here, never written.
   core.LoadSettings();
-  // --root and --port hold for this run only; what is written back is what was stored.
-  const std::string storedRoot = core.Settings().RootDir, storedPort = core.Settings().edPort;
-  const std::vector<std::string> storedHistory = core.Settings().lbDirCollection;
+  core.Log().SetRequestLinesToSink(core.Settings().EventLog_Requests);
   if (!cl.Root.empty()) core.SetRootDir(cl.Root);
   if (cl.Port) core.UpdateSettings([&](tessera::TSettings& s) { s.edPort = *cl.Port; });
   // The embedded PHP engine starts with the program; without it PHP pages go to the external
@@ -144,25 +175,40 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
   tessera::TPhpHost php(core);
   if (!php.Start(core.Folders().LibPhpFolder))
     core.UpdateSettings([](tessera::TSettings& s) { s.cbInnerPHP = false; });
+  core.SetMetricsSource([&php, &output](tessera::TMetricsGauges& g) {
+    g.PhpWorkersBusy = php.BusyWorkers();
+    g.PhpWorkersReplaced = php.ReplacedWorkers();
+    g.EventLogLinesDropped = output.Dropped();
+  });
+  // A socket passed by the service manager stands for the address and port of the settings.
+  if (!passedSockets.empty()) core.UseListenSocket(passedSockets.front());
 
   if (!core.acActivateExecute()) {
+    output.Flush();
     if (!core.Log().Enabled()) std::printf("%s\n", core.LastFailure().c_str());
     std::fflush(stdout);
     return 1;
   }
+  tessera::NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(core.ListeningPort()));
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  sigset_t awaited = stopSignals;
+  sigaddset(&awaited, SIGHUP);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&awaited, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    tessera::NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
+                                  std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000));
+    core.Reload();
+    tessera::NotifyServiceManager("READY=1");
   }
+  tessera::NotifyServiceManager("STOPPING=1");
   core.acActivateExecute();
   php.Stop();
-  core.UpdateSettings([&](tessera::TSettings& s) {
-    s.RootDir = storedRoot;
-    s.edPort = storedPort;
-    // The --root folder joined the history when the server started; the stored one stays.
-    if (!cl.Root.empty()) s.lbDirCollection = storedHistory;
-  });
-  return core.SaveSettings() ? 0 : 1;
+  output.Flush();
+  return 0;
 }
 
 }  // namespace
@@ -170,6 +216,9 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   TCommandLine cl = Parse(args);
+  if (cl.Check) return RunCheck(cl);
+  // Taken before any thread starts: the variables are removed from the environment.
+  const std::vector<int> passedSockets = tessera::PassedListenSockets();
 
   std::unique_ptr<tessera::TInstanceLock> lock;
   if (!cl.Multi) {
@@ -186,7 +235,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string programFolder = tessera::ProgramFolderOfExe();
-    tessera::TWindowOptions options{programFolder, cl.Ini.empty() ? programFolder + ExeName() + ".ini" : cl.Ini,
+    tessera::TWindowOptions options{programFolder, SettingsFileOf(cl, programFolder),
                                     args, cl.Root, cl.Port};
     return tessera::RunWindow(argc, argv, std::move(options), lock != nullptr, BlockStopSignals());
 #else
@@ -194,5 +243,5 @@ int main(int argc, char** argv) {
     return 2;
 #endif
   }
-  return RunHeadless(cl, lock != nullptr, BlockStopSignals());
+  return RunHeadless(cl, lock != nullptr, BlockStopSignals(), passedSockets);
 }

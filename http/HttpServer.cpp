@@ -154,6 +154,15 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
       if (job.Drop) job.Drop();
   }
 
+  std::size_t Depth() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return queue_.size();
+  }
+  std::size_t Running() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return running_;
+  }
+
   // Waits up to `wait` for the running jobs and returns how many still run (their threads are
   // then left to end by themselves).
   std::size_t Wait(std::chrono::milliseconds wait) {
@@ -210,7 +219,8 @@ struct TShared {
   THttpLimits Limits;
   TSessionLookup Sessions;
   TTrustedProxies Proxies;
-  std::shared_ptr<asio::ssl::context> Tls;
+  std::shared_ptr<asio::ssl::context> Tls;  // replaced under TlsLock when the files are read again
+  std::mutex TlsLock;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
   std::atomic<int> Connections{0};
@@ -219,6 +229,10 @@ struct TShared {
 
   void Status(const std::string& text) const {
     if (Events.OnStatus) Events.OnStatus(text);
+  }
+  std::shared_ptr<asio::ssl::context> CurrentTls() {
+    std::lock_guard<std::mutex> guard(TlsLock);
+    return Tls;
   }
 };
 
@@ -279,6 +293,7 @@ class TConnection final : public TConnectionBase {
   TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
               std::uint16_t port)
       : s_(std::move(shared)),
+        tls_(Tls ? s_->CurrentTls() : nullptr),
         stream_(MakeStream(std::move(socket))),
         timer_(Socket().get_executor()),
         address_(std::move(address)),
@@ -319,7 +334,7 @@ class TConnection final : public TConnectionBase {
     return std::static_pointer_cast<TConnection>(shared_from_this());
   }
   TStream MakeStream(tcp::socket socket) {
-    if constexpr (Tls) return TStream(std::move(socket), *s_->Tls);
+    if constexpr (Tls) return TStream(std::move(socket), *tls_);
     else return socket;
   }
   tcp::socket& Socket() {
@@ -404,6 +419,13 @@ class TConnection final : public TConnectionBase {
 
   void ReadHeader() {
     phase_ = TPhase::Header;
+    if (s_->Events.OnExchange) {
+      record_ = THttpExchangeRecord{};
+      record_.Peer = address_;
+      record_.Received = std::chrono::system_clock::now();
+      started_ = std::chrono::steady_clock::now();
+      recording_ = true;
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
@@ -416,6 +438,12 @@ class TConnection final : public TConnectionBase {
   void OnHeader() {
     const auto& head = parser_->get();
     std::string method(head.method_string());
+    if (recording_) {
+      record_.RequestLine = method + " " + std::string(head.target()) +
+                            (head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+      record_.Referrer = std::string(head[http::field::referer]);
+      record_.Agent = std::string(head[http::field::user_agent]);
+    }
     if (method != "GET" && method != "POST" && method != "HEAD") {
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
       return Close();
@@ -475,10 +503,12 @@ class TConnection final : public TConnectionBase {
     request_.ClientAddress = std::move(origin.Address);
     request_.ClientPort = origin.Port;
     request_.Secure = origin.Secure;
+    record_.Peer = request_.ClientAddress;  // the access log names the client, not its proxy
     request_.Host = request_.Header("Host");
     if (request_.Host.empty()) request_.Host = target.UriHost;
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
       return Close();  // another scheme than Basic: the connection ends without a reply
+    record_.User = request_.UserName;
     request_.RawParams = RawParamText(parser_->get().body(), target.Query);
     SplitParams(request_.RawParams, request_.Params);
     headOnly_ = request_.Method == "HEAD";
@@ -524,6 +554,7 @@ class TConnection final : public TConnectionBase {
       if (WriteNow()) {
         // (keepAlive_ may have been cleared by a stop meanwhile.)
         if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        Report();
         error_code ignored;
         Socket().close(ignored);  // the last reference ends the connection
         return;
@@ -604,6 +635,8 @@ class TConnection final : public TConnectionBase {
     head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
     file_ = std::move(file);
     body_ = file_.File || headOnly_ ? std::string() : std::move(reply.ContentText);
+    record_.Status = reply.Status;
+    record_.Bytes = body_.size() + file_.Length;
   }
 
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
@@ -721,6 +754,7 @@ class TConnection final : public TConnectionBase {
   // The reply is out: the next request, or the end.
   void Sent() {
     Disarm();
+    Report();
     file_ = TFileBody{};
     head_ = std::string();
     body_ = std::string();
@@ -760,7 +794,20 @@ class TConnection final : public TConnectionBase {
     });
   }
 
+  // Hands the exchange to the observer once, when a reply was prepared for it; a reply cut
+  // short counts only the file bytes that went out.
+  void Report() {
+    if (!recording_) return;
+    recording_ = false;
+    if (record_.Status == 0) return;  // closed without a reply: not an answered request
+    record_.Bytes -= std::min(record_.Bytes, file_.Length);
+    record_.Duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started_);
+    s_->Events.OnExchange(record_);
+  }
+
   void Close() {
+    Report();
     phase_ = TPhase::Closing;
     StopTimer();
     error_code ignored;
@@ -768,6 +815,7 @@ class TConnection final : public TConnectionBase {
   }
 
   std::shared_ptr<TShared> s_;
+  std::shared_ptr<asio::ssl::context> tls_;  // the context it was accepted with, kept for its life
   TStream stream_;
   static constexpr auto NoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
@@ -791,6 +839,9 @@ class TConnection final : public TConnectionBase {
   TFileBody file_;
   std::vector<char> chunk_;
   std::uint64_t windowBytes_ = 0;
+  bool recording_ = false;  // an exchange is under way and the observer wants it
+  THttpExchangeRecord record_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace
@@ -816,6 +867,7 @@ struct THttpServer::TImpl {
   std::vector<std::thread> IoThreads;
   std::uint16_t BoundPort = 0;
   std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
+  int PassedSocket = -1;
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
@@ -852,7 +904,7 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
     socket.non_blocking(true, ignored);
     ++s.Connections;
     std::string address = AddressText(loop.Peer.address());
-    if (s.Tls)
+    if (s.CurrentTls())
       std::make_shared<TConnection<true>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
     else
       std::make_shared<TConnection<false>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
@@ -867,6 +919,17 @@ THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::SetSessionLookup(TSessionLookup lookup) { impl_->Sessions = std::move(lookup); }
 void THttpServer::SetTrustedProxies(TTrustedProxies proxies) { impl_->Proxies = std::move(proxies); }
+
+void THttpServer::UseListenSocket(int fd) { impl_->PassedSocket = fd; }
+
+void THttpServer::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  if (!Listening() || !tls) return;
+  std::lock_guard<std::mutex> guard(impl_->Shared->TlsLock);
+  if (impl_->Shared->Tls) impl_->Shared->Tls = std::move(tls);
+}
+
+std::size_t THttpServer::QueueDepth() const { return impl_->Pool ? impl_->Pool->Depth() : 0; }
+std::size_t THttpServer::RequestsRunning() const { return impl_->Pool ? impl_->Pool->Running() : 0; }
 
 bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -893,7 +956,20 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
 
   error_code ec;
   tcp::endpoint endpoint;
-  if (address.empty()) {
+  if (s.PassedSocket >= 0) {
+    // The service manager bound it: the address and port are its, whatever the settings say.
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    int copy = ::getsockname(s.PassedSocket, reinterpret_cast<sockaddr*>(&bound), &size) == 0
+                   ? ::fcntl(s.PassedSocket, F_DUPFD_CLOEXEC, 3)
+                   : -1;
+    if (copy < 0) throw ESocketError(std::string("The passed socket cannot be used: ") + std::strerror(errno));
+    acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    if (ec) {
+      ::close(copy);
+      throw ESocketError("The passed socket cannot be used: " + ec.message());
+    }
+  } else if (address.empty()) {
     // Every IPv4 and IPv6 address on one dual-stack socket; IPv4 alone where IPv6 is off.
     endpoint = tcp::endpoint(tcp::v6(), port);
     acceptor->open(tcp::v6(), ec);
@@ -910,18 +986,21 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     endpoint = tcp::endpoint(ip, port);
   }
   if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
+  if (s.PassedSocket < 0) {
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+  }
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
   // A connection is handed to accept once its first bytes are in (or after about the client
   // time limit), which spares the loop a wake-up per connection.
   int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
   ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-  s.BoundPort = acceptor->local_endpoint(ec).port();
-  // The other loops accept on copies of the listening socket: whichever is free takes a
-  // connection.
-  auto protocol = endpoint.protocol();
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  s.BoundPort = bound.port();
+  // The other loops accept on copies of the listening socket (a passed one too): whichever is
+  // free takes a connection.
+  auto protocol = bound.protocol();
   loops[0].Acceptor = std::move(acceptor);
   for (std::size_t i = 1; i < loops.size(); ++i) {
     int copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);

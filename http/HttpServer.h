@@ -53,8 +53,21 @@ using TSessionLookup = std::function<std::shared_ptr<THttpSession>(
 // reply untouched. Anything it throws becomes a 500 reply, as with THttpHandler.
 using THttpQuickHandler = std::function<bool(THttpRequest&, THttpReply&, THttpExchange&)>;
 
-// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread; the
-// others run in event-loop threads and must not block.
+// One exchange as the layer saw it once its reply was written or given up: what an access log
+// line and the request counters need.
+struct THttpExchangeRecord {
+  std::string Peer;         // the client's address
+  std::string User;         // the Basic user name; empty without credentials
+  std::string RequestLine;  // method, target and version; empty when no request header was read
+  int Status = 0;
+  std::uint64_t Bytes = 0;  // body bytes sent
+  std::string Referrer, Agent;
+  std::chrono::system_clock::time_point Received;  // when the layer began to read the request
+  std::chrono::microseconds Duration{0};           // from then until the reply was out
+};
+
+// What the layer raises; every member may be empty. OnCommandGet runs in a pool thread, the
+// others in event-loop threads and must not block.
 struct THttpEvents {
   THttpHandler OnCommandGet;  // GET, POST, HEAD
   // Asked first, while no session lookup is set: it answers the requests that need no waiting
@@ -67,6 +80,9 @@ struct THttpEvents {
   std::function<void()> OnDisconnect;
   std::function<void(const std::string&)> OnStatus;     // the layer's own reports
   std::function<void(const std::string&)> OnTlsStatus;  // the TLS layer's reports
+  // Each answered request, once its reply is out or the connection failed under it; in an
+  // event-loop or pool thread, so it must not block.
+  std::function<void(const THttpExchangeRecord&)> OnExchange;
 };
 
 class THttpServer {
@@ -82,6 +98,9 @@ class THttpServer {
   // The peers whose forwarding headers name the client (set while the server is off; empty:
   // every request's client is its peer).
   void SetTrustedProxies(TTrustedProxies proxies);
+  // A socket that is bound and listening already (handed over by the service manager): Start
+  // listens on a copy of it instead of binding its address and port. -1: bind as usual.
+  void UseListenSocket(int fd);
   // Binds `address` (empty: every IPv4 and IPv6 address) on `port` (0 picks a free one), raises
   // the open-file limit as far as allowed, and starts the event loop and the request pool. With
   // `tls` every connection starts with a TLS handshake. Throws ESocketError.
@@ -96,6 +115,12 @@ class THttpServer {
   // cancel signal first so that they end soon) and left behind after it.
   void Stop();
   bool Listening() const;
+  // Called when the TLS files were read again: connections accepted from now on use `tls`,
+  // open ones keep theirs. Only while listening with TLS.
+  void ReplaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Complete requests waiting for a pool thread, and requests being handled.
+  std::size_t QueueDepth() const;
+  std::size_t RequestsRunning() const;
   // The port actually bound.
   std::uint16_t Port() const;
 

@@ -266,6 +266,11 @@ std::size_t TPhpEnginePool::Acquire() {
   }
 }
 
+std::size_t TPhpEnginePool::BusyWorkers() const {
+  std::lock_guard guard(lock_);
+  return static_cast<std::size_t>(std::count(busy_.begin(), busy_.end(), true));
+}
+
 void TPhpEnginePool::Release(std::size_t slot) {
   {
     std::lock_guard guard(lock_);
@@ -309,6 +314,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>&
   std::string error;
   // A worker that ended while idle (killed from outside) is replaced before it is used.
   bool ready = worker.Alive() && !worker.TryReap();
+  if (!ready) replaced_.fetch_add(1, std::memory_order_relaxed);
   if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
   // A worker that has had its share ends now, while idle; the next run in its slot starts a
   // fresh one.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -78,6 +79,11 @@ class TPhpEnginePool {
   // Called at program end: waits for the runs in progress, then ends every worker.
   void Stop();
 
+  // Workers running a script now, and workers started anew in place of one that had ended
+  // (for the metrics page).
+  std::size_t BusyWorkers() const;
+  std::uint64_t ReplacedWorkers() const { return replaced_.load(std::memory_order_relaxed); }
+
   // Process ids of the live workers (for tests that crash one on purpose).
   std::vector<pid_t> WorkerPids() const;
 
@@ -97,6 +103,7 @@ class TPhpEnginePool {
   std::deque<TWaiter*> waiters_;  // oldest first
   std::vector<std::unique_ptr<TPhpWorkerProcess>> workers_;
   std::vector<bool> busy_;
+  std::atomic<std::uint64_t> replaced_{0};
   bool stopped_ = true;
 };
 

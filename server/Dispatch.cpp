@@ -141,7 +141,7 @@ enum class TStep { Next, Done, NotFound };
 
 void LogReceived(const TDispatch& d) {
   const THttpRequest& request = d.Request;
-  d.Server.Log.AddLogLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
+  d.Server.Log.AddRequestLineF("Command %s %s received from %s:%d to %s", request.Method.c_str(),
                            request.Document.c_str(), request.ClientAddress.c_str(),
                            request.ClientPort, request.Host.c_str());
 }
@@ -279,7 +279,7 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
       sent = 0;
     }
   }
-  log.AddLogLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
+  log.AddRequestLineF("Serving file %s (%lld bytes / %lld bytes sent) to %s:%d", path.c_str(), size,
                   sent, d.Request.ClientAddress.c_str(), d.Request.ClientPort);
 }
 
@@ -313,7 +313,7 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     if (PassSessionSteps(d) == TStep::Done) return;
     if (AnswerDocument(d, {true, MissingDocument}) == TStep::NotFound) SendErrorPage(404, reply);
   }
-  ctx.Log.AddLogLine(request.ClientAddress);
+  ctx.Log.AddRequestLine(request.ClientAddress);
 }
 
 }  // namespace tessera

@@ -1,6 +1,8 @@
 // Spawning a child with posix_spawn, reading its output until it ends, and reaping it.
 #include "server/ExecProg.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,6 +123,19 @@ void TLineSplitter::Finish(std::vector<std::string>& lines) {
   afterCr_ = false;
 }
 
+namespace {
+std::atomic<std::size_t> programsRunning{0};
+// Counts a started program until its run returns.
+struct TRunningCount {
+  TRunningCount() { ++programsRunning; }
+  ~TRunningCount() { --programsRunning; }
+  TRunningCount(const TRunningCount&) = delete;
+  TRunningCount& operator=(const TRunningCount&) = delete;
+};
+}  // namespace
+
+std::size_t ProgramsRunning() { return programsRunning.load(); }
+
 TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env,
                      const TProgramIo& io, const TRunOptions& options) {
   if (argv.empty() || argv[0].empty()) return TRunEnd::NotStarted;
@@ -161,6 +176,7 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
                     envp.data()) != 0)
     return TRunEnd::NotStarted;
   TChild child(pid);
+  TRunningCount counted;
   writeEnd.Close();  // so the pipe reports its end once the child (and its children) close it
   inputRead.Close();
 

@@ -77,4 +77,7 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
 TRunEnd RunProgram(const std::string& commandLine, std::vector<std::string>& output,
                 const TParamList* env, const TRunOptions& options = {});
 
+// Programs started by RunProgram that have not ended yet, over all threads.
+std::size_t ProgramsRunning();
+
 }  // namespace tessera

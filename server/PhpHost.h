@@ -36,6 +36,11 @@ class TPhpHost {
   // the engine give empty pages.
   void Stop();
 
+  // The embedded engine's workers running a script and workers replaced so far; zeros while
+  // the engine is not started (for the metrics page).
+  std::size_t BusyWorkers() const { return pool_ ? pool_->BusyWorkers() : 0; }
+  std::uint64_t ReplacedWorkers() const { return pool_ ? pool_->ReplacedWorkers() : 0; }
+
  private:
   // Runs the requested document `path` as a script that answers `request`: OutText := its output
   // with the first eject tag cut out (OutParams += that tag's parameters), `head` := its head.

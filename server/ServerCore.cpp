@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "plugins/DbLibraryUnit.h"
+#include "server/AccessLog.h"
+#include "server/ExecProg.h"
 #include "server/PlainFiles.h"
 #include "server/SecretStore.h"
 #include "server/SiteCharset.h"
@@ -43,11 +45,12 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 return AnswerPlainFile(dispatch_, rq, rp, ex);
               },
-              [this](const std::string& method) { log_.AddLogLine("Command other: " + method); },
+              [this](const std::string& method) { log_.AddRequestLine("Command other: " + method); },
               [this] { HTTPServerConnect(); },
               [this] { HTTPServerDisconnect(); },
               [this](const std::string& text) { HTTPServerStatus(text); },
               [this](const std::string& text) { LogSslStatus(text); },
+              [this](const THttpExchangeRecord& record) { HTTPServerExchange(record); },
           },
           mime_) {
   dispatch_.Sessions = {
@@ -87,6 +90,10 @@ void TServerCore::StopServer() {
   sessions_.Stop();
   if (logins_) logins_->Stop();
   if (sharedStore_) sharedStore_->Stop();
+  if (metricsHttp_) metricsHttp_->Stop();
+  metricsHttp_.reset();
+  accessLogOn_ = false;
+  accessLog_.Flush();
 }
 
 void TServerCore::OpenStores() {
@@ -137,6 +144,9 @@ bool TServerCore::LoadSettings() {
   if (loaded.cbSSL) loaded.edPort = "443";
   bool runAsked = loaded.cbActive;
   loaded.cbActive = false;
+  loaded_ = loaded;
+  // What the file said, so that a stop in between writes the server's state back.
+  loaded_.cbActive = runAsked;
   settings_ = std::move(loaded);
   shared_.Update(settings_);
   SetRootDir(settings_.RootDir);
@@ -146,8 +156,12 @@ bool TServerCore::LoadSettings() {
 bool TServerCore::SaveSettings() {
   TSettings out = settings_;
   out.cbActive = Listening();
-  bool written = WriteSettings(out, ini_, settingsFile_, SecretStorePath(settingsFile_),
-                               DefaultSecretKeyPath(), &settingsFailure_);
+  // The file as it is now: its owner may have changed it since it was read.
+  TIniFile onDisk;
+  bool exists = onDisk.Load(settingsFile_);
+  bool written = WriteSettings(out, onDisk, settingsFile_, SecretStorePath(settingsFile_),
+                               DefaultSecretKeyPath(), &settingsFailure_, exists ? &loaded_ : nullptr);
+  if (written) loaded_ = out;
   if (!written) log_.AddLogLine(settingsFailure_);
   return written;
 }
@@ -217,6 +231,7 @@ bool TServerCore::acActivateExecute() {
         http_.SetTrustedProxies(std::move(proxies));
         OpenStores();
         if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
+        StartServiceParts();
         const std::string& address = settings_.Listen_Address;
         http_.Start(address, static_cast<std::uint16_t>(port), limits, std::move(tls));
         // An IPv6 address is bracketed so that the port stays apart from it.
@@ -226,6 +241,9 @@ bool TServerCore::acActivateExecute() {
         sessions_.Stop();
         if (logins_) logins_->Stop();
         if (sharedStore_) sharedStore_->Stop();
+        if (metricsHttp_) metricsHttp_->Stop();
+        metricsHttp_.reset();
+        accessLogOn_ = false;
         lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
         log_.AddLogLine(lastFailure_);
       }
@@ -244,14 +262,83 @@ bool TServerCore::acActivateExecute() {
   return on;
 }
 
+void TServerCore::StartServiceParts() {
+  if (!settings_.AccessLog_File.empty()) {
+    std::string path = settings_.AccessLog_File[0] == '/' ? settings_.AccessLog_File
+                                                           : JoinFolder(folders_.ProgramFolder, settings_.AccessLog_File);
+    std::string why;
+    if (!accessLog_.OpenFile(path, &why)) throw std::runtime_error("The access log " + path + " cannot be opened: " + why);
+    accessLogOn_ = true;
+  }
+  if (!settings_.Metrics_Address.empty()) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!ParseHostPort(settings_.Metrics_Address, host, port))
+      throw ESocketError("Metrics_Address " + settings_.Metrics_Address + " is no address and port");
+    THttpEvents events;
+    events.OnCommandGet = [this](THttpRequest& rq, THttpReply& rp, THttpExchange&) {
+      if (rq.Document != "/metrics") {
+        rp.Status = 404;
+        rp.ContentText = "Not found: the metrics are at /metrics\n";
+        rp.ContentType = "text/plain";
+        return;
+      }
+      rp.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+      rp.ContentText = MetricsText();
+    };
+    THttpLimits limits;
+    limits.IoThreads = 1;
+    limits.Threads = 1;
+    limits.Queue = 16;
+    limits.Connections = 64;
+    metricsHttp_ = std::make_unique<THttpServer>(std::move(events), mime_);
+    metricsHttp_->Start(host, port, limits, nullptr);
+    log_.AddLogLineF("Metrics on http://%s:%d/metrics.",
+                     host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
+                     metricsHttp_->Port());
+  }
+}
+
+void TServerCore::HTTPServerExchange(const THttpExchangeRecord& record) {
+  metrics_.Count(record);
+  if (accessLogOn_.load(std::memory_order_relaxed)) accessLog_.Add(FormatAccessLine(record));
+}
+
+std::string TServerCore::MetricsText() const {
+  TMetricsGauges g;
+  g.ConnectionsOpen = static_cast<std::uint64_t>(std::max(0, connections_.load()));
+  g.QueueDepth = http_.QueueDepth();
+  g.RequestsRunning = http_.RequestsRunning();
+  g.GatewayProgramsRunning = ProgramsRunning();
+  g.AccessLogLinesDropped = accessLog_.Dropped();
+  if (metricsSource_) metricsSource_(g);
+  return metrics_.Text(g);
+}
+
+void TServerCore::Reload() {
+  if (accessLogOn_) {
+    std::string why;
+    if (!accessLog_.Reopen(&why)) log_.AddLogLine("The access log could not be reopened (" + why + "); it goes on in the file it had.");
+  }
+  if (Listening() && settings_.cbSSL) {
+    TTlsFiles files = TTlsFiles::InFolder(folders_.ProgramFolder);
+    try {
+      http_.ReplaceTls(MakeTlsContext(files, settings_.SSL_KeyPassword));
+      LogSslStatus("TLS files read again: new connections use the certificate " + files.Certificate);
+    } catch (const std::exception& e) {
+      LogSslStatus(std::string("TLS files not reloaded, the ones in use stay: ") + e.what());
+    }
+  }
+}
+
 void TServerCore::HTTPServerConnect() {
-  log_.AddLogLine("User logged in");
+  log_.AddRequestLine("User logged in");
   int n = ++connections_;
   if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
 }
 
 void TServerCore::HTTPServerDisconnect() {
-  log_.AddLogLine("User logged out");
+  log_.AddRequestLine("User logged out");
   int n = --connections_;
   if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
 }

@@ -14,6 +14,8 @@
 #include "http/HttpServer.h"
 #include "server/HttpSessions.h"
 #include "server/IniFile.h"
+#include "server/LineWriter.h"
+#include "server/Metrics.h"
 #include "http/MimeTypes.h"
 #include "server/Sessions.h"
 #include "server/SessionsPg.h"
@@ -35,8 +37,10 @@ class TServerCore {
   // proposes port 443, the root folder runs RootDirChange. Returns true when the file asked
   // for the server to run (cbActive_Checked), which the caller honours once all is applied.
   bool LoadSettings();
-  // Writes every setting back (the server's state as cbActive_Checked). False on failure,
-  // which is logged and kept in SettingsFailure.
+  // Writes the settings back (the server's state as cbActive_Checked): into a settings file that
+  // exists, as it is on disk now, only the settings that differ from what LoadSettings read, so
+  // whatever else its owner wrote meanwhile stays; a missing file is written whole. The headless
+  // program never calls it. False on failure, which is logged and kept in SettingsFailure.
   bool SaveSettings();
   const std::string& SettingsFailure() const { return settingsFailure_; }
 
@@ -93,6 +97,21 @@ class TServerCore {
   // it so that no run outlives a stop.
   int StopSignalFd() const { return stopping_; }
 
+  // Running as a service.
+  // Called before the first start: listen on `fd`, a socket the service manager bound and
+  // passed, instead of binding the address and port of the settings.
+  void UseListenSocket(int fd) { http_.UseListenSocket(fd); }
+  // Called on SIGHUP: opens the access log file anew (after it was rotated) and, while listening
+  // with TLS, reads the TLS files again, so that new connections use the renewed certificate;
+  // a file that fails is logged and what was in use stays.
+  void Reload();
+  // The metrics page: the request counters and the gauges of the moment. `source` adds what the
+  // program owns (PHP workers, dropped output lines); set while the server is off.
+  std::string MetricsText() const;
+  void SetMetricsSource(std::function<void(TMetricsGauges&)> source) { metricsSource_ = std::move(source); }
+  // The port the metrics listener bound while listening; 0 without one.
+  std::uint16_t MetricsPort() const { return metricsHttp_ ? metricsHttp_->Port() : 0; }
+
   // Log lines of the HTTP layer and of TLS.
   void HTTPServerStatus(const std::string& text) { log_.AddLogLine("Status: " + text); }
   void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
@@ -109,6 +128,11 @@ class TServerCore {
   void ClearStopSignal();
   void HTTPServerConnect();
   void HTTPServerDisconnect();
+  // Each answered request: counted, and written to the access log when there is one.
+  void HTTPServerExchange(const THttpExchangeRecord& record);
+  // Called by a start, before listening: opens the access log and the metrics listener that
+  // the settings ask for. Throws when either cannot be had.
+  void StartServiceParts();
 
   std::string settingsFile_;
   std::string lastFailure_;
@@ -119,7 +143,13 @@ class TServerCore {
   TMimeTable mime_;
   TEventLog log_;
   TSettings settings_;
+  TSettings loaded_;  // as LoadSettings read them: what SaveSettings compares against
   TSettingsHolder shared_;
+  TMetrics metrics_;
+  std::function<void(TMetricsGauges&)> metricsSource_;
+  TLineWriter accessLog_;
+  std::atomic<bool> accessLogOn_{false};
+  std::unique_ptr<THttpServer> metricsHttp_;
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
   int stopping_;  // an eventfd, signalled while the server stops so gateway programs end

@@ -53,9 +53,6 @@ const TRow Table[] = {
     Flag("cbInnerPHP_Checked", &TSettings::cbInnerPHP),
     Flag("CB_MinimizeToTray_Checked", &TSettings::CB_MinimizeToTray),
     Text("RootDir_Text", &TSettings::RootDir),
-    Text("RootAuth_Text", &TSettings::RootAuth),
-    Text("RootSess_Text", &TSettings::RootSess),
-    Text("RootWeb_Text", &TSettings::RootWeb),
     Lines("lbDirCollection_Items", &TSettings::lbDirCollection),
     Text("RecordPage_Database", &TSettings::RecordPage_Database),
     Text("RecordPage_User", &TSettings::RecordPage_User),
@@ -66,6 +63,9 @@ const TRow Table[] = {
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),
     Text("Sessions_Store", &TSettings::Sessions_Store),
+    Text("AccessLog_File", &TSettings::AccessLog_File),
+    Flag("EventLog_Requests", &TSettings::EventLog_Requests),
+    Text("Metrics_Address", &TSettings::Metrics_Address),
     Number("Limit_Threads", &TSettings::Limit_Threads, 1, 1024),
     Number("Limit_Queue", &TSettings::Limit_Queue, 0, 100000),
     Number("Limit_Connections", &TSettings::Limit_Connections, 1, 1000000),
@@ -82,7 +82,27 @@ const TRow Table[] = {
     Number("Limit_Params", &TSettings::Limit_Params, 1, 100000000),
 };
 
+// Keys that earlier versions wrote and that name fixed things: read by nobody.
+const char* const FixedNames[][2] = {
+    {"RootAuth_Text", "auth"}, {"RootSess_Text", "sessions"}, {"RootWeb_Text", "web"}};
+
 std::string ListSection(const char* key) { return std::string(SettingsSection) + "." + key; }
+
+// Whether the row's value differs between two sets of settings.
+bool Differs(const TRow& row, const TSettings& a, const TSettings& b) {
+  switch (row.Kind) {
+    case TKind::Text:
+    case TKind::Secret:
+      return a.*row.Text != b.*row.Text;
+    case TKind::Bool:
+      return a.*row.Flag != b.*row.Flag;
+    case TKind::Int:
+      return a.*row.Number != b.*row.Number;
+    case TKind::Lines:
+      return a.*row.List != b.*row.List;
+  }
+  return true;
+}
 
 bool ParseInt(std::string_view text, long& out) {
   const char* end = text.data() + text.size();
@@ -169,10 +189,12 @@ TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
 
 bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
                    const std::string& secretStore, const std::string& keyPath,
-                   std::string* failure) {
+                   std::string* failure, const TSettings* base) {
   std::map<std::string, std::string> secrets;
   bool plainSecrets = false;  // the file still holds a secret in clear
   for (const TRow& row : Table) {
+    // Secrets go to the store, which is the program's own: always whole.
+    if (base && row.Kind != TKind::Secret && !Differs(row, s, *base)) continue;
     switch (row.Kind) {
       case TKind::Text:
         ini.Write(SettingsSection, row.Key, s.*row.Text);
@@ -189,12 +211,22 @@ bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& setting
         break;
       case TKind::Lines: {
         std::string section = ListSection(row.Key);
-        ini.EraseSection(section);
         const auto& lines = s.*row.List;
-        if (lines.empty()) break;
+        if (lines.empty()) {
+          ini.EraseSection(section);
+          break;
+        }
+        // Written in place: the lines that stay keep their places (and the comments theirs),
+        // and whatever else the section held goes, as emptying it first would have it.
         ini.Write(section, "Count", std::to_string(lines.size()));
-        for (std::size_t i = 0; i < lines.size(); ++i)
-          ini.Write(section, "Item" + std::to_string(i), lines[i]);
+        std::vector<std::string> keep{"Count"};
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          keep.push_back("Item" + std::to_string(i));
+          ini.Write(section, keep.back(), lines[i]);
+        }
+        for (auto& [key, value] : ini.Keys(section))
+          if (std::none_of(keep.begin(), keep.end(), [&](const std::string& k) { return SameTextCp1251(k, key); }))
+            ini.DeleteKey(section, key);
         break;
       }
     }
@@ -214,11 +246,82 @@ bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& setting
   if (stored)
     for (const TRow& row : Table)
       if (row.Kind == TKind::Secret) ini.DeleteKey(SettingsSection, row.Key);
-  if (!ini.Save(settingsFile))
+  std::string why;
+  if (base ? !ini.SaveOver(settingsFile, &why) : !ini.Save(settingsFile))
     problem += std::string(problem.empty() ? "" : " ") + "The settings file " + settingsFile +
-               " could not be written.";
+               " could not be written" + (why.empty() ? "" : ": " + why) + ".";
   if (failure) *failure = problem;
   return problem.empty();
+}
+
+std::vector<TSettingsFinding> CheckSettingsText(const TIniFile& ini) {
+  std::vector<TSettingsFinding> found;
+  auto error = [&](std::string text) { found.push_back({true, std::move(text)}); };
+  auto warning = [&](std::string text) { found.push_back({false, std::move(text)}); };
+  auto rowOf = [](std::string_view key) -> const TRow* {
+    for (const TRow& row : Table)
+      if (SameTextCp1251(row.Key, key)) return &row;
+    return nullptr;
+  };
+  for (const std::string& section : ini.Sections()) {
+    if (SameTextCp1251(section, SettingsSection)) continue;
+    const TRow* list = nullptr;
+    for (const TRow& row : Table)
+      if (row.Kind == TKind::Lines && SameTextCp1251(section, ListSection(row.Key))) list = &row;
+    if (!list) {
+      warning("[" + section + "]: unknown section, not read");
+      continue;
+    }
+    for (auto& [key, value] : ini.Keys(section)) {
+      long n = 0;
+      if (SameTextCp1251(key, "Count")) {
+        if (!ParseInt(value, n) || n < 0) error("[" + section + "] Count=" + value + ": not a count");
+      } else if (key.size() <= 4 || !SameTextCp1251(std::string_view(key).substr(0, 4), "Item") ||
+                 !ParseInt(std::string_view(key).substr(4), n) || std::to_string(n) != key.substr(4)) {
+        warning("[" + section + "] " + key + ": unknown key, not read");
+      }
+    }
+  }
+  for (auto& [key, value] : ini.Keys(SettingsSection)) {
+    std::string where = "[" + std::string(SettingsSection) + "] " + key + "=" + value;
+    bool fixed = false;
+    for (const auto& name : FixedNames)
+      if (SameTextCp1251(key, name[0])) {
+        fixed = true;
+        if (value != name[1])
+          warning(where + ": has no effect, the folder is always \"" + std::string(name[1]) + "\"");
+      }
+    if (fixed) continue;
+    const TRow* row = rowOf(key);
+    if (!row) {
+      warning(where + ": unknown key, not read");
+      continue;
+    }
+    switch (row->Kind) {
+      case TKind::Bool:
+        if (!SameTextCp1251(value, "True") && !SameTextCp1251(value, "False"))
+          error(where + ": neither True nor False, the default is used");
+        break;
+      case TKind::Int: {
+        long n = 0;
+        if (!ParseInt(value, n))
+          error(where + ": not a whole number, the default " + std::to_string(TSettings().*row->Number) + " is used");
+        else if (n < row->Min || n > row->Max)
+          warning(where + ": outside " + std::to_string(row->Min) + " to " + std::to_string(row->Max) +
+                  ", " + std::to_string(std::clamp<long>(n, row->Min, row->Max)) + " is used");
+        break;
+      }
+      case TKind::Secret:
+        if (!value.empty()) warning(where.substr(0, where.find('=')) + ": a secret in plain text in the settings file");
+        break;
+      case TKind::Lines:
+        warning(where + ": a list is read from its own section [" + ListSection(row->Key) + "]");
+        break;
+      case TKind::Text:
+        break;
+    }
+  }
+  return found;
 }
 
 namespace {

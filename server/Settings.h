@@ -34,6 +34,7 @@ struct TSettings {
   bool cbInnerPHP = true;
   bool CB_MinimizeToTray = false;
   std::string RootDir;
+  // The fixed names of the folders under the root, shown by the window; not settings.
   std::string RootAuth = "auth";
   std::string RootSess = "sessions";
   std::string RootWeb = "web";
@@ -53,6 +54,10 @@ struct TSettings {
   // Several servers behind a load balancer; no control in the window.
   std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
   std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL
+  // Running as a service; no control in the window.
+  std::string AccessLog_File;    // one line per request; empty: none
+  bool EventLog_Requests = true;  // headless: the per-request event-log lines go to the output
+  std::string Metrics_Address;   // host:port of the metrics listener; empty: none
   // Limits of the HTTP layer and the gateway runner; no control in the window.
   int Limit_Threads = 32;                 // requests handled at once (the request pool)
   int Limit_Queue = 1000;                 // complete requests waiting for the pool; past it 503
@@ -86,9 +91,22 @@ TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
 // holds it, so when the store cannot be written (or was unreadable) the file keeps what it had
 // for the secrets. False when something could not be written, with `failure` (when given)
 // set to the line for the event log.
+// With `base` (the settings as they were read from an existing file) only the settings that
+// differ from it are written, each in its place, so what the file's owner wrote meanwhile stays;
+// the file is then written over as SaveOver does. Without it every setting is written.
 bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& settingsFile,
                    const std::string& secretStore, const std::string& keyPath,
-                   std::string* failure = nullptr);
+                   std::string* failure = nullptr, const TSettings* base = nullptr);
+
+// One finding about a settings file: an error when the value is not taken as written or the
+// start would fail, a warning when it only means nothing.
+struct TSettingsFinding {
+  bool Error = false;
+  std::string Text;
+};
+// Every unknown section and key, every value that is not of its setting's kind or lies outside
+// its range, every key that has no effect, and secrets kept in plain text.
+std::vector<TSettingsFinding> CheckSettingsText(const TIniFile& ini);
 
 // Keeps only the digits of a port text, in order (what the port field lets through).
 std::string DigitsOnly(const std::string& text);

@@ -416,6 +416,59 @@ TEST_F(Window, SettingsMakeTheRoundTripThroughTheControls) {
   EXPECT_TRUE(LogLines().isEmpty()) << "the log was switched off";
 }
 
+// The settings file is its owner's: the window writes only what was changed in it, in place,
+// over the file as it is on disk at that moment.
+TEST_F(Window, WritesOnlyTheSettingsChangedInTheWindowIntoTheFileAsItIsNow) {
+  const std::string original =
+      "; shop settings, kept by hand\r\n"
+      "[Main]\r\n"
+      "edPort_Text = 9000\r\n"
+      "\r\n"
+      "# anonymous visitors\r\n"
+      "Edit_DefaultUser_Text=anon\r\n"
+      "Our_Own_Key=kept\r\n"
+      "RxSpinEdit_MaxTimeIdle_Value=10\r\n"
+      "[Main.MemoIndexFile_Lines]\r\n"
+      "; the start page first\r\n"
+      "Count=1\r\n"
+      "Item0=start.thtml\r\n"
+      "[Other]\r\n"
+      "x=1\r\n";
+  WriteIni(original);
+  Open();
+  EXPECT_EQ(Find<QLineEdit>("edPort")->text(), "9000");
+  Find<QLineEdit>("Edit_DefaultUser")->setText("guest");
+  Find<QPlainTextEdit>("MemoIndexFile")->setPlainText("start.thtml\nindex.html");
+  // Meanwhile the owner changes another value on disk.
+  std::string onDisk = original;
+  onDisk.replace(onDisk.find("MaxTimeIdle_Value=10"), 20, "MaxTimeIdle_Value=30");
+  WriteIni(onDisk);
+  ASSERT_TRUE(window_->WriteSettings()) << window_->Core().SettingsFailure();
+  std::string expected = onDisk;
+  expected.replace(expected.find("Edit_DefaultUser_Text=anon"), 26, "Edit_DefaultUser_Text=guest");
+  expected.replace(expected.find("Item0=start.thtml\r\n"), 19, "Item0=start.thtml\r\nItem1=index.html\r\n");
+  expected.replace(expected.find("Count=1"), 7, "Count=2");
+  EXPECT_EQ(ReadIni(), expected);
+  // Written again without a change: the file stays as it is, byte for byte.
+  ASSERT_TRUE(window_->WriteSettings());
+  EXPECT_EQ(ReadIni(), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Window, LeavesAReadOnlySettingsFileAloneAndSaysSo) {
+  WriteIni("[Main]\nEdit_DefaultUser_Text=anon\n");
+  ::chmod(Ini().c_str(), 0444);
+  Open();
+  Find<QLineEdit>("Edit_DefaultUser")->setText("guest");
+  EXPECT_FALSE(window_->WriteSettings());
+  EXPECT_EQ(window_->Core().SettingsFailure(),
+            "The settings file " + Ini() + " could not be written: it is read-only.");
+  EXPECT_EQ(ReadIni(), "[Main]\nEdit_DefaultUser_Text=anon\n");
+  ::chmod(Ini().c_str(), 0644);
+}
+
 TEST_F(Window, ARootGivenForTheRunIsWrittenNeitherAsRootNorIntoTheHistory) {
   std::string site = dir_ + "/site";
   ::mkdir(site.c_str(), 0755);
@@ -428,9 +481,8 @@ TEST_F(Window, ARootGivenForTheRunIsWrittenNeitherAsRootNorIntoTheHistory) {
   ASSERT_EQ(history->count(), 1);
   EXPECT_EQ(history->item(0)->text(), "/a");
   ASSERT_TRUE(w.close());
-  std::string ini = ReadIni();
-  EXPECT_NE(ini.find("RootDir_Text=\n"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\n\n"), std::string::npos) << ini;
+  // Neither the root nor the history changed for good: the file is as it was.
+  EXPECT_EQ(ReadIni(), "[Main]\nedPort_Text=0\n[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\n");
 }
 
 TEST_F(Window, TheStartArgumentStartsTheServerAfterTheEngineWasTried) {

@@ -67,6 +67,9 @@ class TProgram {
     }
     return -1;
   }
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
   int Stop() {
     if (pid_ <= 0) return -1;  // ended already (never signal a pid of -1: that is everyone)
     ::kill(pid_, SIGTERM);
@@ -137,6 +140,22 @@ TEST_F(WindowProgram, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
   EXPECT_EQ(first.Wait(std::chrono::milliseconds(10)), -1);
   EXPECT_EQ(first.Stop(), 0) << "a stop signal ends the window mode";
   EXPECT_NE(Read(dir_ + "/prog/tessera.ini").find("[Main]"), std::string::npos);
+}
+
+// SIGHUP is the operator's "reload" in the window mode too: the program goes on, and a stop
+// signal still ends it cleanly.
+TEST_F(WindowProgram, SighupReloadsWithoutEndingIt) {
+  std::vector<std::string> offscreen = Env({"QT_QPA_PLATFORM=offscreen", "QT_LOGGING_RULES=qt.qpa.*=false"});
+  std::ofstream(dir_ + "/hup.ini") << "[Main]\nAccessLog_File=" << dir_ << "/access.log\n";
+  TProgram run(exe_, {"--ini", dir_ + "/hup.ini", "--port", "0", "start", "-multi"}, offscreen, dir_ + "/err");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::ifstream(dir_ + "/access.log").good(); }, 10000))
+      << "the server starts and opens its access log\n" << Read(dir_ + "/err");
+  std::filesystem::rename(dir_ + "/access.log", dir_ + "/access.log.1");
+  run.Signal(SIGHUP);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::ifstream(dir_ + "/access.log").good(); }, 10000))
+      << "the access log is opened anew";
+  EXPECT_EQ(run.Wait(std::chrono::milliseconds(300)), -1);
+  EXPECT_EQ(run.Stop(), 0);
 }
 
 TEST_F(WindowProgram, TheKnockShowsAWindowHiddenInTheTray) {

@@ -73,7 +73,9 @@ bool TServer::Start(const std::vector<std::string>& args, std::chrono::seconds w
   posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   std::string errors = home_ + "/stderr.txt";
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<std::string> argv{programFolder_ + "/tessera"};
+  if (fd3_ >= 0) posix_spawn_file_actions_adddup2(&actions, fd3_, 3);
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(programFolder_ + "/tessera");
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -81,6 +83,7 @@ bool TServer::Start(const std::vector<std::string>& args, std::chrono::seconds w
   env.push_back("XDG_RUNTIME_DIR=" + home_ + "/run");
   env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
   env.push_back("HOME=" + home_);
+  env.insert(env.end(), env_.begin(), env_.end());
   std::vector<char*> argp, envp;
   for (auto& a : argv) argp.push_back(a.data());
   for (auto& e : env) envp.push_back(e.data());
@@ -89,7 +92,7 @@ bool TServer::Start(const std::vector<std::string>& args, std::chrono::seconds w
   // The program runs in its own folder, so relative paths in a test mean the same to both.
   std::string cwd = fs::current_path();
   fs::current_path(programFolder_);
-  int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
   fs::current_path(cwd);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);

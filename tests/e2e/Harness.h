@@ -41,6 +41,14 @@ class TServer {
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
 
+  // For the next Start: run the program through `launcher` (a program that ends by running the
+  // rest of its arguments), with `env` added to its environment and `fd3` as its descriptor 3
+  // when it is not -1.
+  void Through(std::vector<std::string> launcher, std::vector<std::string> env = {}, int fd3 = -1) {
+    launcher_ = std::move(launcher);
+    env_ = std::move(env);
+    fd3_ = fd3;
+  }
   // Starts `tessera args...` and waits until it listens (true, Port() set) or ends (false).
   bool Start(const std::vector<std::string>& args, std::chrono::seconds wait = std::chrono::seconds(20));
   std::uint16_t Port() const { return port_; }
@@ -59,6 +67,8 @@ class TServer {
  private:
   void ReadOutput(int fd);
   std::string programFolder_, home_;
+  std::vector<std::string> launcher_, env_;
+  int fd3_ = -1;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   std::uint16_t port_ = 0;

@@ -34,7 +34,7 @@ TEST(Program, CreatesItsFoldersServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasLine(server, "Stop listening."));
-  EXPECT_NE(dir.Read("prog/tessera.ini").find("cbActive_Checked=False\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.Path() + "/prog/tessera.ini")) << "headless, the settings file is only read";
 }
 
 TEST(Program, StopsWithinSecondsEvenWhileAGatewayProgramRuns) {
@@ -124,73 +124,39 @@ TEST(Program, ARefusedOrFailedStartExitsWithStatusOne) {
   EXPECT_FALSE(fs::exists(dir.Path() + "/nowhere"));
 }
 
-TEST(Program, ReadsAndWritesBackItsSettingsKeepingSecretsOutOfTheFile) {
+TEST(Program, ReadsItsSettingsAndLeavesTheFileAsItIs) {
   TTempDir dir;
   dir.Write("site/web/pw.thtml", "user=@LOGON_USERNAME pw=@LOGON_PASSWORD");
-  dir.Write("prog/tessera.ini",
-            "[Main]\nedPort_Text=12a34\nEdit_DefaultUser_Text= anon \n"
-            "Edit_DefaultPassword_Text=old-plain\nMy_Own_Key=kept\ncbActive_Checked=True\n"
-            "[Main.MemoIndexFile_Lines]\nCount=0\n[Main.lbDirCollection_Items]\nCount=1\n"
-            "Item0=/srv/old\n[Elsewhere]\nx=1\n");
+  const std::string ini =
+      "[Main]\nedPort_Text=12a34\nEdit_DefaultUser_Text= anon \n"
+      "Edit_DefaultPassword_Text=old-plain\nMy_Own_Key=kept\ncbActive_Checked=True\n"
+      "[Main.MemoIndexFile_Lines]\nCount=0\n[Main.lbDirCollection_Items]\nCount=1\n"
+      "Item0=/srv/old\n[Elsewhere]\nx=1\n";
+  dir.Write("prog/tessera.ini", ini);
   for (int run = 0; run < 2; ++run) {
     TServer server(dir.Path() + "/prog", dir.Path() + "/home");
     ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
     EXPECT_EQ(BodyOf(Get(server.Port(), "/pw.thtml")), "user=anon pw=old-plain\r\n") << run;
     ASSERT_EQ(server.Stop(), 0);
-    std::string ini = dir.Read("prog/tessera.ini");
-    EXPECT_EQ(ini.find("old-plain"), std::string::npos);
-    for (const char* kept : {"edPort_Text=1234\n", "Edit_DefaultUser_Text=anon\n", "My_Own_Key=kept\n",
-                             "cbActive_Checked=False\n", "RootDir_Text=\n", "[Elsewhere]\nx=1\n",
-                             "[Main.MemoIndexFile_Lines]\nCount=4\nItem0=index.html\n",
-                             "[Main.lbDirCollection_Items]\nCount=1\nItem0=/srv/old\n\n"})
-      EXPECT_NE(ini.find(kept), std::string::npos) << kept << "\n" << ini;
-    EXPECT_EQ(ini.find("/site"), std::string::npos) << "--root is not stored, not in the history either";
-    struct stat st {};
-    ASSERT_EQ(::stat((dir.Path() + "/prog/tessera.ini.secrets").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(dir.Read("prog/tessera.ini.secrets").find("old-plain"), std::string::npos);
+    EXPECT_EQ(dir.Read("prog/tessera.ini"), ini);
+    EXPECT_FALSE(fs::exists(dir.Path() + "/prog/tessera.ini.secrets"));
   }
 }
 
-// Secrets survive a key that cannot be made (the config folder is a file) and a key that does
-// not open the store (another account's config folder), and each run says what went wrong.
-TEST(Program, KeepsSecretsItCannotMoveOrReadAndSaysSo) {
+// Headless, a secret store that the key does not open (another account's config folder) is
+// said so and left as it is.
+TEST(Program, SaysSoWhenTheSecretStoreDoesNotOpen) {
   TTempDir dir;
   dir.Write("site/web/pw.thtml", "pw=@LOGON_PASSWORD");
   dir.Write("prog/tessera.ini", "[Main]\nEdit_DefaultPassword_Text=old-plain\n");
-  dir.Write("blocked/config", "a file where the config folder belongs");
-  const std::string home = dir.Path() + "/home", blocked = dir.Path() + "/blocked";
-  struct Run {
-    std::string home, pw;
-    int status;
-    std::string line;  // printed when not empty
-    bool plainKept;
-  } runs[] = {
-      {blocked, "old-plain", 1,
-       "Secret settings not saved: the key " + blocked + "/config/tessera/secret.key cannot be created.",
-       true},
-      {home, "old-plain", 0, "", false},  // moved into the store
-      {dir.Path() + "/other", "", 0, "Secret settings could not be read: the store ", false},
-      {home, "old-plain", 0, "", false},  // the right key opens the store again
-  };
-  std::string store;
-  for (const Run& r : runs) {
-    SCOPED_TRACE(r.home + " " + r.line);
-    TServer server(dir.Path() + "/prog", r.home);
-    ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
-    EXPECT_EQ(BodyOf(Get(server.Port(), "/pw.thtml")), "pw=" + r.pw + "\r\n");
-    EXPECT_EQ(server.Stop(), r.status);
-    if (!r.line.empty()) {
-      EXPECT_TRUE(HasLine(server, r.line));
-    }
-    EXPECT_EQ(dir.Read("prog/tessera.ini").find("Edit_DefaultPassword_Text=old-plain\n") != std::string::npos,
-              r.plainKept);
-    if (r.pw.empty()) {
-      EXPECT_EQ(dir.Read("prog/tessera.ini.secrets"), store) << "left as it was";
-    }
-    store = dir.Read("prog/tessera.ini.secrets");
-    EXPECT_EQ(store.empty(), r.plainKept);
-  }
+  dir.Write("prog/tessera.ini.secrets", "[Secrets]\nEdit_DefaultPassword_Text=not-for-this-key\n");
+  const std::string store = dir.Read("prog/tessera.ini.secrets");
+  TServer server(dir.Path() + "/prog", dir.Path() + "/other");
+  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
+  EXPECT_TRUE(HasLine(server, "Secret settings could not be read: the store "));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(dir.Read("prog/tessera.ini.secrets"), store);
+  EXPECT_EQ(dir.Read("prog/tessera.ini"), "[Main]\nEdit_DefaultPassword_Text=old-plain\n");
 }
 
 class Tls : public ::testing::Test {
@@ -231,8 +197,33 @@ TEST_F(Tls, AcceptsTls13AndRefusesTls11) {
   EXPECT_TRUE(server.WaitForLine("TLS handshake with 127.0.0.1:"));
   EXPECT_EQ(StatusOf(Get(server.Port(), "/")), "") << "plain HTTP gets no reply from a TLS port";
   EXPECT_EQ(server.Stop(), 0);
-  // The pass phrase went into the protected store.
-  EXPECT_EQ(dir_.Read("prog/tessera.ini").find("phrase"), std::string::npos);
+  // Headless, the pass phrase stays where the operator put it.
+  EXPECT_EQ(dir_.Read("prog/tessera.ini"), "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
+}
+
+// SIGHUP reads the TLS files again: new connections get the renewed certificate; a broken file
+// is logged and the certificate in use stays.
+TEST_F(Tls, SighupReloadsTheCertificateForNewConnections) {
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  EXPECT_NE(Client(server.Port(), "").find("CN = localhost"), std::string::npos);
+  std::string cert = dir_.Path() + "/prog/cert";
+  std::string renew = "cd " + cert + " && openssl req -newkey rsa:2048 -subj /CN=renewed -passout pass:phrase "
+                      "-keyout WSSkey.pem -out req.pem && openssl x509 -req -in req.pem -CA CAcert.pem "
+                      "-CAkey ca.key -CAcreateserial -days 2 -out WSScert.pem";
+  ASSERT_EQ(std::system((renew + " >/dev/null 2>&1").c_str()), 0);
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForLine("TLS files read again: new connections use the certificate " + cert + "/WSScert.pem"));
+  std::string renewed = Client(server.Port(), "");
+  EXPECT_NE(renewed.find("CN = renewed"), std::string::npos) << renewed;
+  EXPECT_NE(renewed.find("over tls"), std::string::npos) << renewed;
+
+  dir_.Write("prog/cert/WSScert.pem", "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForLine("TLS files not reloaded, the ones in use stay: "));
+  std::string kept = Client(server.Port(), "");
+  EXPECT_NE(kept.find("CN = renewed"), std::string::npos) << kept;
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(Tls, Tls12TakesOnlyForwardSecretAeadSuitesAndKeepsConnectionsAlive) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -183,8 +184,93 @@ TEST(IniFile, KeepsUnknownSectionsAndKeysInOrder) {
   TIniFile ini = TIniFile::Parse("[Other]\nk=v\n; note\n[Main]\nA=1\nb=2\n");
   ini.Write("main", "B", "3");
   ini.Write("Main", "C", "line\r\nbreak");
-  EXPECT_EQ(ini.Text(), "[Other]\nk=v\n\n[Main]\nA=1\nb=3\nC=line  break\n\n");
+  EXPECT_EQ(ini.Text(), "[Other]\nk=v\n; note\n[Main]\nA=1\nb=3\nC=line  break\n");
   EXPECT_EQ(ini.Read("MAIN", "a"), "1");
+}
+
+// Every line of a file stays as it was unless its key is written: comments, blank lines, lines
+// that mean nothing, the blanks around "=", CR LF line ends, repeated keys and sections.
+TEST(IniFile, RewritesOnlyTheLinesOfTheKeysWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(TIniFile&)> change;
+    std::string expected;
+  } cases[] = {
+      {"untouched", "top line\n; c\n[Main]\n  a = 1 \n\ngarbage\n#x=1\n[Main]\nb=2", [](TIniFile&) {},
+       "top line\n; c\n[Main]\n  a = 1 \n\ngarbage\n#x=1\n[Main]\nb=2\n"},
+      {"in place", "[Main]\n  a = 1\n; c\nb=2\n", [](TIniFile& i) { i.Write("main", "A", "9"); },
+       "[Main]\n  a = 9\n; c\nb=2\n"},
+      {"new key after the last", "[Main]\na=1\n\n; next\n[Other]\n",
+       [](TIniFile& i) { i.Write("Main", "c", "3"); }, "[Main]\na=1\nc=3\n\n; next\n[Other]\n"},
+      {"new section at the end", "[Main]\na=1", [](TIniFile& i) { i.Write("New", "k", "v"); },
+       "[Main]\na=1\n\n[New]\nk=v\n\n"},
+      {"CR LF kept", "[Main]\r\na=1\r\n", [](TIniFile& i) { i.Write("Main", "b", "2"); },
+       "[Main]\r\na=1\r\nb=2\r\n"},
+      {"a repeated key everywhere", "[Main]\na=1\n[Main]\na=2\n", [](TIniFile& i) { i.Write("Main", "a", "3"); },
+       "[Main]\na=3\n[Main]\na=3\n"},
+      {"deleted", "[Main]\n; keep\na=1\nb=2\n", [](TIniFile& i) { i.DeleteKey("Main", "a"); },
+       "[Main]\n; keep\nb=2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIniFile ini = TIniFile::Parse(c.text);
+    c.change(ini);
+    EXPECT_EQ(ini.Text(), c.expected);
+  }
+  TIniFile ini = TIniFile::Parse("a=0\n[Main]\na=1\n#b=2\n[Main]\na=2\n");
+  EXPECT_EQ(ini.Read("Main", "a"), "2") << "the later line wins";
+  EXPECT_FALSE(ini.Read("Main", "#b").has_value());
+  EXPECT_EQ(ini.Keys("Main").size(), 1u);
+  EXPECT_EQ(ini.Sections(), std::vector<std::string>{"Main"});
+}
+
+TEST_F(SettingsFile, WritesOnlyWhatDiffersFromWhatWasReadAndKeepsTheFilesMode) {
+  const std::string text =
+      "; kept\n[Main]\nedPort_Text = 9000\nMine=1\n\n[Main.MemoIndexFile_Lines]\nCount=1\nItem0=a.html\nJunk=1\n";
+  std::ofstream(ini_) << text;
+  ::chmod(ini_.c_str(), 0600);
+  TSettings base = Load();
+  TSettings now = base;
+  now.Edit_DefaultUser = "guest";
+  now.MemoIndexFile = {"b.html"};
+  TIniFile ini;
+  ini.Load(ini_);
+  ASSERT_TRUE(WriteSettings(now, ini, ini_, SecretStorePath(ini_), key_, nullptr, &base));
+  EXPECT_EQ(Read(ini_), "; kept\n[Main]\nedPort_Text = 9000\nMine=1\nEdit_DefaultUser_Text=guest\n\n"
+                        "[Main.MemoIndexFile_Lines]\nCount=1\nItem0=b.html\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(ini_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Through a link the file itself is written, and the link stays.
+  std::string link = dir_ + "/link.ini";
+  ASSERT_EQ(::symlink(ini_.c_str(), link.c_str()), 0);
+  now.Edit_DefaultUser = "other";
+  ASSERT_TRUE(WriteSettings(now, ini, link, SecretStorePath(ini_), key_, nullptr, &base));
+  char target[4096] = {};
+  EXPECT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_NE(Read(ini_).find("Edit_DefaultUser_Text=other\n"), std::string::npos);
+}
+
+TEST(SettingsCheck, NamesEveryKeyThatIsUnknownBadOrWithoutEffect) {
+  TIniFile ini = TIniFile::Parse(
+      "[Main]\nedPort_Text=8080\ncbSSL_Checked=yes\nLimit_Threads=0\nLimit_Queue=x\nRootSess_Text=sessions\n"
+      "RootAuth_Text=login\nTypo_Key=1\nSSL_KeyPassword=phrase\nMemoIndexFile_Lines=a\n"
+      "[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\nItem01=/b\n[Elsewhere]\n");
+  std::vector<std::pair<bool, std::string>> expected = {
+      {false, "[Main.lbDirCollection_Items] Item01: unknown key, not read"},
+      {false, "[Elsewhere]: unknown section, not read"},
+      {true, "[Main] cbSSL_Checked=yes: neither True nor False, the default is used"},
+      {false, "[Main] Limit_Threads=0: outside 1 to 1024, 1 is used"},
+      {true, "[Main] Limit_Queue=x: not a whole number, the default 1000 is used"},
+      {false, "[Main] RootAuth_Text=login: has no effect, the folder is always \"auth\""},
+      {false, "[Main] Typo_Key=1: unknown key, not read"},
+      {false, "[Main] SSL_KeyPassword: a secret in plain text in the settings file"},
+      {false, "[Main] MemoIndexFile_Lines=a: a list is read from its own section [Main.MemoIndexFile_Lines]"},
+  };
+  std::vector<std::pair<bool, std::string>> got;
+  for (const auto& f : CheckSettingsText(ini)) got.emplace_back(f.Error, f.Text);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(SettingsHolder, GivesEachReaderAWholeCopy) {
