@@ -23,6 +23,7 @@ using THttpRequest = TRequestRecord;
 struct THttpReply {
   int Status = 200;
   std::string ContentType = "text/html";
+  bool OwnContentType = false;  // named by a program's own head: it goes out as the program said
   std::string ContentText;
   std::optional<std::uint64_t> ContentLength;  // when unset: the length of ContentText, if any
   std::string AuthRealm;      // when set, the reply goes out as 401 with a Basic challenge

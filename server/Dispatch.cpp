@@ -94,10 +94,12 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
   reply.ContentText = body + "</body></html>";
 }
 
-bool IsSentAsItIs(const std::string& path) {
+bool IsSentAsItIs(const std::string& path, const std::string& folder) {
   const std::size_t dot = path.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : UpperAscii(path.substr(dot));
-  return GetPageKind(path) == PageKindNone && ext != ".EXE" && ext != ".DLL";
+  if (GetPageKind(path) != PageKindNone || ext == ".EXE" || ext == ".DLL") return false;
+  // A CGI program is run, never shown.
+  return !(InsideFolder(path, folder) && IsCgiProgram(path.substr(folder.size())));
 }
 
 TDocumentPath MapDocument(const std::string& folder, const std::string& document,
@@ -221,8 +223,8 @@ TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::strin
 
 // HEAD runs nothing: the file's own head answers it, with validators only for a file that is
 // sent as it is (pages and programs are never revalidated).
-void AnswerHead(const TDispatch& d, const std::string& path) {
-  if (IsSentAsItIs(path)) {
+void AnswerHead(const TDispatch& d, const std::string& path, const std::string& folder) {
+  if (IsSentAsItIs(path, folder)) {
     d.Exchange.ServeFile(path, d.Reply);
     return;
   }
@@ -243,7 +245,7 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   TEventLog& log = d.Server.Log;
   TParserResult result;
   // A file sent as it is needs no run environment: the page processor would only say so.
-  if (IsSentAsItIs(path)) result.NotProcessed = true;
+  if (IsSentAsItIs(path, folder)) result.NotProcessed = true;
   else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result);
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
@@ -265,7 +267,10 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   } else if (!result.NotProcessed) {
     // The program's own head goes after the server's.
     if (result.Status != 0) d.Reply.Status = result.Status;
-    if (!result.ContentType.empty()) d.Reply.ContentType = std::move(result.ContentType);
+    if (!result.ContentType.empty()) {
+      d.Reply.ContentType = std::move(result.ContentType);
+      d.Reply.OwnContentType = true;
+    }
     for (auto& header : result.Headers) d.Reply.Headers.push_back(std::move(header));
     d.Reply.ContentText = std::move(result.Text);
     sent = static_cast<long long>(d.Reply.ContentText.size());
@@ -294,7 +299,7 @@ TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
   std::string path;
   if (TStep step = MapOntoFolder(d, doc, folder, path); step != TStep::Next) return step;
   if (doc.UseErrorsFolder) d.Reply.Status = 404;
-  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path);
+  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path, folder);
   else RunAndSend(d, path, folder);
   return TStep::Done;
 }

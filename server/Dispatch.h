@@ -81,9 +81,9 @@ struct TDocumentPath {
 TDocumentPath MapDocument(const std::string& folder, const std::string& document,
                           const std::vector<std::string>& indexFiles);
 
-// True for a file that neither the page processor nor the gateway runner takes: it is sent as
-// it is.
-bool IsSentAsItIs(const std::string& path);
+// True for a file of `folder` that neither the page processor nor a gateway or CGI runner takes:
+// it is sent as it is.
+bool IsSentAsItIs(const std::string& path, const std::string& folder);
 
 // True when `path` lies inside `folder`: it begins with exactly the folder (file names are
 // case-sensitive here) followed by a "/".

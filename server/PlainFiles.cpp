@@ -20,11 +20,13 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
   if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
   const TDocumentPath web = MapDocument(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile);
-  if (web.Refusal == 0 && web.IsFile && !IsSentAsItIs(web.Path)) return false;
+  if (web.Refusal == 0 && web.IsFile && !IsSentAsItIs(web.Path, ctx.Folders.WebFolder)) return false;
   if (web.Refusal == 0 && !web.IsFile) {
+    // A CGI program followed by a path of its own.
+    if (!CgiProgramOf(web.Path, ctx.Folders.WebFolder).empty()) return false;
     // A missing document is answered by the errors folder's page, or the 404 text.
     const TDocumentPath errors = MapDocument(ctx.Folders.ErrorsFolder, MissingDocument, settings->MemoIndexFile);
-    if (errors.Refusal == 0 && errors.IsFile && !IsSentAsItIs(errors.Path)) return false;
+    if (errors.Refusal == 0 && errors.IsFile && !IsSentAsItIs(errors.Path, ctx.Folders.ErrorsFolder)) return false;
   }
   HTTPServerCommandGet(ctx, request, reply, exchange, &web);
   return true;

@@ -43,7 +43,9 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
                 AddSiteCharset(rp, CharsetOf(shared_.Current()->Site_Charset));
               },
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
-                return AnswerPlainFile(dispatch_, rq, rp, ex);
+                if (!AnswerPlainFile(dispatch_, rq, rp, ex)) return false;
+                AddSiteCharset(rp, CharsetOf(shared_.Current()->Site_Charset));
+                return true;
               },
               [this](const std::string& method) { log_.AddRequestLine("Command other: " + method); },
               [this] { HTTPServerConnect(); },

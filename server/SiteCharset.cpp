@@ -6,6 +6,7 @@
 namespace tessera {
 
 void AddSiteCharset(THttpReply& reply, TCharset charset) {
+  if (reply.OwnContentType) return;
   const std::string type = LowerAscii(reply.ContentType);
   if (!type.starts_with("text/") || type.find("charset=") != std::string::npos) return;
   reply.ContentType.append("; charset=").append(CharsetName(charset));

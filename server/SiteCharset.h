@@ -7,7 +7,8 @@
 namespace tessera {
 
 // Called for every reply before it is sent: a text type ("text/...") that names no charset gets
-// "; charset=" and the site's charset. Other types, and types that name one, stay as they are.
+// "; charset=" and the site's charset. Other types, types that name one and the types a program
+// named in its own head stay as they are.
 void AddSiteCharset(THttpReply& reply, TCharset charset);
 
 }  // namespace tessera

@@ -54,6 +54,17 @@ TEST_F(CgiSite, AProgramGetsTheRequestAsCgiAndItsBodyOnStandardInput) {
             "folder=" + dir_.Path() + "/site/web/cgi-bin\nbody=body" + std::string(1, '\0') + "here");
 }
 
+// However the program's name is spelled, it is run, never sent as a file.
+TEST_F(CgiSite, AProgramIsRunWhateverTheSpellingOfItsName) {
+  for (const char* target : {"/cgi-bin/env.cgi", "/cgi-bin/env%2Ecgi", "/cgi-bin/env%2ecgi/x",
+                             "/cgi-bin/%65nv.cgi", "/cgi-bin//env.cgi", "/cgi-bin/./env.cgi"}) {
+    const std::string reply = Get(port_, target);
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << target;
+    EXPECT_TRUE(BodyOf(reply).starts_with("GATEWAY_INTERFACE=CGI/1.1\n")) << target << "\n" << reply;
+    EXPECT_EQ(reply.find("#!/bin/sh"), std::string::npos) << target;
+  }
+}
+
 TEST_F(CgiSite, TheHeadBecomesTheRepliesAndTheBodyGoesOutAsBytes) {
   std::string reply = Get(port_, "/cgi-bin/bytes.cgi");
   EXPECT_NE(reply.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << reply;

@@ -233,7 +233,8 @@ TEST(PhpEngineStart, AMissingModuleSwitchesTheEmbeddedEngineOff) {
   ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
   EXPECT_EQ(BodyOf(Get(server.Port(), "/echo.php?a=1")), "a=1");
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_NE(dir.Read("prog/tessera.ini").find("cbInnerPHP_Checked=False"), std::string::npos);
+  // The switch is for this run: the settings file is the operator's and stays as it was.
+  EXPECT_EQ(dir.Read("prog/tessera.ini"), "[Main]\ncbInnerPHP_Checked=True\n");
 }
 
 }  // namespace
