@@ -5,12 +5,12 @@
 # for each page and server requests/s, median and p99 latency, and the server CPU time per
 # request (user + system of the whole process tree, from /proc, which stays meaningful on a busy
 # machine), and the ratios Tessera/php-fpm.
-# Usage: bench/php.sh BUILD_DIR   (DURATION=3s, WORKERS=4, CONNECTIONS=50 by default)
+# Usage: bench/php.sh BUILD_DIR   (DURATION=10s, ROUNDS=3, WORKERS=4, CONNECTIONS=50 by default)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-duration=${DURATION:-3s}
+duration=${DURATION:-10s}; rounds=${ROUNDS:-3}
 workers=${WORKERS:-4}
 connections=${CONNECTIONS:-50}
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
@@ -122,8 +122,16 @@ for page in hello rows; do
   done
   wrk -H "Connection: close" -t1 -c4 -d1s "$turl" >/dev/null  # warm-up
   wrk -H "Connection: close" -t1 -c4 -d1s "$nurl" >/dev/null
-  run_one tessera "$turl" "$tpid"; read -r t_rps t_p99 t_cpu <<< "$row"
-  run_one nginx+php-fpm "$nurl" "$npid" "$fpid"; read -r n_rps n_p99 n_cpu <<< "$row"
+  # The two servers take turns, round by round; the medians are compared.
+  tr=(); tp=(); tc=(); nr=(); np=(); nc=()
+  for _ in $(seq "$rounds"); do
+    run_one tessera "$turl" "$tpid"; read -r a b c <<< "$row"; tr+=("$a"); tp+=("$b"); tc+=("$c")
+    run_one nginx+php-fpm "$nurl" "$npid" "$fpid"; read -r a b c <<< "$row"; nr+=("$a"); np+=("$b"); nc+=("$c")
+  done
+  t_rps=$(median "${tr[@]}"); t_p99=$(median "${tp[@]}"); t_cpu=$(median "${tc[@]}")
+  n_rps=$(median "${nr[@]}"); n_p99=$(median "${np[@]}"); n_cpu=$(median "${nc[@]}")
+  echo "  $page medians of $rounds rounds: tessera $t_rps r/s, p99 $t_p99 ms, $t_cpu us/req;" \
+       "nginx+php-fpm $n_rps r/s, p99 $n_p99 ms, $n_cpu us/req"
   echo "  $page: requests/s tessera/php-fpm $(ratio "$t_rps" "$n_rps") (target >= 1.0)," \
        "p99 $(ratio "$t_p99" "$n_p99") (target <= 1.5), CPU per request $(ratio "$t_cpu" "$n_cpu")"
 done

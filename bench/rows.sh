@@ -6,12 +6,13 @@
 # prints requests/s, latencies, the ratio Tessera/PHP and the server CPU time per request of
 # each side (CPU time of the server processes and the children they reaped over the run,
 # divided by the requests served; for PostgreSQL also the database server's share).
-# Usage: bench/rows.sh BUILD_DIR   (DURATION=5s CONNECTIONS=50 by default)
+# Usage: bench/rows.sh BUILD_DIR   (DURATION=10s ROUNDS=3 CONNECTIONS=50 by default; the two
+# servers take turns round by round and the medians are printed)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-duration=${DURATION:-5s}
+duration=${DURATION:-10s}; rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-50}
 fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1 || true)
 for tool in wrk nginx "$fpm"; do
@@ -156,9 +157,21 @@ compare() {
   fi
   wrk_close "http://127.0.0.1:$tport/$tpage" -t1 -c2 -d1s >/dev/null  # warm-up
   wrk_close "http://127.0.0.1:$nport/$ppage" -t1 -c2 -d1s >/dev/null
-  read -r t_rps t_ms t_p99 t_cpu t_db < <(measure "http://127.0.0.1:$tport/$tpage" "$tessera_pid" "$db")
-  read -r p_rps p_ms p_p99 p_cpu p_db < <(measure "http://127.0.0.1:$nport/$ppage" "$nginx_pid $fpm_pid" "$db")
-  echo "== $title"
+  local -a T P
+  local i a b c d e
+  for ((i = 0; i < 5; i++)); do T[i]=""; P[i]=""; done
+  for _ in $(seq "$rounds"); do
+    read -r a b c d e < <(measure "http://127.0.0.1:$tport/$tpage" "$tessera_pid" "$db")
+    T[0]+=" $a"; T[1]+=" $b"; T[2]+=" $c"; T[3]+=" $d"; T[4]+=" $e"
+    read -r a b c d e < <(measure "http://127.0.0.1:$nport/$ppage" "$nginx_pid $fpm_pid" "$db")
+    P[0]+=" $a"; P[1]+=" $b"; P[2]+=" $c"; P[3]+=" $d"; P[4]+=" $e"
+  done
+  # (Word splitting of the collected figures is meant here.)
+  # shellcheck disable=SC2086
+  read -r t_rps t_ms t_p99 t_cpu t_db <<< "$(median ${T[0]}) $(median ${T[1]}) $(median ${T[2]}) $(median ${T[3]}) $(median ${T[4]})"
+  # shellcheck disable=SC2086
+  read -r p_rps p_ms p_p99 p_cpu p_db <<< "$(median ${P[0]}) $(median ${P[1]}) $(median ${P[2]}) $(median ${P[3]}) $(median ${P[4]})"
+  echo "== $title (medians of $rounds alternating rounds)"
   printf '%-14s %12s %12s %12s %14s %16s\n' "server" "requests/s" "median ms" "p99 ms" "CPU us/req" "db CPU us/req" \
     tessera "$t_rps" "$t_ms" "$t_p99" "$t_cpu" "$t_db" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_db"
   echo "requests/s ratio tessera/php: $(ratio "$t_rps" "$p_rps")"

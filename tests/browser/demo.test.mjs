@@ -238,6 +238,10 @@ try {
   // redirect with its session cookie, lists a table's rows and inserts one.
   if (!fs.existsSync(adminerConf)) {
     skipped.push('Adminer (the adminer package is not installed)');
+  } else if (process.env.TESSERA_SANITIZED === '1') {
+    // The sanitizer build's PHP engine runs without PHP's shared extensions (they are opened
+    // with RTLD_DEEPBIND, which the address sanitizer refuses), so it has no PostgreSQL driver.
+    skipped.push('Adminer (the sanitizer build has no PHP extensions)');
   } else {
     const pgPort = await freePort();
     pgDir = path.join(tmp, 'pg');

@@ -92,6 +92,12 @@ TEST_P(Adminer, LogsInListsRowsAndInsertsARow) {
   std::string page = Browse("", "--data-urlencode 'auth[driver]=pgsql' --data-urlencode 'auth[server]=" +
                                     server + "' --data-urlencode 'auth[username]=tessera' "
                                     "--data-urlencode 'auth[password]=secret' --data-urlencode 'auth[db]=shop'");
+#if defined(__SANITIZE_ADDRESS__)
+  // PHP opens its shared extensions with RTLD_DEEPBIND, which the address sanitizer's runtime
+  // refuses: under the sanitizer build the engine has no database extension to offer.
+  if (page.find("None of the supported PHP extensions") != std::string::npos)
+    GTEST_SKIP() << "the sanitizer build's PHP engine cannot load PHP's shared extensions";
+#endif
   EXPECT_NE(page.find("Logout"), std::string::npos) << page.substr(0, 2000);
   const std::string table = "?pgsql=" + server + "&username=tessera&db=shop&ns=public";
   page = Browse(table + "&select=items");

@@ -145,7 +145,8 @@ TEST(Balancer, TwoServersBehindNginxShareSessionsAndLogins) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(reply, m, std::regex("Set-Cookie: IDHTTPSESSIONID=([A-Za-z0-9]{15});[^\r]*HttpOnly; SameSite=Lax\r\n")))
       << reply;
-  const std::string cookie = "Cookie: IDHTTPSESSIONID=" + m[1].str() + "\r\n";
+  const std::string sessionId = m[1].str();  // (the match points into `reply`, which is reused)
+  const std::string cookie = "Cookie: IDHTTPSESSIONID=" + sessionId + "\r\n";
 
   // 20 requests, round robin over both servers; the first server stops half-way.
   for (int i = 0; i < 20; ++i) {
@@ -158,7 +159,7 @@ TEST(Balancer, TwoServersBehindNginxShareSessionsAndLogins) {
     EXPECT_EQ(reply.find("Set-Cookie:"), std::string::npos) << i;  // the same session throughout
     if (page) {
       EXPECT_NE(BodyOf(reply).find("color=blue\r\n"), std::string::npos) << i;
-      EXPECT_NE(BodyOf(reply).find("<td>" + m[1].str() + "</td>"), std::string::npos) << i;
+      EXPECT_NE(BodyOf(reply).find("<td>" + sessionId + "</td>"), std::string::npos) << i;
     } else {
       EXPECT_EQ(BodyOf(reply), "127.0.0.2\r\n") << i;  // the client, not the balancer
     }
