@@ -216,8 +216,9 @@ void TCookieFileLogins::Save(const std::string& name, const TCookieRecord& recor
 }
 
 void TCookieFileLogins::Touch(const std::vector<std::pair<std::string, std::time_t>>& seen) {
-  for (const auto& [name, at] : seen) {
-    std::string path = JoinFolder(folders_.SessionsFolder, name);
+  for (const auto& entry : seen) {
+    const std::time_t at = entry.second;  // (a lambda may not capture a structured binding here)
+    std::string path = JoinFolder(folders_.SessionsFolder, entry.first);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // removed meanwhile: nothing to renew
     files_.Update(path, [&](TIniFile& ini) {
