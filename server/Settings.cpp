@@ -224,9 +224,11 @@ bool WriteSettings(const TSettings& s, TIniFile& ini, const std::string& setting
           keep.push_back("Item" + std::to_string(i));
           ini.Write(section, keep.back(), lines[i]);
         }
-        for (auto& [key, value] : ini.Keys(section))
+        for (const auto& entry : ini.Keys(section)) {
+          const std::string& key = entry.first;
           if (std::none_of(keep.begin(), keep.end(), [&](const std::string& k) { return SameTextCp1251(k, key); }))
             ini.DeleteKey(section, key);
+        }
         break;
       }
     }
