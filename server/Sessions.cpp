@@ -109,13 +109,13 @@ void HTTPServerSessionStart(THttpSession& session, TEventLog& log, TSessionList&
     std::lock_guard<std::mutex> guard(session.Lock);
     session.Values.Set("StartTime", DateTimeText(now));
   }
-  log.AddLogLineF("Starting session %s at %s", session.Id().c_str(), TimeOfDayText(now).c_str());
+  log.AddRequestLineF("Starting session %s at %s", session.Id().c_str(), TimeOfDayText(now).c_str());
   list.AddSessionEntry(session.Id());
 }
 
 void HTTPServerSessionEnd(THttpSession& session, TEventLog& log, TSessionList& list) {
   std::time_t now = std::time(nullptr);
-  log.AddLogLineF("Ending session %s at %s", session.Id().c_str(), TimeOfDayText(now).c_str());
+  log.AddRequestLineF("Ending session %s at %s", session.Id().c_str(), TimeOfDayText(now).c_str());
   std::optional<std::time_t> start;
   {
     std::lock_guard<std::mutex> guard(session.Lock);
@@ -123,7 +123,7 @@ void HTTPServerSessionEnd(THttpSession& session, TEventLog& log, TSessionList& l
   }
   // A visitor may have overwritten "StartTime" through the session page.
   if (start)
-    log.AddLogLineF("Session duration was: %lld seconds", static_cast<long long>(now - *start));
+    log.AddRequestLineF("Session duration was: %lld seconds", static_cast<long long>(now - *start));
   list.RemoveSessionEntry(session.Id());
 }
 
