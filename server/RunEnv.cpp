@@ -40,6 +40,17 @@ std::pair<std::string, std::string> LogonOf(const THttpRequest& request, const T
   if (!settings.cbAuthentication) return {settings.Edit_DefaultUser, settings.Edit_DefaultPassword};
   return {Trim(request.UserName), Trim(request.Password)};
 }
+
+// The limits a gateway or CGI program runs under, and where its reports go.
+TRunOptions ProgramOptions(const TDispatchContext& server, const TSettings& settings) {
+  TRunOptions options;
+  options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
+  TEventLog& log = server.Log;
+  options.Log = [&log](const std::string& line) { log.AddLogLine(line); };
+  options.CancelFd = server.CancelFd;
+  options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+  return options;
+}
 }  // namespace
 
 void RunDocument(const std::string& path, const std::string& relativePath,
@@ -49,22 +60,12 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   std::size_t dot = relativePath.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
   if (IsCgiProgram(relativePath)) {
-    TRunOptions options;
-    options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
-    TEventLog& log = server.Log;
-    options.Log = [&log](const std::string& line) { log.AddLogLine(line); };
-    options.CancelFd = server.CancelFd;
-    options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+    const TRunOptions options = ProgramOptions(server, settings);
     const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
     RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result);
   } else if (ext == ".EXE") {
     std::vector<std::string> output;
-    TRunOptions options;
-    options.TimeLimit = std::chrono::seconds(settings.Limit_GatewaySeconds);
-    TEventLog& log = server.Log;
-    options.Log = [&log](const std::string& line) { log.AddLogLine(line); };
-    options.CancelFd = server.CancelFd;
-    options.OutputLimit = static_cast<std::size_t>(settings.Limit_OutputBytes);
+    const TRunOptions options = ProgramOptions(server, settings);
     result.BadGateway = RunProgram(path, output, &env, options) == TRunEnd::OutputLimit;
     result.Text.clear();
     for (const auto& line : output) result.Text.append(line).append("\r\n");
