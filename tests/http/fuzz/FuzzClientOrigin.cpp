@@ -5,16 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzLines.h"
 #include "http/ClientOrigin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string_view lines[4];
-  for (auto& line : lines) {
-    std::size_t eol = input.find('\n');
-    line = input.substr(0, eol);
-    input = eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
-  }
+  const auto lines = tessera::fuzz::FirstLines<4>(std::string_view(reinterpret_cast<const char*>(data), size));
   tessera::TTrustedProxies trusted;
   if (!trusted.Parse(lines[0])) trusted.Parse("127.0.0.1 10.0.0.0/8 ::1");
   std::vector<std::pair<std::string, std::string>> headers;

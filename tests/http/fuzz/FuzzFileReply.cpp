@@ -5,16 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzLines.h"
 #include "http/FileReply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string_view lines[4];
-  for (auto& line : lines) {
-    std::size_t eol = input.find('\n');
-    line = input.substr(0, eol);
-    input = eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
-  }
+  const auto lines = tessera::fuzz::FirstLines<4>(std::string_view(reinterpret_cast<const char*>(data), size));
   for (std::uint64_t fileSize : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{100},
                                  static_cast<std::uint64_t>(size) * 977, UINT64_MAX / 2}) {
     tessera::TByteRange range = tessera::ParseRange(lines[0], fileSize);
