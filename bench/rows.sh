@@ -12,6 +12,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
+source "$here/rows/table.sh"
 duration=${DURATION:-10s}; rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-50}
 fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1 || true)
@@ -31,14 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The table: id, name, price; 1,000 rows.
-{
-  echo "create table item (id integer primary key, name varchar(40), price decimal(10,2));"
-  echo "begin;"
-  for i in $(seq 1000); do echo "insert into item values ($i, 'item $i', $i.25);"; done
-  echo "commit;"
-} > "$work/rows.sql"
-"$build/dbgate/dbgate_make_database" "$work/rows.sql" "$work/rows.db"
+rows_table "$build" "$work"
 
 # PostgreSQL, when its server is installed: the same table in the test server's database.
 pg_port=$(free_port)

@@ -41,6 +41,8 @@ class TDataSet {
   virtual std::string FieldName(int index) const = 0;
   // The current row's value as text; empty for a null value.
   virtual std::string FieldText(int index) const = 0;
+  // The same into `out`, whose buffer a back end may reuse from row to row.
+  virtual void FieldTextTo(int index, std::string& out) const { out = FieldText(index); }
   // Integer, real and exact decimal columns are numeric; text, date and blob columns are not.
   virtual bool FieldIsNumeric(int index) const = 0;
 };

@@ -4,7 +4,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -69,14 +73,45 @@ struct TSessionObjects {
   bool ToDate = false;
 };
 
-// Rows come one at a time (libpq's single-row mode), so a page window stops the fetching: a
-// statement closed before its last row is cancelled on the server.
+// The statement a page window may read through a cursor: a query (its first word SELECT, VALUES
+// or TABLE, after blanks, comments and opening parentheses) that makes no table (SELECT INTO).
+bool IsCursorQuery(const std::string& sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(') {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      i = sql.find("*/", i + 2);
+      if (i != std::string::npos) i += 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= sql.size()) return false;
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string word = UpperAscii(std::string_view(sql).substr(i, end - i));
+  return (word == "SELECT" || word == "VALUES" || word == "TABLE") && !Mentions(sql, "INTO");
+}
+
+// The cursor of a windowed query; one data set runs at a time on a session.
+constexpr std::string_view kCursor = "dbgate_window";
+// Rows asked for by one FETCH at most, so a window far into a result never holds it all.
+constexpr std::uint32_t kMaxBatch = 1000;
+
+// A query with a page window is read through a cursor, in batches the size of the window: the
+// server computes the rows fetched and no more, however big the result. Every other statement
+// runs at once, its rows coming one at a time (libpq's single-row mode), so a statement closed
+// before its last row is cancelled on the server.
 class TPgDataSet final : public TDataSet {
  public:
   TPgDataSet(PGconn* conn, TSessionObjects& made) : conn_(conn), made_(made) {}
   ~TPgDataSet() override { Close(); }
 
   void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kPgWords); }
+  void SetRowsWanted(std::uint32_t rows) override { wanted_ = rows; }
 
   void Open() override {
     Close();
@@ -93,6 +128,7 @@ class TPgDataSet final : public TDataSet {
                              "else pg_catalog.to_date($1, $2) end$$"));
       made_.ToDate = true;
     }
+    if (wanted_ > 0 && IsCursorQuery(sql_)) return OpenCursor();
     if (!PQsendQuery(conn_, sql_.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
     pending_ = true;
     // An interruption that came while the statement was being sent found nothing to cancel.
@@ -102,7 +138,7 @@ class TPgDataSet final : public TDataSet {
     const ExecStatusType status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
       open_ = true;
-      row_ = std::move(first);
+      rows_ = std::move(first);
       if (status == PGRES_TUPLES_OK) Finish();  // no rows at all
       return;
     }
@@ -116,6 +152,14 @@ class TPgDataSet final : public TDataSet {
   }
 
   void Close() override {
+    if (cursor_) {
+      cursor_ = false;
+      // Our own transaction ends (and the cursor with it); in the page's own one the cursor is
+      // closed, unless a failure has already aborted that transaction.
+      const PGTransactionStatusType status = PQtransactionStatus(conn_);
+      if (ownTransaction_) Run(status == PQTRANS_INTRANS ? "commit" : "rollback");
+      else if (status == PQTRANS_INTRANS) Run("close " + std::string(kCursor));
+    }
     if (pending_) {
       // Rows are still coming. Those the server has sent already are dropped: when the
       // statement has ended there, nothing is left to cancel, and a cancel costs the server a
@@ -124,22 +168,35 @@ class TPgDataSet final : public TDataSet {
       Finish();
     }
     open_ = false;
-    row_.reset();
+    rows_.reset();
+    at_ = 0;
   }
   bool IsOpen() const override { return open_; }
-  bool Eof() const override { return !row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE; }
+  bool Eof() const override {
+    if (!rows_) return true;
+    return cursor_ ? at_ >= PQntuples(rows_.get()) : PQresultStatus(rows_.get()) != PGRES_SINGLE_TUPLE;
+  }
   void Next() override {
+    if (cursor_) {
+      if (Eof()) return;
+      if (++at_ < PQntuples(rows_.get())) return;
+      if (lastBatch_) {
+        rows_.reset();
+        return;
+      }
+      return FetchBatch();
+    }
     if (Eof() || !pending_) {
-      row_.reset();
+      rows_.reset();
       return;
     }
     TResultPtr next(PQgetResult(conn_));
     const ExecStatusType status = next ? PQresultStatus(next.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_SINGLE_TUPLE) {
-      row_ = std::move(next);
+      rows_ = std::move(next);
       return;
     }
-    row_.reset();
+    rows_.reset();
     if (status == PGRES_TUPLES_OK) {
       Finish();
       return;
@@ -148,16 +205,82 @@ class TPgDataSet final : public TDataSet {
     Finish();
     throw error;
   }
-  int FieldCount() const override { return row_ ? PQnfields(row_.get()) : 0; }
-  std::string FieldName(int index) const override { return PQfname(row_.get(), index); }
+  int FieldCount() const override { return rows_ ? PQnfields(rows_.get()) : 0; }
+  std::string FieldName(int index) const override { return PQfname(rows_.get(), index); }
   std::string FieldText(int index) const override {
-    if (PQgetisnull(row_.get(), 0, index)) return {};
-    return std::string(PQgetvalue(row_.get(), 0, index),
-                       static_cast<std::size_t>(PQgetlength(row_.get(), 0, index)));
+    std::string out;
+    FieldTextTo(index, out);
+    return out;
   }
-  bool FieldIsNumeric(int index) const override { return NumericType(PQftype(row_.get(), index)); }
+  void FieldTextTo(int index, std::string& out) const override {
+    if (PQgetisnull(rows_.get(), at_, index)) out.clear();
+    else out.assign(PQgetvalue(rows_.get(), at_, index), static_cast<std::size_t>(PQgetlength(rows_.get(), at_, index)));
+  }
+  bool FieldIsNumeric(int index) const override { return NumericType(PQftype(rows_.get(), index)); }
 
  private:
+  // Declares the cursor and fetches its first batch in one round trip; outside a transaction
+  // the cursor gets one of its own, which Close ends.
+  void OpenCursor() {
+    ownTransaction_ = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    fetched_ = 0;
+    const std::string prefix =
+        std::string(ownTransaction_ ? "begin; " : "") + "declare " + std::string(kCursor) + " no scroll cursor for ";
+    // The line break ends a line comment the statement may end with.
+    const std::string text = prefix + sql_ + "\n; " + FetchText();
+    if (!PQsendQuery(conn_, text.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
+    pending_ = true;
+    if (Interrupted()) CancelRunning(TCancelPtr(PQgetCancel(conn_)).get());
+    // The results in order: begin, declare, fetch. A failure before the fetch is the
+    // statement's (it cannot be opened); one of the fetch is a failure while reading its rows,
+    // which gives no rows.
+    const int declared = ownTransaction_ ? 2 : 1;
+    int done = 0;
+    TResultPtr fetched;
+    std::optional<TDbError> error;
+    while (TResultPtr result{PQgetResult(conn_)}) {
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_COMMAND_OK) ++done;
+      else if (status == PGRES_TUPLES_OK) fetched = std::move(result);
+      else if (!error && done < declared) error = ErrorOf(result.get(), prefix.size());
+    }
+    pending_ = false;
+    cursor_ = true;  // Close ends what was begun, also after a failure
+    if (error || done < declared) {
+      Close();
+      throw error ? *error : TDbError(Message(PQerrorMessage(conn_)));
+    }
+    open_ = true;
+    if (fetched) TakeBatch(std::move(fetched));
+  }
+
+  std::string FetchText() {
+    asked_ = fetched_ < wanted_ ? std::min(wanted_ - fetched_, kMaxBatch) : kMaxBatch;
+    return "fetch forward " + std::to_string(asked_) + " from " + std::string(kCursor);
+  }
+
+  void TakeBatch(TResultPtr batch) {
+    const auto n = static_cast<std::uint32_t>(PQntuples(batch.get()));
+    fetched_ += n;
+    lastBatch_ = n < asked_;
+    rows_ = std::move(batch);
+    at_ = 0;
+  }
+
+  void FetchBatch() {
+    TResultPtr batch(PQexec(conn_, FetchText().c_str()));
+    if (!batch || PQresultStatus(batch.get()) != PGRES_TUPLES_OK) {
+      rows_.reset();
+      throw ErrorOf(batch.get());
+    }
+    TakeBatch(std::move(batch));
+  }
+
+  bool Run(const std::string& command) {
+    TResultPtr done(PQexec(conn_, command.c_str()));
+    return done && PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+  }
+
   // Reads the results that have arrived, waiting a millisecond at a time for more while they
   // keep coming, a bounded number of times. True when the statement's results ended.
   bool DropSentRows() {
@@ -183,11 +306,13 @@ class TPgDataSet final : public TDataSet {
     pending_ = false;
   }
 
-  TDbError ErrorOf(const PGresult* result) const {
+  // The error of `result`; its position counts from the start of the text sent, which holds
+  // `before` characters ahead of the statement.
+  TDbError ErrorOf(const PGresult* result, std::size_t before = 0) const {
     int line = 0, column = 0;
     if (const char* pos = result ? PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION) : nullptr) {
       // The position counts characters from 1: bytes of an 8-bit statement, letters of UTF-8.
-      const long p = std::strtol(pos, nullptr, 10);
+      const long p = std::strtol(pos, nullptr, 10) - static_cast<long>(before);
       if (p > 0) LineAndColumn(sql_, CharacterOffset(p - 1), line, column);
     }
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -209,9 +334,17 @@ class TPgDataSet final : public TDataSet {
   PGconn* conn_;
   TSessionObjects& made_;
   std::string sql_;
-  TResultPtr row_;  // the current row (a single-row result), or the empty end of the rows
+  std::uint32_t wanted_ = 0;  // rows the caller reads at most (0: all)
+  // The rows at hand: a single-row result, or a cursor's batch with `at_` its current row; null
+  // past the end.
+  TResultPtr rows_;
+  int at_ = 0;
   bool open_ = false;
   bool pending_ = false;  // results of the statement are still to be read
+  // The cursor of a windowed query: whether it is open, in a transaction of its own, and what
+  // its fetches asked for and got.
+  bool cursor_ = false, ownTransaction_ = false, lastBatch_ = false;
+  std::uint32_t asked_ = 0, fetched_ = 0;
 };
 
 class TPgSession final : public TSession {

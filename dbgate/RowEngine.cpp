@@ -1,6 +1,7 @@
 // BuildRows: statements, page window, row rendering and the two error blocks.
 #include "dbgate/RowEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -57,8 +58,7 @@ struct TFieldName {
 
 // Every placeholder of the field, left to right; the search goes on after each inserted value,
 // so a value is never searched for the same placeholder.
-void FillField(std::string& row, const std::string& token, const std::string& value) {
-  const std::string quoted = HtmlQuotes(value);
+void FillField(std::string& row, const std::string& token, std::string_view value) {
   std::size_t pos = 0;
   while ((pos = row.find(token, pos)) != std::string::npos) {
     const std::size_t end = pos + token.size();
@@ -66,36 +66,107 @@ void FillField(std::string& row, const std::string& token, const std::string& va
       ++pos;
       continue;
     }
-    row.replace(pos, token.size(), quoted);
-    pos += quoted.size();
+    row.replace(pos, token.size(), value);
+    pos += value.size();
   }
 }
 
-void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, std::vector<TFieldName>& names,
+// A row template made ready once per statement: the text cut at the places where FillField puts
+// each field's value, found by filling the template with stand-ins ("\x01" index "\x01") for the
+// values. A row whose values hold no "@" is then its pieces and values in turn, exactly as
+// FillField fills it, as long as no placeholder stands right before a value, where a value's
+// first letters could complete it or end it. So a template whose pieces before a value hold an
+// "@" (or whose text or names hold the stand-in byte) is filled by FillField for every row.
+struct TRowPlan {
+  bool Usable = false;
+  std::vector<std::string> Pieces;  // one more than Slots
+  std::vector<std::size_t> Slots;   // the field whose value goes between two pieces
+};
+
+TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) {
+  TRowPlan plan;
+  if (tmpl.find('\x01') != std::string::npos) return plan;
+  std::string row = tmpl;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].Token.find('\x01') != std::string::npos) return plan;
+    FillField(row, names[i].Token, "\x01" + std::to_string(i) + "\x01");
+  }
+  std::size_t from = 0;
+  for (std::size_t at; (at = row.find('\x01', from)) != std::string::npos;) {
+    const std::size_t close = row.find('\x01', at + 1);
+    std::string piece = row.substr(from, at - from);
+    if (piece.find('@') != std::string::npos) return plan;
+    plan.Pieces.push_back(std::move(piece));
+    plan.Slots.push_back(std::stoul(row.substr(at + 1, close - at - 1)));
+    from = close + 1;
+  }
+  plan.Pieces.push_back(row.substr(from));
+  plan.Usable = true;
+  return plan;
+}
+
+// What a statement's rows reuse from one row to the next: the field names and placeholders and
+// the row plan (made once per statement rather than once per row) and the buffers a row is
+// built in.
+struct TRowState {
+  std::vector<TFieldName> Names;
+  TRowPlan Plan;
+  std::vector<std::string> Values;
+  std::string Row;
+};
+
+bool HasQuote(const std::string& value) {
+  for (char c : value)
+    if (c == '"' || c == '\'') return true;
+  return false;
+}
+
+void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, TRowState& state,
                std::string& out) {
   const int fields = data.FieldCount();
+  std::vector<TFieldName>& names = state.Names;
   if (names.size() != static_cast<std::size_t>(fields)) {
     names.clear();
     for (int i = 0; i < fields; ++i) {
       std::string name = data.FieldName(i);
       names.push_back({name, "@" + UpperAscii(name)});
     }
+    if (mode == HtmlRows) state.Plan = PlanRow(tmpl, names);
+    state.Values.resize(names.size());
   }
-  std::string row = tmpl;
+  bool anyAt = false;
   for (int i = 0; i < fields; ++i) {
-    std::string value = data.FieldText(i);
+    std::string& value = state.Values[static_cast<std::size_t>(i)];
+    data.FieldTextTo(i, value);
     if (data.FieldIsNumeric(i)) {
       if (value.empty()) value = "0";
-      value = CommaToDot(value);
+      std::replace(value.begin(), value.end(), ',', '.');  // CommaToDot
     } else if (value.empty() && mode == HtmlRows) {
       value = "&nbsp;";
     }
-    if (mode == HtmlRows) {
-      FillField(row, names[static_cast<std::size_t>(i)].Token, value);
-    } else {
-      row.append(names[static_cast<std::size_t>(i)].Name).append(" ").append(value).push_back(TESSERA_ROW_DATA_SEPARATOR);
-    }
+    if (mode == HtmlRows && HasQuote(value)) value = HtmlQuotes(value);
+    anyAt = anyAt || value.find('@') != std::string::npos;
   }
+  if (mode == RowData) {
+    out += tmpl;
+    for (int i = 0; i < fields; ++i)
+      out.append(names[static_cast<std::size_t>(i)].Name)
+          .append(" ")
+          .append(state.Values[static_cast<std::size_t>(i)])
+          .push_back(TESSERA_ROW_DATA_SEPARATOR);
+    return;
+  }
+  if (state.Plan.Usable && !anyAt) {
+    out += state.Plan.Pieces[0];
+    for (std::size_t k = 0; k < state.Plan.Slots.size(); ++k)
+      out.append(state.Values[state.Plan.Slots[k]]).append(state.Plan.Pieces[k + 1]);
+    return;
+  }
+  // Columns in order, each value searched by the placeholders of the columns after it.
+  std::string& row = state.Row;
+  row.assign(tmpl);
+  for (int i = 0; i < fields; ++i)
+    FillField(row, names[static_cast<std::size_t>(i)].Token, state.Values[static_cast<std::size_t>(i)]);
   out += row;
 }
 
@@ -141,13 +212,13 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
       }
       if (!data->IsOpen()) continue;
       std::string rows;
-      std::vector<TFieldName> names;
+      TRowState state;
       try {
         std::uint16_t row = 0;
         for (bool done = false; !done;) {
           if (!data->Eof()) {
             ++row;
-            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, names, rows);
+            if (RowInPage(row, Page, PageSize) == 0) RenderRow(Mode, *data, RowTemplate, state, rows);
           }
           if (RowInPage(row, Page, PageSize) == 1) done = true;
           // The row after the window is the last one fetched: no move past it.

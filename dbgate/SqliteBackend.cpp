@@ -1,11 +1,13 @@
 // The SQLite back end: the database is an existing file; every connection gets the Oracle
-// dialect pages are written in (dual, chr, to_date, sysdate, nvl).
+// dialect pages are written in (dual, chr, to_date, to_char, sysdate, nvl).
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <charconv>
 #include <iterator>
 #include <vector>
@@ -108,8 +110,191 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
 }
 
+// to_char(number, format): the number formats of the dialect. "9" is a digit (a leading zero
+// left blank), "0" a digit always shown, "." or "D" the decimal point, "," or "G" a group
+// separator, a leading "FM" drops the blanks (and the trailing zeros of "9" places after the
+// point). Without FM the text is as wide as the format plus a place for the sign. A number with
+// more integer digits than places gives "#" in every place.
+std::string NumberToChar(double value, std::string_view format) {
+  bool fm = false;
+  if (format.size() >= 2 && UpperAscii(format.substr(0, 2)) == "FM") fm = true, format.remove_prefix(2);
+  const std::size_t point = format.find_first_of(".Dd");
+  const std::string_view intPart = format.substr(0, point);
+  const std::string_view fracPart = point == std::string_view::npos ? std::string_view() : format.substr(point + 1);
+  int intPlaces = 0, zeroFrom = -1;  // zeroFrom: the first "0" place, counted from the right
+  for (char c : intPart)
+    if (c == '9' || c == '0') ++intPlaces;
+  for (int i = 0, place = intPlaces; i < static_cast<int>(intPart.size()); ++i) {
+    if (intPart[static_cast<std::size_t>(i)] != '9' && intPart[static_cast<std::size_t>(i)] != '0') continue;
+    if (intPart[static_cast<std::size_t>(i)] == '0' && zeroFrom < 0) zeroFrom = place;
+    --place;
+  }
+  const int decimals = static_cast<int>(std::count_if(fracPart.begin(), fracPart.end(),
+                                                      [](char c) { return c == '9' || c == '0'; }));
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.*f", decimals, std::fabs(value));
+  const std::string_view all(digits);
+  const std::size_t dot = all.find('.');
+  std::string intDigits(all.substr(0, dot));
+  const std::string fracDigits(dot == std::string_view::npos ? std::string_view() : all.substr(dot + 1));
+  const bool negative = value < 0 && (intDigits.find_first_not_of('0') != std::string::npos ||
+                                      fracDigits.find_first_not_of('0') != std::string::npos);
+  if (intDigits == "0") intDigits.clear();  // a leading zero is shown by a "0" place only
+  const std::size_t width = format.size() + 1;
+  if (static_cast<int>(intDigits.size()) > intPlaces) return std::string(fm ? width - 1 : width, '#');
+  std::string out;
+  bool started = false;
+  int place = intPlaces;
+  for (char c : intPart) {
+    if (c == '9' || c == '0') {
+      const int have = static_cast<int>(intDigits.size());
+      if (place <= have) {
+        out += intDigits[static_cast<std::size_t>(have - place)];
+        started = true;
+      } else if (zeroFrom >= place) {
+        out += '0';
+        started = true;
+      } else {
+        out += ' ';
+      }
+      --place;
+    } else if (c == ',' || c == 'G' || c == 'g') {
+      out += started ? ',' : ' ';
+    } else {
+      out += c;
+    }
+  }
+  if (point != std::string_view::npos) {
+    out += '.';
+    std::size_t k = 0;
+    std::size_t keep = out.size();  // with FM: where the text ends once trailing "9" zeros go
+    for (char c : fracPart) {
+      if (c != '9' && c != '0') {
+        out += c;
+        continue;
+      }
+      const char d = k < fracDigits.size() ? fracDigits[k] : '0';
+      ++k;
+      out += d;
+      if (c == '0' || d != '0') keep = out.size();
+    }
+    if (fm) out.resize(keep);
+  }
+  // The sign stands right before the first character shown.
+  const std::size_t first = out.find_first_not_of(' ');
+  const std::size_t signAt = first == std::string::npos ? out.size() : first;
+  out.insert(signAt, 1, negative ? '-' : ' ');
+  if (fm) {
+    out.erase(0, out.find_first_not_of(' '));
+    if (!negative && !out.empty() && out[0] == ' ') out.erase(0, 1);
+  }
+  return out;
+}
+
+// to_char(date, format): a date or date and time as to_date and sysdate write them
+// ("YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS"), in a format of yyyy, yy, mm, dd, hh24, hh (12-hour),
+// mi and ss (any letter case); other characters, and text in double quotes, as written. False
+// when the value is no such date.
+bool DateToChar(std::string_view value, std::string_view format, std::string& out) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto field = [&](std::size_t at, std::size_t len, int& v) {
+    if (at + len > value.size()) return false;
+    const auto [end, ec] = std::from_chars(value.data() + at, value.data() + at + len, v);
+    return ec == std::errc() && end == value.data() + at + len;
+  };
+  const bool date = value.size() >= 10 && value[4] == '-' && value[7] == '-' && field(0, 4, year) &&
+                    field(5, 2, month) && field(8, 2, day);
+  const bool time = value.size() == 19 && (value[10] == ' ' || value[10] == 'T') && value[13] == ':' &&
+                    value[16] == ':' && field(11, 2, hour) && field(14, 2, minute) && field(17, 2, second);
+  if (!date || (value.size() != 10 && !time)) return false;
+  const std::string upper = UpperAscii(format);
+  char buf[8];
+  auto two = [&](int v) { std::snprintf(buf, sizeof buf, "%02d", v % 100); out += buf; };
+  for (std::size_t f = 0; f < format.size();) {
+    auto starts = [&](std::string_view token) { return upper.compare(f, token.size(), token) == 0; };
+    if (format[f] == '"') {
+      const std::size_t close = format.find('"', f + 1);
+      out.append(format.substr(f + 1, (close == std::string_view::npos ? format.size() : close) - f - 1));
+      f = close == std::string_view::npos ? format.size() : close + 1;
+    } else if (starts("YYYY")) {
+      std::snprintf(buf, sizeof buf, "%04d", year);
+      out += buf, f += 4;
+    } else if (starts("YY")) {
+      two(year), f += 2;
+    } else if (starts("MM")) {
+      two(month), f += 2;
+    } else if (starts("DD")) {
+      two(day), f += 2;
+    } else if (starts("HH24")) {
+      two(hour), f += 4;
+    } else if (starts("HH12") || starts("HH")) {
+      two(hour % 12 == 0 ? 12 : hour % 12), f += starts("HH12") ? 4 : 2;
+    } else if (starts("MI")) {
+      two(minute), f += 2;
+    } else if (starts("SS")) {
+      two(second), f += 2;
+    } else {
+      out += format[f++];
+    }
+  }
+  return true;
+}
+
+// A number format holds nothing but the places, the point, group separators and FM.
+bool IsNumberFormat(std::string_view format) {
+  if (format.size() >= 2 && UpperAscii(format.substr(0, 2)) == "FM") format.remove_prefix(2);
+  return !format.empty() && format.find_first_not_of("90.,DGdg") == std::string_view::npos;
+}
+
+// to_char(value, format): a number or a date as text in the dialect's formats (above). Null
+// stays null; a value that does not fit its format fails the statement.
+void ToChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const std::string format(ArgText(argv[1]));
+  std::string out;
+  if (IsNumberFormat(format)) {
+    // A number stored as text (a column of no numeric type) is read as one.
+    const int numeric = type == SQLITE_TEXT ? sqlite3_value_numeric_type(argv[0]) : type;
+    if (numeric == SQLITE_INTEGER || numeric == SQLITE_FLOAT) {
+      out = NumberToChar(sqlite3_value_double(argv[0]), format);
+      return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+    }
+  } else if (DateToChar(ArgText(argv[0]), format, out)) {
+    return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  }
+  const std::string why = "to_char: '" + std::string(ArgText(argv[0])) + "' does not fit the format '" + format + "'";
+  sqlite3_result_error(ctx, why.c_str(), static_cast<int>(why.size()));
+}
+
 // Oracle writes sysdate without parentheses; SQLite needs a call.
 constexpr TWordRewrite kSqliteWords[] = {{"SYSDATE", "sysdate()", TWordRewrite::Bare}};
+
+// A double as to_chars(general, 15) writes it, for the common case of a number of at most six
+// decimals between 1e-4 and 1e15 (prices, measures), without the general formatter, which costs
+// a row more than the rest of it. When v times 10^k rounds to a whole number N of at most 15
+// digits, v lies within half a unit of N's last place of N / 10^k, so its 15 significant digits
+// are those of N. False when the number is no such one.
+bool ShortDecimal(double v, std::string& out) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  double scale = 1;
+  for (std::size_t k = 0; k <= 6; ++k, scale *= 10) {
+    const double p = a * scale;
+    if (p >= 1e15) return false;
+    if (p != std::floor(p)) continue;
+    char digits[24];
+    const std::string_view n(digits, static_cast<std::size_t>(
+                                          std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(p)).ptr - digits));
+    // N's last k digits are the decimals (zeros in front when N is shorter), its others the whole part.
+    std::string decimals = n.size() >= k ? std::string(n.substr(n.size() - k)) : std::string(k - n.size(), '0').append(n);
+    while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+    out.assign(v < 0 ? "-" : "").append(n.size() > k ? n.substr(0, n.size() - k) : std::string_view("0"));
+    if (!decimals.empty()) out.append(".").append(decimals);
+    return true;
+  }
+  return false;
+}
 
 bool NumericDeclType(const char* decl) {
   if (!decl) return false;
@@ -119,32 +304,53 @@ bool NumericDeclType(const char* decl) {
   return false;
 }
 
-// The prepared statements a connection keeps for its next calls, by their text, the most
-// recently used last. A statement is in the cache only while no data set runs it.
+// A statement prepared on a connection: the text a page sent, the text SQLite got (the dialect's
+// words rewritten) and the prepared statement.
+struct TPrepared {
+  std::string Raw, Sql;
+  TStmtPtr Stmt;
+  bool Running = false;  // a data set runs it
+};
+
+// The prepared statements a connection keeps for its next calls, by the text the page sent, the
+// most recently used last: a statement a page runs again is neither rewritten nor prepared again.
 class TStatementCache {
  public:
   static constexpr std::size_t kSize = 16;
 
-  // The prepared statement of `sql`, taken out of the cache, or null.
-  TStmtPtr Take(const std::string& sql) {
+  // The prepared statement of `raw` that no data set runs, now running, or null.
+  TPrepared* Take(const std::string& raw) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if (it->first != sql) continue;
-      TStmtPtr stmt = std::move(it->second);
-      items_.erase(std::next(it).base());
-      return stmt;
+      if ((*it)->Running || (*it)->Raw != raw) continue;
+      std::rotate(std::next(it).base(), std::next(it).base() + 1, items_.end());  // now the last
+      items_.back()->Running = true;
+      return items_.back().get();
     }
     return nullptr;
   }
-  // Keeps a statement that has run, reset for its next run.
-  void Put(const std::string& sql, TStmtPtr stmt) {
-    sqlite3_reset(stmt.get());
-    if (items_.size() == kSize) items_.erase(items_.begin());
-    items_.emplace_back(sql, std::move(stmt));
+  // Keeps a statement just prepared, running; the least recently used one that does not run
+  // makes room.
+  TPrepared* Add(const std::string& raw, std::string sql, TStmtPtr stmt) {
+    if (items_.size() >= kSize) {
+      const auto idle = std::find_if(items_.begin(), items_.end(), [](const auto& p) { return !p->Running; });
+      if (idle != items_.end()) items_.erase(idle);
+    }
+    items_.push_back(std::make_unique<TPrepared>(TPrepared{raw, std::move(sql), std::move(stmt), true}));
+    return items_.back().get();
+  }
+  // A statement that has run, reset for its next run.
+  void Give(TPrepared* prepared) {
+    sqlite3_reset(prepared->Stmt.get());
+    prepared->Running = false;
+  }
+  // A statement that failed is not kept.
+  void Drop(TPrepared* prepared) {
+    std::erase_if(items_, [&](const auto& p) { return p.get() == prepared; });
   }
   void Clear() { items_.clear(); }
 
  private:
-  std::vector<std::pair<std::string, TStmtPtr>> items_;
+  std::vector<std::unique_ptr<TPrepared>> items_;
 };
 
 class TSqliteDataSet final : public TDataSet {
@@ -153,46 +359,54 @@ class TSqliteDataSet final : public TDataSet {
       : db_(db), dualMade_(dualMade), dirty_(dirty), cache_(cache) {}
   ~TSqliteDataSet() override { Close(); }
 
-  void SetSql(const std::string& sql) override { sql_ = RewriteWords(RewriteTextJoins(sql), kSqliteWords); }
+  void SetSql(const std::string& sql) override {
+    Close();
+    raw_ = sql;
+  }
 
   void Open() override {
     Close();
-    if (!dualMade_ && Mentions(sql_, "DUAL")) {
-      // The one-row table of the dialect, private to this connection; the one temporary object
-      // a reused connection may keep.
-      const bool dirty = dirty_;
-      sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
-                   nullptr);
-      dirty_ = dirty;
-      dualMade_ = true;
-    }
     numeric_.clear();
-    stmt_ = cache_.Take(sql_);
-    if (!stmt_) {
+    prepared_ = cache_.Take(raw_);
+    if (!prepared_) {
+      sql_ = RewriteWords(RewriteTextJoins(raw_), kSqliteWords);
+      if (!dualMade_ && Mentions(sql_, "DUAL")) {
+        // The one-row table of the dialect, private to this connection; the one temporary
+        // object a reused connection may keep.
+        const bool dirty = dirty_;
+        sqlite3_exec(db_, "create temp view if not exists dual as select 'X' as DUMMY", nullptr, nullptr,
+                     nullptr);
+        dirty_ = dirty;
+        dualMade_ = true;
+      }
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                              nullptr) != SQLITE_OK)
-        Fail();
-      stmt_.reset(raw);
+        Fail(sql_);
+      if (!raw) return;  // an empty statement: nothing to run
+      prepared_ = cache_.Add(raw_, std::move(sql_), TStmtPtr(raw));
     }
-    if (!stmt_) return;  // an empty statement: nothing to run
-    const int rc = sqlite3_step(stmt_.get());
+    sqlite3_stmt* const stmt = prepared_->Stmt.get();
+    const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      stmt_.reset();
-      Fail();
+      const std::string sql = prepared_->Sql;
+      cache_.Drop(std::exchange(prepared_, nullptr));
+      Fail(sql);
     }
-    if (sqlite3_column_count(stmt_.get()) == 0) {
+    if (sqlite3_column_count(stmt) == 0) {
       // insert, update, ddl: run to the end, no row set (stepping past the end would run the
       // statement again)
-      for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt_.get());
+      for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt);
       Close();
       return;
     }
+    stmt_ = stmt;
     eof_ = rc == SQLITE_DONE;
   }
 
   void Close() override {
-    if (stmt_) cache_.Put(sql_, std::move(stmt_));
+    if (prepared_) cache_.Give(std::exchange(prepared_, nullptr));
+    stmt_ = nullptr;
     eof_ = true;
   }
   bool IsOpen() const override { return stmt_ != nullptr; }
@@ -200,71 +414,88 @@ class TSqliteDataSet final : public TDataSet {
 
   void Next() override {
     if (eof_) return;
-    const int rc = sqlite3_step(stmt_.get());
+    const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return;
     eof_ = true;
     if (rc != SQLITE_DONE) Fail();
   }
 
-  int FieldCount() const override { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+  int FieldCount() const override { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
   std::string FieldName(int index) const override {
-    const char* name = sqlite3_column_name(stmt_.get(), index);
+    const char* name = sqlite3_column_name(stmt_, index);
     return name ? name : "";
   }
   std::string FieldText(int index) const override {
+    std::string out;
+    FieldTextTo(index, out);
+    return out;
+  }
+  void FieldTextTo(int index, std::string& out) const override {
     // Numbers as SQLite itself writes them, without its formatter, which costs the row page
     // more than the rest of a row.
-    const int type = sqlite3_column_type(stmt_.get(), index);
+    const int type = sqlite3_column_type(stmt_, index);
     if (type == SQLITE_INTEGER) {
       char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_.get(), index)).ptr;
-      return std::string(digits, end);
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_, index)).ptr;
+      out.assign(digits, end);
+      return;
     }
     if (type == SQLITE_FLOAT) {
       // SQLite's "%!.15g": 15 significant digits, and a mantissa without a point gets ".0"
       // (3.0, 1.0e+20). Subnormal numbers, infinities and NaN are left to SQLite.
-      const double v = sqlite3_column_double(stmt_.get(), index);
-      if (v == 0) return "0.0";
+      const double v = sqlite3_column_double(stmt_, index);
+      if (v == 0) {
+        out = "0.0";
+        return;
+      }
+      if (ShortDecimal(v, out)) {
+        if (out.find('.') == std::string::npos) out += ".0";
+        return;
+      }
       if (std::isnormal(v)) {
         char text[48];
         const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 15).ptr;
-        std::string out(text, end);
+        out.assign(text, end);
         if (out.find('.') == std::string::npos) out.insert(std::min(out.find('e'), out.size()), ".0");
-        return out;
+        return;
       }
     }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)))
-             : std::string();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (p) out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    else out.clear();
   }
   bool FieldIsNumeric(int index) const override {
     // A column's declared type holds for every row: read once per statement.
     const auto i = static_cast<std::size_t>(index);
     if (numeric_.size() <= i) numeric_.resize(i + 1, kUnknown);
     if (numeric_[i] == kUnknown) {
-      const char* decl = sqlite3_column_decltype(stmt_.get(), index);
+      const char* decl = sqlite3_column_decltype(stmt_, index);
       numeric_[i] = !decl ? kByValue : NumericDeclType(decl) ? kNumeric : kText;
     }
     if (numeric_[i] != kByValue) return numeric_[i] == kNumeric;
     // An expression has no declared type: its value decides.
-    const int type = sqlite3_column_type(stmt_.get(), index);
+    const int type = sqlite3_column_type(stmt_, index);
     return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
   }
 
  private:
-  [[noreturn]] void Fail() const {
+  // The error of the statement `sql` (the text SQLite got, where its offset counts).
+  [[noreturn]] void Fail(const std::string& sql) const {
     int line = 0, column = 0;
     const int offset = sqlite3_error_offset(db_);
-    if (offset >= 0) LineAndColumn(sql_, static_cast<std::size_t>(offset), line, column);
+    if (offset >= 0) LineAndColumn(sql, static_cast<std::size_t>(offset), line, column);
     throw TDbError(sqlite3_errmsg(db_), line, column);
   }
+  [[noreturn]] void Fail() const { Fail(prepared_ ? prepared_->Sql : sql_); }
 
   sqlite3* db_;
   bool& dualMade_;
   bool& dirty_;
   TStatementCache& cache_;
-  std::string sql_;
-  TStmtPtr stmt_;
+  std::string raw_;  // the statement as the page sent it
+  std::string sql_;  // the text being prepared
+  TPrepared* prepared_ = nullptr;  // the cached statement that runs
+  sqlite3_stmt* stmt_ = nullptr;   // its statement while it yields rows
   bool eof_ = true;
   enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
   mutable std::vector<TKind> numeric_;
@@ -310,6 +541,7 @@ class TSqliteSession final : public TSession {
     sqlite3_progress_handler(db.get(), 10000, [](void*) { return Interrupted() ? 1 : 0; }, nullptr);
     sqlite3_create_function(db.get(), "chr", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Chr, nullptr, nullptr);
     sqlite3_create_function(db.get(), "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Nvl, nullptr, nullptr);
+    sqlite3_create_function(db.get(), "to_char", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToChar, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
     sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);

@@ -82,7 +82,28 @@ std::string DisarmTags(std::string_view Text, const std::vector<std::string>& Na
   return out;
 }
 
-TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : names_(GuardedTagNames(TagLibs)), mark_(NewMark()) {}
+TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : names_(GuardedTagNames(TagLibs)), mark_(NewMark()) {
+  static const auto upperOf = [] {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = static_cast<unsigned char>(UpperCp1251(static_cast<char>(b)));
+    return table;
+  }();
+  std::array<bool, 256> upperFirsts{};
+  for (const std::string& name : names_)
+    if (!name.empty()) upperFirsts[static_cast<unsigned char>(name[0])] = true;
+  for (std::size_t b = 0; b < 256; ++b) firsts_[b] = upperFirsts[upperOf[b]];
+}
+
+bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
+  // Where StartsGuardedTag reads the name's first letter.
+  std::size_t p = Lt + 1;
+  while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
+  if (p < Text.size() && Text[p] == '/') {
+    ++p;
+    while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
+  }
+  return p < Text.size() && firsts_[static_cast<unsigned char>(Text[p])] && StartsGuardedTag(Text, Lt, names_);
+}
 
 std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
   std::string out;
@@ -90,7 +111,7 @@ std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
   std::size_t pos = 0;
   for (std::size_t lt; (lt = Template.find('<', pos)) != std::string_view::npos; pos = lt + 1) {
     out.append(Template, pos, lt - pos + 1);
-    if (StartsGuardedTag(Template, lt, names_)) out += mark_;
+    if (Guarded(Template, lt)) out += mark_;
   }
   out.append(Template, pos);
   return out;
@@ -99,18 +120,19 @@ std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
 std::string TReplyGuard::Restore(std::string_view Reply) const {
   std::string out;
   out.reserve(Reply.size());
-  std::size_t pos = 0;
-  for (std::size_t lt; (lt = Reply.find('<', pos)) != std::string_view::npos;) {
-    out.append(Reply, pos, lt - pos);
-    if (Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
-      out += '<';  // the template's own tag
-      pos = lt + 1 + mark_.size();
-    } else {
-      out += StartsGuardedTag(Reply, lt, names_) ? "&lt;" : "<";
-      pos = lt + 1;
+  // Copied in pieces between the "<" that change; most change nothing.
+  std::size_t copied = 0;
+  for (std::size_t lt = Reply.find('<'); lt != std::string_view::npos; lt = Reply.find('<', lt + 1)) {
+    if (lt + 1 < Reply.size() && Reply[lt + 1] == mark_[0] && Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
+      out.append(Reply, copied, lt + 1 - copied);  // the template's own tag
+      copied = lt + 1 + mark_.size();
+      lt = copied - 1;
+    } else if (Guarded(Reply, lt)) {
+      out.append(Reply, copied, lt - copied).append("&lt;");
+      copied = lt + 1;
     }
   }
-  out.append(Reply, pos);
+  out.append(Reply, copied);
   return out;
 }
 

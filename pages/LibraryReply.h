@@ -2,6 +2,7 @@
 // language: stored text is shown, never run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,7 +40,11 @@ class TReplyGuard {
   std::string Restore(std::string_view Reply) const;
 
  private:
+  // StartsGuardedTag with the names of this call, most "<" turned down by the first letter.
+  bool Guarded(std::string_view Text, std::size_t Lt) const;
+
   std::vector<std::string> names_;
+  std::array<bool, 256> firsts_{};  // the bytes a guarded name may start with, in either case
   std::string mark_;
 };
 

@@ -1,10 +1,16 @@
 // The page processor: page kinds, the run of one page, and the tag dispatcher.
 #include "pages/ScenaryParser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <array>
+#include <cerrno>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
@@ -68,6 +74,27 @@ std::size_t FindIfForm(std::string_view text, std::size_t from, std::size_t to, 
   for (std::size_t at = starts.find('<', from); at != std::string_view::npos; at = starts.find('<', at + 1))
     if (IfFormAt(text, at, bareOnly)) return at;
   return std::string_view::npos;
+}
+
+// A tag's name ends at a blank or ">": the offset of that byte from `from` on, or the text's end.
+std::size_t NameEnd(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '>') ++i;
+  return i;
+}
+
+constexpr std::size_t kLongestTagName = 8;  // DBACTION
+
+// Whether a byte is, in either letter case, the first letter of a built-in tag's name.
+bool StartsBuiltInTagName(char c) {
+  static const auto firsts = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b)
+      for (const TTagEntry& tag : BuiltInTags())
+        if (UpperCp1251(static_cast<char>(b)) == tag.Name[0]) table[static_cast<std::size_t>(b)] = true;
+    return table;
+  }();
+  return firsts[static_cast<unsigned char>(c)];
 }
 
 // The page text while the dispatcher works through it. The scan point is `pos_` in `rest_`; what
@@ -295,15 +322,27 @@ std::string ExpandPage(const std::string& FileName, std::string Text, TPageConte
 
 void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx) {
   const std::string dir = DirectoryOf(FileName);
-  std::string name;
   TExpansion page(std::move(Text));
   for (;;) {
     std::string& rest = page.Rest();
-    const std::size_t lt = rest.find('<', page.Pos());
+    std::size_t lt = rest.find('<', page.Pos());
     if (lt == std::string::npos) break;
     // Once no tag may run, the rest of the page stays as it is: looking a tag over (its element,
     // the blanks after its "<") costs up to the page's length and is charged to no budget.
     if (!TagRunsAllowed(Ctx.Request)) break;
+    // Markup (rows of a table, say): a tag whose name starts with no built-in tag's letter is
+    // passed over to the ">" after its name, as the steps below pass an unrecognised tag, and
+    // the next "<" is looked at at once.
+    bool ended = false;
+    while (lt + 1 < rest.size() && rest[lt + 1] != ' ' && rest[lt + 1] != '\t' && !StartsBuiltInTagName(rest[lt + 1])) {
+      const std::size_t gt = rest.find('>', NameEnd(rest, lt + 1));
+      lt = gt == std::string::npos ? gt : rest.find('<', gt + 1);
+      if (lt == std::string::npos) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
     page.Pass(lt);
 
     // "< SQL2" is read as "<SQL2": blanks after "<" leave the page.
@@ -312,20 +351,22 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
     if (blanks > lt + 1) page.DropAfterLt(blanks - lt - 1);
     const std::size_t i = page.Pos();
 
-    const std::size_t nameEnd = rest.find_first_of(" \t>", i + 1);
-    const std::size_t nameLen = (nameEnd == std::string::npos ? rest.size() : nameEnd) - (i + 1);
+    const std::size_t nameEnd = NameEnd(rest, i + 1);
+    const std::size_t nameLen = nameEnd - (i + 1);
     const TTagEntry* tag = nullptr;
-    if (nameLen <= 8) {  // no built-in name is longer
-      name = UpperCp1251(std::string_view(rest).substr(i + 1, nameLen));
-      tag = FindBuiltInTag(name);
+    // Most tags of a page are markup: their first letter is already no built-in tag's.
+    if (nameLen > 0 && nameLen <= kLongestTagName && StartsBuiltInTagName(rest[i + 1])) {
+      char upper[kLongestTagName];
+      for (std::size_t k = 0; k < nameLen; ++k) upper[k] = UpperCp1251(rest[i + 1 + k]);
+      tag = FindBuiltInTag(std::string_view(upper, nameLen));
     }
     // The handler's output now stands at the tag's place and is scanned in turn.
     if (tag && tag->Handler && RunTag(page, *tag, dir, Ctx)) continue;
 
     // An unrecognised tag, or one whose handler found nothing to expand: pass it over.
     std::string& text = page.Rest();
-    const std::size_t end = text.find_first_of(" \t>", page.Pos() + 1);
-    if (end == std::string::npos) break;
+    const std::size_t end = tag ? NameEnd(text, page.Pos() + 1) : nameEnd;
+    if (end == text.size()) break;
     const std::size_t gt = text.find('>', end);
     if (gt == std::string::npos) break;
     page.Pass(gt + 1);
@@ -411,19 +452,62 @@ int MergeParamLists(const TParamList& Src, TParamList& Dst, bool AddNew) {
   return count;
 }
 
-std::string ReadPageFile(const std::string& FileName) {
-  struct stat st{};
-  if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // Read whole in a few calls: pages and row templates are read on every request.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(FileName.c_str(), "rb"), &std::fclose);
-  if (!in) return {};
-  std::string raw(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = std::fread(raw.data(), 1, raw.size(), in.get());
-  for (char more[4096]; got == raw.size();) {  // the file grew since stat
-    const std::size_t n = std::fread(more, 1, sizeof more, in.get());
-    if (n == 0) break;
-    raw.append(more, n);
-    got += n;
+namespace {
+
+// Pages, row templates and SQL files are read on every request that names them: a file's text
+// is kept while the file stays the same one (device, inode, size, modification and change
+// times). A file changed in the last two seconds is not kept, since a second change within the
+// same tick of the file system's clock would leave all of these as they were.
+class TPageFileCache {
+ public:
+  static constexpr std::size_t kMaxFiles = 256;
+  static constexpr off_t kMaxSize = 1 << 20;
+
+  std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& st) {
+    std::lock_guard guard(lock_);
+    const auto it = files_.find(path);
+    return it != files_.end() && Same(it->second.Stat, st) ? it->second.Text : nullptr;
+  }
+
+  void Keep(const std::string& path, const struct stat& st, std::shared_ptr<const std::string> text) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (st.st_size > kMaxSize || st.st_mtim.tv_sec + 2 > now.tv_sec || st.st_ctim.tv_sec + 2 > now.tv_sec) return;
+    std::lock_guard guard(lock_);
+    if (files_.size() >= kMaxFiles && !files_.contains(path)) files_.clear();  // a site of many files: start again
+    files_[path] = {st, std::move(text)};
+  }
+
+ private:
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  struct TFile {
+    struct stat Stat;
+    std::shared_ptr<const std::string> Text;
+  };
+  std::mutex lock_;
+  std::unordered_map<std::string, TFile> files_;
+};
+
+TPageFileCache& PageFiles() {
+  static TPageFileCache cache;
+  return cache;
+}
+
+// The text of an open file as ReadPageFile gives it.
+std::string ReadOpenPageFile(int fd, std::size_t size) {
+  std::string raw(size, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == raw.size()) raw.resize(raw.size() + 4096);  // the file grew since fstat
+    const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   raw.resize(got);
   if (const std::size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
@@ -439,6 +523,25 @@ std::string ReadPageFile(const std::string& FileName) {
     lineStart = i + 1;
   }
   if (lineStart < raw.size()) text.append(raw, lineStart, std::string::npos).append("\r\n");
+  return text;
+}
+
+}  // namespace
+
+std::string ReadPageFile(const std::string& FileName) {
+  struct stat st{};
+  if (::stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (const auto kept = PageFiles().Find(FileName, st)) return *kept;
+  struct TFile {
+    int Fd;
+    ~TFile() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  // What is kept is known by the file that was read.
+  if (file.Fd < 0 || ::fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text = ReadOpenPageFile(file.Fd, static_cast<std::size_t>(st.st_size));
+  PageFiles().Keep(FileName, st, std::make_shared<const std::string>(text));
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include "parser/ParserFuncs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,11 +43,18 @@ std::size_t FindTagForm(std::string_view text, std::string_view upperName, char 
     return npos;
   }
   // The bytes whose upper case is the name's first letter (a letter and its small form).
+  // (The last byte of that case, as a search of all 256 would find it, made once.)
+  static const auto smallForms = [] {
+    std::array<char, 256> table{};
+    for (int u = 0; u < 256; ++u) table[static_cast<std::size_t>(u)] = static_cast<char>(u);
+    for (int b = 0; b < 256; ++b) {
+      const char upper = UpperCp1251(static_cast<char>(b));
+      if (upper != static_cast<char>(b)) table[static_cast<unsigned char>(upper)] = static_cast<char>(b);
+    }
+    return table;
+  }();
   const char first = upperName[0];
-  char firstAlt = first;
-  for (int b = 0; b < 256; ++b)
-    if (UpperCp1251(static_cast<char>(b)) == first && static_cast<char>(b) != first)
-      firstAlt = static_cast<char>(b);
+  const char firstAlt = smallForms[static_cast<unsigned char>(first)];
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i f1 = _mm_set1_epi8(first);

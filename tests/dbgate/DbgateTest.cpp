@@ -203,6 +203,18 @@ TEST_P(Backends, RendersFieldsByTheirKinds) {
   // A value holding a later column's placeholder gets that column's value.
   EXPECT_EQ(Rows(GetParam(), "select '@B' as a, 'v' as b from dual", "@A"), "v");
   EXPECT_EQ(Rows(GetParam(), "select '@A' as a from dual", "@A"), "@A");  // never searched again
+  // Placeholders next to each other are decided as the values come in, column by column.
+  struct Case { std::string sql, tmpl, want; };
+  const Case cases[] = {
+      {"select 'x' as a, '-1' as b from dual", "@A@B @A", "@A-1 x"},    // "@A" is followed by "@" when read
+      {"select '-1' as b, 'x' as a from dual", "@A@B @A", "x-1 x"},     // "@A" is followed by "-" when read
+      {"select 'ME' as b, 'n' as name from dual", "@NA@B,", "n,"},      // a value completes a later placeholder
+      {"select 'x' as a from dual", "(@A-@A)@A", "(x-x)x"},
+      // Rows with and without a placeholder in a value, one after the other.
+      {"select case when id = 2 then '@C' else 'v' end as a, 'z' as c from item where id <= 3 order by id", "(@A)",
+       "(v)(z)(v)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rows(GetParam(), c.sql, c.tmpl), c.want) << c.sql << " / " << c.tmpl;
 }
 
 TEST_P(Backends, ChangesPersistAfterTheCall) {
@@ -236,6 +248,13 @@ TEST_P(Backends, SpeakTheSameDialect) {
       {"select to_date('29-02-2024', 'dd-mm-yyyy') as v from dual", "2024-02-29"},
       {"select count(*) as v from dual where to_date('', 'dd-mm-yyyy') is null", "1"},
       {"select count(*) as v from dual where to_date(null, 'dd-mm-yyyy') is null", "1"},
+      // Numbers and dates as text, in the formats every back end reads alike.
+      {"select to_char(price, 'FM999990.00') as v from item where id = 3", "3.25"},
+      {"select to_char(price, 'FM999990.00') as v from item where id = 5", "&nbsp;"},
+      {"select to_char(0.5, 'FM999990.00') || '/' || to_char(1234.5, 'FM9,999.99') as v from dual", "0.50/1,234.5"},
+      {"select to_char(-12.5, 'FM990.00') || '/' || to_char(7, 'FM00') as v from dual", "-12.50/07"},
+      {"select to_char(made, 'dd-mm-yyyy') as v from item where id = 3", "04-12-2026"},
+      {"select to_char(to_date('29-02-2024', 'dd-mm-yyyy'), 'yyyy/mm/dd') as v from dual", "2024/02/29"},
       // Quoted text is no dialect.
       {"select 'sysdate nvl(x)' as \"v\" from dual", "sysdate nvl(x)"},
   };
@@ -452,6 +471,27 @@ TEST(Dbgate, DialectAndConnectIdentifiers) {
   }
 }
 
+// SQLite numbers come out as SQLite itself writes them ("%!.15g"), whichever way dbgate makes
+// the text: thousands of values with few and with many decimals, small, large and negative.
+TEST(Dbgate, SqliteRealsReadAsSqliteWritesThem) {
+  const TLogon shop{"sqlite", "shop", "", ""};
+  const std::string out = Rows(
+      shop,
+      "with recursive s(x) as (select 1 union all select x + 1 from s where x < 3000) "
+      "select x * 0.37 as a, printf('%!.15g', x * 0.37) as b, x / 7.0 as c, printf('%!.15g', x / 7.0) as d, "
+      "x * 0.0001 as e, printf('%!.15g', x * 0.0001) as f, -(x + 0.25) / 4 as g, printf('%!.15g', -(x + 0.25) / 4) as h, "
+      "x * 1e10 + 0.5 as i, printf('%!.15g', x * 1e10 + 0.5) as j from s",
+      "@A,@B;@C,@D;@E,@F;@G,@H;@I,@J;");
+  int pairs = 0;
+  for (std::size_t from = 0, semi; (semi = out.find(';', from)) != std::string::npos; from = semi + 1, ++pairs) {
+    const std::string pair = out.substr(from, semi - from);
+    const std::size_t eq = pair.find(',');
+    ASSERT_NE(eq, std::string::npos) << pair;
+    ASSERT_EQ(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  EXPECT_EQ(pairs, 15000);
+}
+
 // Doubling quotes is the whole escape of a '...' literal only while backslashes are text there:
 // every PostgreSQL session has standard conforming strings on, whatever the database's default.
 TEST(Dbgate, PostgresSessionsReadBackslashesAsText) {
@@ -483,6 +523,38 @@ TEST(Dbgate, Utf8SitesGetTheirLettersAndTheBlocksInUtf8) {
   EXPECT_EQ(Rows(pg, "select name from cat", "@NAME").rfind(kBlock, 0), 0u);  // no such letters in 1251
   EXPECT_EQ(Rows(pg, "select '\xE9' as v", "@V"), "\xE9");  // "й" of code page 1251 passes
   EXPECT_EQ(Rows(pg, "drop table cat", "x"), "");
+}
+
+// A page window on PostgreSQL reads the rows it shows and the one after, however big the result:
+// every row the server computes takes a number from a sequence, so the sequence tells how many
+// were read. Outside a transaction the window gets one of its own; inside the page's own it
+// leaves that transaction open for the statements after it.
+TEST(Dbgate, PostgresPageWindowReadsAFewRowsOfAMillion) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  const TLogon pg{"postgres", "pg", "tessera", "secret"};
+  ASSERT_EQ(Rows(pg, "drop table if exists big; create table big as select g as id from generate_series(1, 1000000) g; "
+                     "drop table if exists seen_log; create table seen_log (n integer)", "x"), "");
+  struct Case {
+    std::uint16_t page, size;
+    std::string want;
+    int read;  // rows the server computed
+  };
+  const Case cases[] = {{0, 5, "1,2,3,4,5,", 6}, {2, 5, "11,12,13,14,15,", 16}, {0, 1, "1,", 2}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Rows(pg, "drop sequence if exists seen; create sequence seen", "x"), "");
+    EXPECT_EQ(Rows(pg, "select id, nextval('seen') as n from big", "@ID,", c.page, c.size), c.want);
+    EXPECT_EQ(Rows(pg, "select last_value as v from seen", "@V"), std::to_string(c.read)) << c.page << ";" << c.size;
+  }
+  // In the page's own transaction: the rows, then an insert that the commit keeps.
+  EXPECT_EQ(Rows(pg, "begin; select id from big; insert into seen_log values (1); commit", "@ID,", 0, 3), "1,2,3,");
+  EXPECT_EQ(Rows(pg, "select count(*) as c from seen_log", "@C"), "1");
+  // A failure in a row the window reads gives no rows, and the session goes on unharmed.
+  EXPECT_EQ(Rows(pg, "select id, 10 / (id - 3) as v from big", "@ID,", 0, 5), "");
+  EXPECT_EQ(Rows(pg, "select id from big where id < 3 order by id", "@ID,", 0, 5), "1,2,");
+  // An error in the statement itself is placed in the statement, not in the cursor around it.
+  const std::string syntax = Rows(pg, "select id\nfrom big\nwhere )", "@ID", 0, 5);
+  EXPECT_NE(syntax.find("\xD1\xF2\xF0\xEE\xEA\xE0:3 \xEA\xEE\xEB\xEE\xED\xEA\xE0:7<br>"), std::string::npos) << syntax;
+  EXPECT_EQ(Rows(pg, "drop table big; drop table seen_log; drop sequence seen", "x"), "");
 }
 
 TEST(Dbgate, RowInPageWrapsAt16Bits) {
