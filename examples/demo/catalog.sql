@@ -1,5 +1,6 @@
--- The demo's product catalogue: categories and their products. scripts/run-demo creates
--- data/catalog.db under the program folder from this script when the file is missing.
+-- The demo's product catalogue: categories and their products. scripts/demo-setup loads it into
+-- data/catalog.db under the program folder when the file is missing, or into the PostgreSQL
+-- database of DEMO_DB=postgres when its tables are missing (with serial keys there).
 create table categories (id integer primary key, name varchar(40) not null);
 create table products (
   id integer primary key,
@@ -26,3 +27,4 @@ insert into products values (12, 'Chai', 1, 4.00, '2026-11-28');
 -- The site is UTF-8: names with letters outside code page 1251.
 insert into products values (13, 'Matcha 抹茶', 1, 9.80, '2026-12-01');
 insert into products values (14, 'Łódź Hot Chocolate', 3, 5.30, '2026-12-02');
+insert into products values (15, 'Győr Őszi Blend', 1, 5.60, '2026-12-03');

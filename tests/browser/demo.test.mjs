@@ -114,7 +114,7 @@ try {
   await page.click('#page3');
   await page.waitForURL('**/products.thtml?p=2*');
   const third = await listNames(page);
-  check(third.length === 4 && third.includes('Łódź Hot Chocolate'), `list page 3: ${third.join(', ')}`);
+  check(third.length === 5 && third.includes('Łódź Hot Chocolate'), `list page 3: ${third.join(', ')}`);
   await shot(page, 'list-page-3');
 
   // The detail page, reached through INCLUDE with params.

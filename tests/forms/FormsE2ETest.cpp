@@ -457,5 +457,99 @@ TEST_F(FormSite, BrokenDescriptionIsAServerError) {
   EXPECT_EQ(Page("/shop/list.thtml"), "1 green 1;\r\n");
 }
 
+// The name="..." value="..." pairs of a form's input elements and the selected option of each
+// select element, in page order: what a browser posts when nothing is changed.
+std::vector<std::pair<std::string, std::string>> FormFields(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto attr = [](const std::string& tag, const std::string& name) {
+    const std::size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + name.size() + 3;
+    return tag.substr(from, tag.find('"', from) - from);
+  };
+  for (std::size_t lt = page.find('<'); lt != std::string::npos; lt = page.find('<', lt + 1)) {
+    const std::string tag = page.substr(lt, page.find('>', lt) - lt);
+    if (tag.starts_with("<input") && !attr(tag, "name").empty()) {
+      fields.emplace_back(attr(tag, "name"), attr(tag, "value"));
+    } else if (tag.starts_with("<select")) {
+      const std::size_t end = page.find("</select>", lt);
+      const std::size_t chosen = page.find(" selected>", lt);
+      std::string value;
+      if (chosen < end) value = attr(page.substr(page.rfind("<option", chosen), chosen - page.rfind("<option", chosen)), "value");
+      fields.emplace_back(attr(tag, "name"), value);
+    }
+  }
+  return fields;
+}
+
+// One text of the PostgreSQL database `conn`, read in UTF-8.
+std::string PostgresValue(const std::string& conn, const std::string& sql) {
+  std::string out = "(no value)";
+  PGconn* pg = PQconnectdb((conn + " client_encoding=UTF8").c_str());
+  if (PQstatus(pg) == CONNECTION_OK) {
+    PGresult* r = PQexec(pg, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) out.assign(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return out;
+}
+
+// The demo site set up by its own script for PostgreSQL: the catalogue in a UTF-8 database,
+// where names with letters outside code page 1251 are listed, edited through the DBFORM form
+// and DBACTION and through the record entry page, and saved back byte for byte.
+TEST(DemoSite, RunsOnPostgresAndSavesNamesOutsideCodePage1251Unchanged) {
+  if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+  const TTempDir d;
+  fs::create_directories(d.Path() + "/prog/lib-db");
+  fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", d.Path() + "/prog/lib-db/dbgate.so");
+  fs::copy(TESSERA_SOURCE_DIR "/examples/demo", d.Path() + "/site", fs::copy_options::recursive);
+  const std::string conn = Pg->Conn + " user=tessera password=secret";
+  ASSERT_EQ(std::system(("DEMO_DB=postgres DEMO_PG='" + conn + "' " TESSERA_SOURCE_DIR "/scripts/demo-setup " +
+                         d.Path() + "/prog " + d.Path() + "/prog/tessera.ini >/dev/null").c_str()),
+            0);
+  TServer server(d.Path() + "/prog", d.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--root", d.Path() + "/site", "--port", "0"}));
+  auto page = [&](const std::string& target) { return BodyOf(Get(server.Port(), target, "Connection: close\r\n")); };
+
+  const std::string matcha = "Matcha \xE6\x8A\xB9\xE8\x8C\xB6", lodz = "\xC5\x81\xC3\xB3" "d\xC5\xBA Hot Chocolate";
+  const std::string gyor = "Gy\xC5\x91r \xC5\x90szi Blend";  // Győr Őszi Blend
+  const std::string last = page("/products.thtml?p=2");
+  for (const std::string& want : {matcha, lodz, std::string("<td class=\"num\">5.30</td><td>2026-12-02</td>")})
+    EXPECT_NE(last.find(want), std::string::npos) << want << "\n" << last;
+  EXPECT_NE(page("/products.thtml?p=1").find(gyor), std::string::npos);
+
+  // The edit form shows the record as stored; posted back with a new name, it saves that name.
+  const std::string form = page("/edit.thtml?mode=2&id=15");
+  EXPECT_NE(form.find("value=\"" + gyor + "\""), std::string::npos) << form;
+  EXPECT_NE(form.find("name=\"v_ADDED\" value=\"03-12-2026\""), std::string::npos) << form;
+  const std::string renamed = "Gy\xC5\x91r \xC5\x90szi \xE6\x8A\xB9\xE8\x8C\xB6 \xC5\x81\xC3\xB3" "d\xC5\xBA";  // Győr Őszi 抹茶 Łódź
+  std::string body;
+  for (auto [name, value] : FormFields(form)) {
+    if (name == "v_NAME") value = renamed;
+    body += (body.empty() ? "" : "&") + name + "=" + FormEncoded(value);
+  }
+  const std::string saved = Http(server.Port(), "POST /save.thtml HTTP/1.1\r\nHost: test.local\r\nConnection: close\r\n"
+                                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(BodyOf(saved).find("id=\"saved\""), std::string::npos) << saved;
+  EXPECT_EQ(PostgresValue(conn, "select name || '|' || to_char(added, 'dd-mm-yyyy') || '|' || price from products "
+                                "where id = 15"),
+            renamed + "|03-12-2026|5.60");
+  EXPECT_NE(page("/product.thtml?id=15").find("<dd id=\"detail-name\">" + renamed + "</dd>"), std::string::npos);
+
+  // The record entry page of a category: its form, an update and an insert.
+  EXPECT_NE(page("/forms/category._sdb?A_MODE=upd&A_LANG=eng&KEY_FIELDS=ID%3D3").find("value=\"Cocoa\""),
+            std::string::npos);
+  const std::string cocoa = "Cocoa \xC5\x90 \xE6\x8A\xB9\xE8\x8C\xB6";
+  EXPECT_EQ(page("/forms/category._sdb?IsExec=1&A_MODE=upd&old_ID=3&new_NAME=" + FormEncoded(cocoa)), "");
+  EXPECT_EQ(page("/forms/category._sdb?IsExec=1&A_MODE=ins&new_NAME=" + FormEncoded(lodz)), "");
+  EXPECT_EQ(PostgresValue(conn, "select string_agg(id || ' ' || name, ',' order by id) from categories"),
+            "1 Tea,2 Coffee,3 " + cocoa + ",4 " + lodz);
+  const std::string categories = page("/categories.thtml");
+  EXPECT_NE(categories.find(cocoa + "</a></td><td class=\"num\">4</td>"), std::string::npos) << categories;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace tessera::e2e

@@ -15,8 +15,8 @@ echo '<eject params="label=', htmlspecialchars($label), ';category=', $category,
 reads the parameter the PHP code passed back.</p>
 <table class="list">
 <tr><th>Name</th><th>Category</th><th>Price</th><th>Added</th><th></th></tr>
-<SQL2 connect="dblib:dbgate,sid:data/catalog.db" rowdest="parts/product-row.html">
-select p.id, p.name, c.name as category, printf('%.2f', p.price) as price, p.added
+<SQL2 connect="dblib:dbgate,sid:catalog" rowdest="parts/product-row.html">
+select p.id, p.name, c.name as category, to_char(p.price, 'FM999990.00') as price, p.added
 from products p left join categories c on c.id = p.category_id
 where p.category_id = @category order by p.name
 </SQL2>
