@@ -1,7 +1,6 @@
 // BuildRows: statements, page window, row rendering and the two error blocks.
 #include "dbgate/RowEngine.h"
 
-#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -115,12 +114,6 @@ struct TRowState {
   std::string Row;
 };
 
-bool HasQuote(const std::string& value) {
-  for (char c : value)
-    if (c == '"' || c == '\'') return true;
-  return false;
-}
-
 void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, TRowState& state,
                std::string& out) {
   const int fields = data.FieldCount();
@@ -138,14 +131,19 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
   for (int i = 0; i < fields; ++i) {
     std::string& value = state.Values[static_cast<std::size_t>(i)];
     data.FieldTextTo(i, value);
-    if (data.FieldIsNumeric(i)) {
-      if (value.empty()) value = "0";
-      std::replace(value.begin(), value.end(), ',', '.');  // CommaToDot
-    } else if (value.empty() && mode == HtmlRows) {
-      value = "&nbsp;";
+    const bool numeric = data.FieldIsNumeric(i);
+    // One look at each byte: CommaToDot for a number, and whether quotes or "@" are there.
+    bool quote = false;
+    for (char& c : value) {
+      if (c == ',' && numeric) c = '.';
+      else if (c == '"' || c == '\'') quote = true;
+      else if (c == '@') anyAt = true;
     }
-    if (mode == HtmlRows && HasQuote(value)) value = HtmlQuotes(value);
-    anyAt = anyAt || value.find('@') != std::string::npos;
+    if (value.empty()) {
+      if (numeric) value = "0";
+      else if (mode == HtmlRows) value = "&nbsp;";
+    }
+    if (mode == HtmlRows && quote) value = HtmlQuotes(value);
   }
   if (mode == RowData) {
     out += tmpl;

@@ -123,7 +123,14 @@ std::string TReplyGuard::Restore(std::string_view Reply) const {
   // Copied in pieces between the "<" that change; most change nothing.
   std::size_t copied = 0;
   for (std::size_t lt = Reply.find('<'); lt != std::string_view::npos; lt = Reply.find('<', lt + 1)) {
-    if (lt + 1 < Reply.size() && Reply[lt + 1] == mark_[0] && Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
+    if (lt + 1 == Reply.size()) break;
+    const char next = Reply[lt + 1];
+    // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
+    // mark. Blanks there are left to Guarded.
+    const char first = next == '/' && lt + 2 < Reply.size() ? Reply[lt + 2] : next;
+    if (next != mark_[0] && first != ' ' && first != '\t' && first != '/' && !firsts_[static_cast<unsigned char>(first)])
+      continue;
+    if (next == mark_[0] && Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
       out.append(Reply, copied, lt + 1 - copied);  // the template's own tag
       copied = lt + 1 + mark_.size();
       lt = copied - 1;

@@ -85,17 +85,16 @@ std::size_t NameEnd(std::string_view text, std::size_t from) {
 
 constexpr std::size_t kLongestTagName = 8;  // DBACTION
 
-// Whether a byte is, in either letter case, the first letter of a built-in tag's name.
-bool StartsBuiltInTagName(char c) {
-  static const auto firsts = [] {
-    std::array<bool, 256> table{};
-    for (int b = 0; b < 256; ++b)
-      for (const TTagEntry& tag : BuiltInTags())
-        if (UpperCp1251(static_cast<char>(b)) == tag.Name[0]) table[static_cast<std::size_t>(b)] = true;
-    return table;
-  }();
-  return firsts[static_cast<unsigned char>(c)];
-}
+// The bytes that are, in either letter case, the first letter of a built-in tag's name.
+const std::array<bool, 256> kBuiltInFirsts = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b)
+    for (const TTagEntry& tag : BuiltInTags())
+      if (UpperCp1251(static_cast<char>(b)) == tag.Name[0]) table[static_cast<std::size_t>(b)] = true;
+  return table;
+}();
+
+bool StartsBuiltInTagName(char c) { return kBuiltInFirsts[static_cast<unsigned char>(c)]; }
 
 // The page text while the dispatcher works through it. The scan point is `pos_` in `rest_`; what
 // the scan has passed is `done_` followed by rest_[flushFrom_, pos_), so a page whose tags change
@@ -335,7 +334,8 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
     // the next "<" is looked at at once.
     bool ended = false;
     while (lt + 1 < rest.size() && rest[lt + 1] != ' ' && rest[lt + 1] != '\t' && !StartsBuiltInTagName(rest[lt + 1])) {
-      const std::size_t gt = rest.find('>', NameEnd(rest, lt + 1));
+      const std::size_t nameEnd = NameEnd(rest, lt + 1);
+      const std::size_t gt = nameEnd < rest.size() && rest[nameEnd] == '>' ? nameEnd : rest.find('>', nameEnd);
       lt = gt == std::string::npos ? gt : rest.find('<', gt + 1);
       if (lt == std::string::npos) {
         ended = true;

@@ -1,10 +1,15 @@
 // The page processor: page kinds, page runs, comments, the dispatcher's scan.
 #include "pages/ScenaryParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -207,6 +212,31 @@ TEST(ReadPageFile, LineEndsBecomeCrLfAndNulEndsTheText) {
   for (const Case& c : cases) EXPECT_EQ(ReadPageFile(dir.Write("f.thtml", c.bytes)), c.text);
   EXPECT_EQ(ReadPageFile((dir.Path / "none").string()), "");
   EXPECT_EQ(ReadPageFile(dir.Path.string()), "");
+}
+
+// Page files are kept between requests while they stay the same one: a file changed in place
+// with its size and modification time as before, or another file renamed over it, is read anew.
+TEST(ReadPageFile, AKeptFileIsReadAgainOnceChanged) {
+  TTempDir dir;
+  const std::string path = dir.Write("p.thtml", "one");
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hourAgo, hourAgo};
+  auto rewrite = [&](const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  rewrite(path, "one");
+  // Files changed in the last two seconds are never kept: this one is old enough afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadPageFile(path), "one\r\n");
+  EXPECT_EQ(ReadPageFile(path), "one\r\n");
+  rewrite(path, "two");
+  EXPECT_EQ(ReadPageFile(path), "two\r\n");
+  rewrite(path + ".new", "six");
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(ReadPageFile(path), "six\r\n");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(ReadPageFile(path), "");
 }
 
 TEST(StripBlocks, CommentsLeaveWithTheirLineBreaks) {
