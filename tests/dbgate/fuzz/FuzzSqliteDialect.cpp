@@ -1,8 +1,13 @@
 // Fuzzes the SQLite back end's dialect over an in-memory database: the input is SQL text run as
 // it is (the sysdate rewrite and whatever the statement does), then two texts given to to_date,
-// then the input as a text value quoted in style 0 ('...'+chr(39)+'...'), which must read back
+// then the same two texts given to to_char (with numbers made from the input), then the input
+// as a text value quoted in style 0 ('...'+chr(39)+'...'), which must read back
 // exactly.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "dbgate/DataAccess.h"
@@ -59,6 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format = cut == std::string::npos ? "dd-mm-yyyy" : input.substr(cut + 1);
   Run(*set, "select to_date(" + Quoted(text) + ", " + Quoted(format) + ") as d, sysdate as s, chr(" +
                 std::to_string(size) + ") as c, nvl(null, 1) as n from dual");
+  // to_char of the text (a date, or a number written as text) and of numbers made from the input,
+  // in the input's format; and a real of the input's bytes read back as text.
+  double real = 0;
+  std::memcpy(&real, input.data(), std::min(input.size(), sizeof real));
+  char written[64];
+  std::snprintf(written, sizeof written, "%.17g", real);
+  const std::string number = std::isfinite(real) ? written : "0";
+  Run(*set, "select to_char(" + Quoted(text) + ", " + Quoted(format) + ") as t, to_char(" + number + ", " +
+                Quoted(format) + ") as u, to_char(" + std::to_string(size) + " / 7.0 - 3, " + Quoted(format) +
+                ") as w, " + number + " as r from dual");
   std::string value = input.substr(0, 256);
   std::erase(value, '\0');
   set->SetSql("select '" + tessera::EscapeChars(0, value, tessera::QuoteChars) + "' as v from dual");
