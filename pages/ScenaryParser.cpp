@@ -461,7 +461,8 @@ namespace {
 class TPageFileCache {
  public:
   static constexpr std::size_t kMaxFiles = 256;
-  static constexpr off_t kMaxSize = 1 << 20;
+  static constexpr off_t kMaxSize = 1 << 20;          // a bigger file is read every time
+  static constexpr std::size_t kMaxBytes = 16 << 20;  // all kept texts together
 
   std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& st) {
     std::lock_guard guard(lock_);
@@ -474,7 +475,16 @@ class TPageFileCache {
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (st.st_size > kMaxSize || st.st_mtim.tv_sec + 2 > now.tv_sec || st.st_ctim.tv_sec + 2 > now.tv_sec) return;
     std::lock_guard guard(lock_);
-    if (files_.size() >= kMaxFiles && !files_.contains(path)) files_.clear();  // a site of many files: start again
+    if (const auto it = files_.find(path); it != files_.end()) {
+      bytes_ -= it->second.Text->size();
+      files_.erase(it);
+    }
+    // A site of many or big files: start again.
+    if (files_.size() >= kMaxFiles || bytes_ + text->size() > kMaxBytes) {
+      files_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += text->size();
     files_[path] = {st, std::move(text)};
   }
 
@@ -491,6 +501,7 @@ class TPageFileCache {
   };
   std::mutex lock_;
   std::unordered_map<std::string, TFile> files_;
+  std::size_t bytes_ = 0;  // the size of the texts in files_
 };
 
 TPageFileCache& PageFiles() {
