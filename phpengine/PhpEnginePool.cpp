@@ -230,6 +230,7 @@ bool TPhpEnginePool::Start(std::string& error) {
   workers_ = std::move(workers);
   busy_.assign(workers_.size(), false);
   stopped_ = false;
+  replacer_ = std::thread([this] { ReplaceLoop(); });
   return true;
 }
 
@@ -268,7 +269,8 @@ std::size_t TPhpEnginePool::Acquire() {
 
 std::size_t TPhpEnginePool::BusyWorkers() const {
   std::lock_guard guard(lock_);
-  return static_cast<std::size_t>(std::count(busy_.begin(), busy_.end(), true));
+  // A slot whose worker is being replaced is taken, but runs no script.
+  return static_cast<std::size_t>(std::count(busy_.begin(), busy_.end(), true)) - replacing_;
 }
 
 void TPhpEnginePool::Release(std::size_t slot) {
@@ -285,6 +287,49 @@ void TPhpEnginePool::Release(std::size_t slot) {
     busy_[slot] = false;
   }
   idle_.notify_all();
+}
+
+void TPhpEnginePool::Replace(std::size_t slot) {
+  {
+    std::lock_guard guard(lock_);
+    if (!stopped_) {
+      toReplace_.push_back(slot);
+      ++replacing_;
+      replace_.notify_one();
+      return;
+    }
+  }
+  // The pool stops (and its replacer with it): the worker just ends.
+  workers_[slot]->Kill();
+  Release(slot);
+}
+
+void TPhpEnginePool::ReplaceLoop() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    replace_.wait(guard, [this] { return stopped_ || !toReplace_.empty(); });
+    if (toReplace_.empty()) return;  // stopped: no slot comes any more
+    const std::size_t slot = toReplace_.front();
+    toReplace_.pop_front();
+    // While the server stops no worker is started; the slot goes back with its worker ended,
+    // and a later run starts one itself.
+    const bool start = !stopped_ && !Raised(options_.CancelFd);
+    guard.unlock();
+    // The slot is taken: no run touches its worker meanwhile.
+    TPhpWorkerProcess& worker = *workers_[slot];
+    worker.Kill();
+    if (start) {
+      replaced_.fetch_add(1, std::memory_order_relaxed);
+      // A worker that cannot start leaves the slot with none; the next run there tries again.
+      std::string error;
+      worker.Spawn(options_, error);
+    }
+    guard.lock();
+    --replacing_;
+    guard.unlock();
+    Release(slot);
+    guard.lock();
+  }
 }
 
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
@@ -316,10 +361,12 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>&
   bool ready = worker.Alive() && !worker.TryReap();
   if (!ready) replaced_.fetch_add(1, std::memory_order_relaxed);
   if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
-  // A worker that has had its share ends now, while idle; the next run in its slot starts a
-  // fresh one.
-  if (options_.RunsPerWorker > 0 && worker.Runs() >= options_.RunsPerWorker) worker.Kill();
-  Release(slot);
+  // A worker that ended in the run, or has had its share, is replaced off this thread: the
+  // run's answer does not wait for a start.
+  if (worker.Alive() && (options_.RunsPerWorker <= 0 || worker.Runs() < options_.RunsPerWorker))
+    Release(slot);
+  else
+    Replace(slot);
   return status;
 }
 
@@ -338,6 +385,8 @@ void TPhpEnginePool::Stop() {
     busy_.clear();
   }
   idle_.notify_all();
+  replace_.notify_all();
+  if (replacer_.joinable()) replacer_.join();
   // Every worker shuts its engine down at once; those that take too long are killed.
   for (auto& w : workers) w->CloseSocket();
   auto deadline = Clock::now() + std::chrono::seconds(2);
