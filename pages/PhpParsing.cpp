@@ -72,7 +72,13 @@ std::string DropPhpHeaderLines(const std::vector<std::string>& Lines) {
 }
 
 void TakeEjectTag(std::string& OutText, TParamList& OutParams) {
-  const std::size_t at = UpperCp1251(OutText).find("<EJECT");
+  // The first "<EJECT" in any letter case, found in place: the output is not copied to be
+  // upper-cased (no other code page 1251 byte upper-cases to an ASCII letter).
+  constexpr std::string_view name = "<EJECT";
+  std::size_t at = OutText.find('<');
+  while (at != std::string::npos &&
+         !SameTextCp1251(std::string_view(OutText).substr(at, name.size()), name))
+    at = OutText.find('<', at + 1);
   if (at == std::string::npos) return;
   const std::string tag = CutOpenTag("eject", OutText, at + 1);
   ParseParamList(GetAttr("params", tag), OutParams, false, ';');

@@ -34,6 +34,9 @@ bool Raised(int fd) {
   return fd >= 0 && ::poll(&p, 1, 0) == 1;
 }
 
+// An entry as the engine sees it: a C string ends at its first NUL.
+std::string_view UpToNul(std::string_view entry) { return entry.substr(0, entry.find('\0')); }
+
 bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -114,10 +117,10 @@ class TPhpWorkerProcess {
 
   // Runs one script (the RUN or RUNHTTP frame `request`); on a time-out, a dead worker or a
   // bad reply the worker is killed. `head` receives the script's head when it sends one.
-  TPhpEnginePool::TStatus Run(const std::vector<std::string>& request, std::string& output,
+  TPhpEnginePool::TStatus Run(const std::vector<std::string_view>& request, std::string& output,
                               std::string* head, const TPhpPoolOptions& options) {
     using TStatus = TPhpEnginePool::TStatus;
-    const std::string& file = request[1];
+    const std::string file(request[1]);
     ++runs_;
     if (!php::WriteFrame(fd_, request)) {
       Kill();
@@ -334,21 +337,24 @@ void TPhpEnginePool::ReplaceLoop() {
 
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
                                             std::string& output) {
-  std::vector<std::string> request{std::string(php::MsgRun), file};
-  for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
+  std::vector<std::string_view> request{php::MsgRun, file};
+  request.reserve(2 + vars.Count());
+  for (const auto& entry : vars) request.push_back(UpToNul(entry));
   return RunFrame(request, output, nullptr);
 }
 
 TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const TPhpHttpRequest& http,
                                                 std::string& output, std::string& head) {
-  std::vector<std::string> request{std::string(php::MsgRunHttp), file, http.Method, http.Query,
-                                   http.ContentType, http.Body, http.Cookie, http.Uri};
-  for (const auto& entry : http.Server) request.push_back(entry.substr(0, entry.find('\0')));
+  // The frame's fields are views of the request: nothing is copied before the socket.
+  std::vector<std::string_view> request{php::MsgRunHttp, file,      http.Method, http.Query,
+                                        http.ContentType, http.Body, http.Cookie, http.Uri};
+  request.reserve(8 + http.Server.Count());
+  for (const auto& entry : http.Server) request.push_back(UpToNul(entry));
   head.clear();
   return RunFrame(request, output, &head);
 }
 
-TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>& request,
+TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string_view>& request,
                                                  std::string& output, std::string* head) {
   output.clear();
   std::size_t slot = Acquire();

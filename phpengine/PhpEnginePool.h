@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,7 @@ class TPhpEnginePool {
   std::vector<pid_t> WorkerPids() const;
 
  private:
-  TStatus RunFrame(const std::vector<std::string>& request, std::string& output, std::string* head);
+  TStatus RunFrame(const std::vector<std::string_view>& request, std::string& output, std::string* head);
   std::size_t Acquire();
   void Release(std::size_t slot);
   // Called by the run that leaves its slot's worker ended or spent: the slot stays taken until
