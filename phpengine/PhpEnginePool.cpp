@@ -115,17 +115,20 @@ class TPhpWorkerProcess {
     return false;
   }
 
-  // Runs one script (the RUN or RUNHTTP frame `request`); on a time-out, a dead worker or a
-  // bad reply the worker is killed. `head` receives the script's head when it sends one.
-  TPhpEnginePool::TStatus Run(const std::vector<std::string_view>& request, std::string& output,
-                              std::string* head, const TPhpPoolOptions& options) {
-    using TStatus = TPhpEnginePool::TStatus;
-    const std::string file(request[1]);
+  // Hands the worker one script (the RUN or RUNHTTP frame `request`). False, with the worker
+  // killed, when it had ended meanwhile: the script has not started.
+  bool Send(const std::vector<std::string_view>& request) {
     ++runs_;
-    if (!php::WriteFrame(fd_, request)) {
-      Kill();
-      return TStatus::Failed;
-    }
+    if (php::WriteFrame(fd_, request)) return true;
+    Kill();
+    return false;
+  }
+
+  // Waits for the script sent to end; on a time-out, a dead worker or a bad reply the worker is
+  // killed. `head` receives the script's head when it sends one.
+  TPhpEnginePool::TStatus Receive(const std::string& file, std::string& output, std::string* head,
+                                  const TPhpPoolOptions& options) {
+    using TStatus = TPhpEnginePool::TStatus;
     std::vector<std::string> reply;
     php::TRead got =
         php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
@@ -362,11 +365,15 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string_v
   // The slot is this thread's until Release: no other thread touches its worker.
   TPhpWorkerProcess& worker = *workers_[slot];
   TStatus status = TStatus::Failed;
-  std::string error;
-  // A worker that ended while idle (killed from outside) is replaced before it is used.
-  bool ready = worker.Alive() && !worker.TryReap();
-  if (!ready) replaced_.fetch_add(1, std::memory_order_relaxed);
-  if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
+  // A worker that ended while idle (killed from outside) refuses the frame; a fresh one then
+  // takes the run. (No reaping test before each run: that is a system call a run.)
+  bool sent = worker.Alive() && worker.Send(request);
+  if (!sent) {
+    replaced_.fetch_add(1, std::memory_order_relaxed);
+    std::string error;
+    sent = worker.Spawn(options_, error) && worker.Send(request);
+  }
+  if (sent) status = worker.Receive(std::string(request[1]), output, head, options_);
   // A worker that ended in the run, or has had its share, is replaced off this thread: the
   // run's answer does not wait for a start.
   if (worker.Alive() && (options_.RunsPerWorker <= 0 || worker.Runs() < options_.RunsPerWorker))
