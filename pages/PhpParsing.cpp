@@ -72,7 +72,18 @@ std::string DropPhpHeaderLines(const std::vector<std::string>& Lines) {
 }
 
 void TakeEjectTag(std::string& OutText, TParamList& OutParams) {
-  const std::size_t at = UpperCp1251(OutText).find("<EJECT");
+  // The first "<EJECT" in any letter case, found in place rather than in an upper-cased copy:
+  // only an ASCII letter upper-cases to one in code page 1251, and only "E" and "e" give "E"
+  // without bit 0x20.
+  constexpr std::string_view name = "EJECT";
+  auto ejectAt = [&OutText, name](std::size_t at) {
+    if (OutText.size() - at <= name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if ((OutText[at + 1 + i] & ~0x20) != name[i]) return false;
+    return true;
+  };
+  std::size_t at = OutText.find('<');
+  while (at != std::string::npos && !ejectAt(at)) at = OutText.find('<', at + 1);
   if (at == std::string::npos) return;
   const std::string tag = CutOpenTag("eject", OutText, at + 1);
   ParseParamList(GetAttr("params", tag), OutParams, false, ';');

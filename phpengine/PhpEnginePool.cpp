@@ -34,6 +34,9 @@ bool Raised(int fd) {
   return fd >= 0 && ::poll(&p, 1, 0) == 1;
 }
 
+// An entry as the engine sees it: a C string ends at its first NUL.
+std::string_view UpToNul(std::string_view entry) { return entry.substr(0, entry.find('\0')); }
+
 bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -112,17 +115,20 @@ class TPhpWorkerProcess {
     return false;
   }
 
-  // Runs one script (the RUN or RUNHTTP frame `request`); on a time-out, a dead worker or a
-  // bad reply the worker is killed. `head` receives the script's head when it sends one.
-  TPhpEnginePool::TStatus Run(const std::vector<std::string>& request, std::string& output,
-                              std::string* head, const TPhpPoolOptions& options) {
-    using TStatus = TPhpEnginePool::TStatus;
-    const std::string& file = request[1];
+  // Hands the worker one script (the RUN or RUNHTTP frame `request`). False, with the worker
+  // killed, when it had ended meanwhile: the script has not started.
+  bool Send(const std::vector<std::string_view>& request) {
     ++runs_;
-    if (!php::WriteFrame(fd_, request)) {
-      Kill();
-      return TStatus::Failed;
-    }
+    if (php::WriteFrame(fd_, request)) return true;
+    Kill();
+    return false;
+  }
+
+  // Waits for the script sent to end; on a time-out, a dead worker or a bad reply the worker is
+  // killed. `head` receives the script's head when it sends one.
+  TPhpEnginePool::TStatus Receive(const std::string& file, std::string& output, std::string* head,
+                                  const TPhpPoolOptions& options) {
+    using TStatus = TPhpEnginePool::TStatus;
     std::vector<std::string> reply;
     php::TRead got =
         php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
@@ -230,6 +236,7 @@ bool TPhpEnginePool::Start(std::string& error) {
   workers_ = std::move(workers);
   busy_.assign(workers_.size(), false);
   stopped_ = false;
+  replacer_ = std::thread([this] { ReplaceLoop(); });
   return true;
 }
 
@@ -268,7 +275,8 @@ std::size_t TPhpEnginePool::Acquire() {
 
 std::size_t TPhpEnginePool::BusyWorkers() const {
   std::lock_guard guard(lock_);
-  return static_cast<std::size_t>(std::count(busy_.begin(), busy_.end(), true));
+  // A slot whose worker is being replaced is taken, but runs no script.
+  return static_cast<std::size_t>(std::count(busy_.begin(), busy_.end(), true)) - replacing_;
 }
 
 void TPhpEnginePool::Release(std::size_t slot) {
@@ -287,23 +295,69 @@ void TPhpEnginePool::Release(std::size_t slot) {
   idle_.notify_all();
 }
 
+void TPhpEnginePool::Replace(std::size_t slot) {
+  {
+    std::lock_guard guard(lock_);
+    if (!stopped_) {
+      toReplace_.push_back(slot);
+      ++replacing_;
+      replace_.notify_one();
+      return;
+    }
+  }
+  // The pool stops (and its replacer with it): the worker just ends.
+  workers_[slot]->Kill();
+  Release(slot);
+}
+
+void TPhpEnginePool::ReplaceLoop() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    replace_.wait(guard, [this] { return stopped_ || !toReplace_.empty(); });
+    if (toReplace_.empty()) return;  // stopped: no slot comes any more
+    const std::size_t slot = toReplace_.front();
+    toReplace_.pop_front();
+    // While the server stops no worker is started; the slot goes back with its worker ended,
+    // and a later run starts one itself.
+    const bool start = !stopped_ && !Raised(options_.CancelFd);
+    guard.unlock();
+    // The slot is taken: no run touches its worker meanwhile.
+    TPhpWorkerProcess& worker = *workers_[slot];
+    worker.Kill();
+    if (start) {
+      replaced_.fetch_add(1, std::memory_order_relaxed);
+      // A worker that cannot start leaves the slot with none; the next run there tries again.
+      std::string error;
+      worker.Spawn(options_, error);
+    }
+    guard.lock();
+    --replacing_;
+    guard.unlock();
+    Release(slot);
+    guard.lock();
+  }
+}
+
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
                                             std::string& output) {
-  std::vector<std::string> request{std::string(php::MsgRun), file};
-  for (const auto& entry : vars) request.push_back(entry.substr(0, entry.find('\0')));
+  std::vector<std::string_view> request{php::MsgRun, file};
+  request.reserve(2 + vars.Count());
+  for (const auto& entry : vars) request.push_back(UpToNul(entry));
   return RunFrame(request, output, nullptr);
 }
 
 TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const TPhpHttpRequest& http,
                                                 std::string& output, std::string& head) {
-  std::vector<std::string> request{std::string(php::MsgRunHttp), file, http.Method, http.Query,
-                                   http.ContentType, http.Body, http.Cookie, http.Uri};
-  for (const auto& entry : http.Server) request.push_back(entry.substr(0, entry.find('\0')));
+  // The frame's fields are views of the request: nothing is copied before the socket.
+  std::vector<std::string_view> request{php::MsgRunHttp, file,      http.Method, http.Query,
+                                        http.ContentType, http.Body, http.Cookie, http.Uri};
+  request.reserve(8 + http.Server.Count());
+  for (const auto& entry : http.Server) request.push_back(UpToNul(entry));
   head.clear();
   return RunFrame(request, output, &head);
 }
 
-TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>& request,
+TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string_view>& request,
                                                  std::string& output, std::string* head) {
   output.clear();
   std::size_t slot = Acquire();
@@ -311,15 +365,21 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string>&
   // The slot is this thread's until Release: no other thread touches its worker.
   TPhpWorkerProcess& worker = *workers_[slot];
   TStatus status = TStatus::Failed;
-  std::string error;
-  // A worker that ended while idle (killed from outside) is replaced before it is used.
-  bool ready = worker.Alive() && !worker.TryReap();
-  if (!ready) replaced_.fetch_add(1, std::memory_order_relaxed);
-  if (ready || worker.Spawn(options_, error)) status = worker.Run(request, output, head, options_);
-  // A worker that has had its share ends now, while idle; the next run in its slot starts a
-  // fresh one.
-  if (options_.RunsPerWorker > 0 && worker.Runs() >= options_.RunsPerWorker) worker.Kill();
-  Release(slot);
+  // A worker that ended while idle (killed from outside) refuses the frame; a fresh one then
+  // takes the run. (No reaping test before each run: that is a system call a run.)
+  bool sent = worker.Alive() && worker.Send(request);
+  if (!sent) {
+    replaced_.fetch_add(1, std::memory_order_relaxed);
+    std::string error;
+    sent = worker.Spawn(options_, error) && worker.Send(request);
+  }
+  if (sent) status = worker.Receive(std::string(request[1]), output, head, options_);
+  // A worker that ended in the run, or has had its share, is replaced off this thread: the
+  // run's answer does not wait for a start.
+  if (worker.Alive() && (options_.RunsPerWorker <= 0 || worker.Runs() < options_.RunsPerWorker))
+    Release(slot);
+  else
+    Replace(slot);
   return status;
 }
 
@@ -338,6 +398,8 @@ void TPhpEnginePool::Stop() {
     busy_.clear();
   }
   idle_.notify_all();
+  replace_.notify_all();
+  if (replacer_.joinable()) replacer_.join();
   // Every worker shuts its engine down at once; those that take too long are killed.
   for (auto& w : workers) w->CloseSocket();
   auto deadline = Clock::now() + std::chrono::seconds(2);

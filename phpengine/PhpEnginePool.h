@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "parser/ParamList.h"
@@ -32,8 +34,9 @@ struct TPhpPoolOptions {
   // How long a new worker may take to load the module and start its engine.
   std::chrono::milliseconds StartLimit{10000};
   // A worker is replaced after this many scripts, so memory that an extension leaks from run
-  // to run cannot pile up; 0 keeps workers for good.
-  int RunsPerWorker = 1000;
+  // to run cannot pile up; 0 keeps workers for good. A start costs about as much CPU as
+  // thousands of small runs, so the share is large.
+  int RunsPerWorker = 10000;
   // A script that prints more than this many bytes has its worker stopped (and later
   // replaced); the run then ends with OutputLimit. 0 for no limit.
   std::size_t OutputLimit = 0;
@@ -88,9 +91,13 @@ class TPhpEnginePool {
   std::vector<pid_t> WorkerPids() const;
 
  private:
-  TStatus RunFrame(const std::vector<std::string>& request, std::string& output, std::string* head);
+  TStatus RunFrame(const std::vector<std::string_view>& request, std::string& output, std::string* head);
   std::size_t Acquire();
   void Release(std::size_t slot);
+  // Called by the run that leaves its slot's worker ended or spent: the slot stays taken until
+  // the replacer thread has started a fresh worker in it, so no run waits for a start.
+  void Replace(std::size_t slot);
+  void ReplaceLoop();
 
   TPhpPoolOptions options_;
   mutable std::mutex lock_;
@@ -103,6 +110,10 @@ class TPhpEnginePool {
   std::deque<TWaiter*> waiters_;  // oldest first
   std::vector<std::unique_ptr<TPhpWorkerProcess>> workers_;
   std::vector<bool> busy_;
+  std::deque<std::size_t> toReplace_;  // slots whose worker the replacer starts anew
+  std::size_t replacing_ = 0;          // slots with the replacer, queued or being started
+  std::condition_variable replace_;    // a slot came to the replacer, or the pool stops
+  std::thread replacer_;
   std::atomic<std::uint64_t> replaced_{0};
   bool stopped_ = true;
 };

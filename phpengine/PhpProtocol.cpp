@@ -61,7 +61,7 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
   return TDecode::Complete;
 }
 
-bool WriteFrame(int fd, const std::vector<std::string>& fields) {
+bool WriteFrame(int fd, const std::vector<std::string_view>& fields) {
   // The lengths go out from one small buffer and the fields from where they are, so that a
   // script's output is not copied into a frame first.
   std::size_t payload = 0;
@@ -111,15 +111,18 @@ TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
       case TDecode::Incomplete:
         break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return TRead::Timeout;
-    pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    int ready = ::poll(p, cancelFd >= 0 ? 2 : 1,
-                       static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return TRead::Closed;
-    if (ready <= 0) continue;
-    if (cancelFd >= 0 && (p[1].revents & POLLIN)) return TRead::Cancelled;
+    // With no deadline and nothing to cancel, the read itself waits: one call a frame.
+    if (deadline != std::chrono::steady_clock::time_point::max() || cancelFd >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return TRead::Timeout;
+      pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      int ready = ::poll(p, cancelFd >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) return TRead::Closed;
+      if (ready <= 0) continue;
+      if (cancelFd >= 0 && (p[1].revents & POLLIN)) return TRead::Cancelled;
+    }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return TRead::Closed;

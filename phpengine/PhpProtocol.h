@@ -37,12 +37,14 @@ enum class TDecode { Incomplete, Complete, Malformed };
 TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
                     std::size_t& consumed);
 
-// Writes a whole frame to a blocking socket. False when the peer is gone.
-bool WriteFrame(int fd, const std::vector<std::string>& fields);
+// Writes a whole frame to a blocking socket, the fields from where they are. False when the
+// peer is gone.
+bool WriteFrame(int fd, const std::vector<std::string_view>& fields);
 
 enum class TRead { Ok, Closed, Timeout, Malformed, Cancelled };
-// Reads the next frame from `fd` into `fields`, waiting until `deadline` at most, or until
-// `cancelFd` (when not -1) becomes readable; `buffer` keeps bytes between calls.
+// Reads the next frame from `fd` into `fields`, waiting until `deadline` at most (for good when
+// it is time_point::max()), or until `cancelFd` (when not -1) becomes readable; `buffer` keeps
+// bytes between calls.
 TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
                 std::chrono::steady_clock::time_point deadline, int cancelFd = -1);
 

@@ -27,7 +27,7 @@ struct TOutput {
 void Collect(void* context, const char* bytes, std::size_t length) {
   auto& output = *static_cast<TOutput*>(context);
   if (output.Limit > 0 && length > output.Limit - output.Text.size()) {
-    tessera::php::WriteFrame(ServerFd, {std::string(tessera::php::MsgTooMuch)});
+    tessera::php::WriteFrame(ServerFd, {tessera::php::MsgTooMuch});
     ::_exit(3);
   }
   output.Text.append(bytes, length);
@@ -70,7 +70,7 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
       int status = runHttp(fields[1].c_str(), &request, KeepHead, Collect,
                            static_cast<TOutput*>(&output));
       if (status != PHPENGINE_OK) output.Text.clear();
-      if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output.Text, output.Head}))
+      if (!WriteFrame(ServerFd, {MsgDone, std::to_string(status), output.Text, output.Head}))
         return 0;
       continue;
     }
@@ -84,7 +84,7 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
     }
     int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect, &output);
     if (status != PHPENGINE_OK) output.Text.clear();
-    if (!WriteFrame(ServerFd, {std::string(MsgDone), std::to_string(status), output.Text})) return 0;
+    if (!WriteFrame(ServerFd, {MsgDone, std::to_string(status), output.Text})) return 0;
   }
 }
 
@@ -106,17 +106,17 @@ int main(int argc, char** argv) {
   auto runHttp = module ? reinterpret_cast<phpengine_run_http_fn>(::dlsym(module, "phpengine_run_http")) : nullptr;
   if (!start || !run || !stop || !runHttp) {
     const char* why = ::dlerror();
-    WriteFrame(ServerFd, {std::string(MsgFail), why ? why : "not an engine module"});
+    WriteFrame(ServerFd, {MsgFail, why ? why : "not an engine module"});
     ::_exit(1);
   }
   char error[256] = "";
   if (start(error, sizeof error) != 0) {
-    WriteFrame(ServerFd, {std::string(MsgFail), error});
+    WriteFrame(ServerFd, {MsgFail, error});
     ::_exit(1);
   }
   int code = 1;
   const std::size_t limit = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  if (WriteFrame(ServerFd, {std::string(MsgReady)})) code = Serve(run, runHttp, limit);
+  if (WriteFrame(ServerFd, {MsgReady})) code = Serve(run, runHttp, limit);
   stop();
   ::_exit(code);
 }

@@ -72,7 +72,7 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
       TPhpHttpRequest http{request.Method,     std::string(query),
                            std::string(body.empty() ? std::string() : request.Header("Content-Type")),
                            std::string(body),  meta.Value("HTTP_COOKIE"),
-                           meta.Value("REQUEST_URI"), meta};
+                           meta.Value("REQUEST_URI"), std::move(meta)};
       const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
       if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
       if (status != TPhpEnginePool::TStatus::Ok) return;

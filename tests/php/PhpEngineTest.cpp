@@ -246,6 +246,9 @@ TEST(EnginePoolRecycling, AWorkerIsReplacedAfterItsShareOfRuns) {
   EXPECT_NE(pids[1], pids[2]);
   EXPECT_EQ(pids[2], pids[3]);
   EXPECT_NE(pids[3], pids[4]);
+  // The replacements started between runs; none is left counted as running a script.
+  EXPECT_EQ(pool.ReplacedWorkers(), 2u);
+  EXPECT_EQ(pool.BusyWorkers(), 0u);
 }
 
 TEST(EnginePoolStart, FailsWithoutAWorkingModule) {

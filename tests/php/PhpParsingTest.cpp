@@ -63,6 +63,9 @@ TEST(TakeEjectTag, CutsTheFirstTagAndMergesItsParams) {
       {"a<EJECT>\r\n\r\nb", "ab", {}},        // no params: removed, nothing passed back
       {"plain text", "plain text", {}},       // no tag: nothing changes
       {"x <EJECT params=\"k=v\"", "x ", {"k=v"}},  // unclosed: cut to the end
+      // Other tags before it, a near miss, and code page 1251 letters are passed over.
+      {"<p><ejec> \xE5<\xC5JECT <eJeCt params=\"n=1\">!", "<p><ejec> \xE5<\xC5JECT !", {"n=1"}},
+      {"<tr><td>1</td></tr><EJEC", "<tr><td>1</td></tr><EJEC", {}},  // cut short at the end
   };
   for (const auto& c : cases) {
     std::string text = c.text;

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Instructions and system calls per request of Tessera's embedded PHP engine, for the server
+# process and for its one PHP worker, counted (not timed) so that the figures hold on a busy
+# machine: instructions by callgrind as the difference between two runs of N1 and N2 requests
+# (which leaves start-up out), system calls by strace attached after a warm-up.
+# Usage: bench/php/count.sh BUILD_DIR [PAGE...]   (pages hello and rows by default; N1=10,
+# N2=110, CALLS=200 requests; needs valgrind and strace)
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+shift || true
+pages=("$@")
+[[ ${#pages[@]} -eq 0 ]] && pages=(hello rows)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../common.sh"
+n1=${N1:-10}; n2=${N2:-110}; calls=${CALLS:-200}
+need_tools valgrind strace callgrind_annotate python3
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server=
+cleanup() { [[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+mkdir -p "$work/web"
+cp "$here/hello.php" "$here/rows.php" "$work/web/"
+python3 - "$work/rows.sqlite" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL)")
+db.executemany("INSERT INTO items VALUES (?, ?, ?)", [(i, f"item <{i}>", i * 1.25) for i in range(1, 1001)])
+db.commit()
+PY
+chmod 644 "$work/rows.sqlite"
+# One worker, so that every run goes to the process counted.
+printf '[Main]\ncbEnableLog_Checked=False\nLimit_PhpWorkers=1\n' > "$work/tessera.ini"
+
+# Sends $3 requests for $2, one a connection, to port $1; fails unless each reply holds $4.
+send() {
+  python3 - "$@" <<'PY'
+import socket, sys
+port, target, n, expect = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+    s.close()
+    if expect not in reply:
+        sys.exit("count.sh: unexpected reply " + repr(reply[:300]))
+PY
+}
+
+# Starts the server (under the command given, if any) on a fresh port: $port, $server.
+start() {
+  port=$(free_port)
+  XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" "$@" "$build/tessera" --headless \
+    --ini "$work/tessera.ini" --root "$work" --port "$port" -multi > "$work/out.txt" 2>&1 &
+  server=$!
+  for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.2; done
+  echo "count.sh: the server did not start" >&2; exit 1
+}
+stop() { kill -TERM "$server"; wait "$server" || true; server=; }
+
+# Instructions of the server and of the worker after $1 requests: "server worker".
+instructions() {
+  rm -f "$work"/cg.*
+  start valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" -q
+  send "$port" "$target" "$1" "$expect"
+  stop
+  local s=0 w=0 f total
+  for f in "$work"/cg.*; do
+    total=$(awk '/^(summary|totals):/ { print $2; exit }' "$f")
+    if grep -q '^cmd:.*phpworker' "$f"; then w=$((w + total)); elif grep -q '^cmd:.*tessera' "$f"; then s=$((s + total)); fi
+  done
+  # Under valgrind on a loaded machine the engine may miss its start limit, and the page then
+  # runs in the external interpreter: no figure for the worker.
+  [[ $w -gt 0 ]] || { echo "count.sh: the PHP worker did not start under valgrind" >&2; exit 1; }
+  echo "$s $w"
+}
+
+# System calls of the server's threads and of the worker over $1 requests, after a warm-up:
+# "server worker", then the worker's and the server's lists by name.
+syscalls() {
+  start
+  send "$port" "$target" 10 "$expect"
+  local worker
+  worker=$(pgrep -P "$server" phpworker)
+  strace -f -c -o "$work/server.txt" -p "$server" 2>/dev/null & local s1=$!
+  strace -c -o "$work/worker.txt" -p "$worker" 2>/dev/null & local s2=$!
+  sleep 1
+  send "$port" "$target" "$1" "$expect"
+  kill -INT "$s1" "$s2"; wait "$s1" "$s2" || true
+  stop
+}
+# "name calls-per-request" for each system call of strace's summary $1, over $2 requests.
+per_call() {
+  awk -v n="$2" '$NF != "total" && $1 ~ /^[0-9.]+$/ { printf "%s %.1f  ", $NF, $4 / n } END { print "" }' "$1"
+}
+total_calls() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
+
+for page in "${pages[@]}"; do
+  target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")
+  expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
+  read -r s1 w1 < <(instructions "$n1")
+  read -r s2 w2 < <(instructions "$n2")
+  syscalls "$calls"
+  echo "$page: instructions per request: server $(( (s2 - s1) / (n2 - n1) )), worker $(( (w2 - w1) / (n2 - n1) ))"
+  echo "$page: system calls per request: server $(total_calls "$work/server.txt" "$calls"), worker $(total_calls "$work/worker.txt" "$calls")"
+  echo "  server: $(per_call "$work/server.txt" "$calls")"
+  echo "  worker: $(per_call "$work/worker.txt" "$calls")"
+done
