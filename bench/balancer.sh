@@ -6,7 +6,8 @@
 # persistent connections, the two sides of each comparison in alternating rounds. Prints the
 # median requests/s, the servers' CPU time per request (user + system from /proc, summed over
 # the Tessera servers; PostgreSQL's own apart), the ratios, and PostgreSQL's statements and
-# commits per request (statements when its pg_stat_statements module is installed).
+# transactions (reading or writing) per request (statements when its pg_stat_statements module
+# is installed).
 # Usage: bench/balancer.sh BUILD_DIR   (DURATION=10s CONNECTIONS=50 THREADS=2 ROUNDS=3 by default)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -24,7 +25,7 @@ pg_pids() {
   echo "$master"
   ps -o pid= --ppid "$master"
 }
-# What PostgreSQL has run in the database shop so far: "statements commits" (statements "-"
+# What PostgreSQL has run in the database shop so far: "statements transactions" (statements "-"
 # without pg_stat_statements). The queries asking this are left out of the counts.
 pg_counts() {
   local statements=-
@@ -38,7 +39,7 @@ pg_super() { psql -h "$work/pg" -p "$pgport" -U postgres -d shop -q "$@"; }
 # Runs wrk on URL $1 with header $2 (or, when it is a file, a cookie line of that file picked at
 # random for each request) while measuring the CPU of the pids in $3 (and of PostgreSQL and its
 # statements when $4 is "pg"); prints "requests/s tessera-us/request pg-us/request
-# statements/request commits/request".
+# statements/request transactions/request".
 measure() {
   local url=$1 header=$2 servers=$3 pg=${4:-} before pgbefore=0 out requests rps after pgafter=0
   local s0=0 c0=0 s1=0 c1=0
@@ -176,7 +177,7 @@ views=$(psql -Atc "select sum(substring(convert_from(vals, 'SQL_ASCII') from 'Nu
   "host=127.0.0.1 port=$pgport dbname=shop user=tessera password=secret")
 p=$(median "${p_rps[@]}"); m=$(median "${m_rps[@]}"); pc=$(median "${p_cpu[@]}"); mc=$(median "${m_cpu[@]}")
 st=-; [[ ${p_st[0]} != - ]] && st=$(median "${p_st[@]}")
-printf '%-26s %10s %14s %16s %12s %12s\n' "" "requests/s" "CPU us/request" "PostgreSQL us/r" "statements/r" "commits/r"
+printf '%-26s %10s %14s %16s %12s %12s\n' "" "requests/s" "CPU us/request" "PostgreSQL us/r" "statements/r" "transact/r"
 printf '%-26s %10s %14s %16s %12s %12s\n' "PostgreSQL store" "$p" "$pc" "$(median "${p_pg[@]}")" "$st" "$(median "${p_co[@]}")" \
   "memory" "$m" "$mc" "-" "-" "-"
 echo "  rounds: PostgreSQL ${p_rps[*]}; memory ${m_rps[*]}"
