@@ -132,9 +132,9 @@ std::string Message(PGconn* c) {
 }
 
 // Throws for a failed statement: ELost when the connection broke, else a plain failure.
-void Check(PGconn* c, const PGresult* r, ExecStatusType wanted) {
-  if (r && PQresultStatus(r) == wanted) return;
-  if (r && wanted == PGRES_COMMAND_OK && PQresultStatus(r) == PGRES_TUPLES_OK) return;
+void Check(PGconn* c, const PGresult* r) {
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
   if (PQstatus(c) != CONNECTION_OK) throw ELost(Message(c));
   throw std::runtime_error("Sessions store: " + Message(c));
 }
@@ -142,13 +142,15 @@ void Check(PGconn* c, const PGresult* r, ExecStatusType wanted) {
 // A statement without parameters, such as BEGIN.
 void Command(PGconn* c, const char* sql) {
   TResult r(PQexec(c, sql));
-  Check(c, r.get(), PGRES_COMMAND_OK);
+  Check(c, r.get());
 }
 
 // Runs one of the store's statements, preparing it on this connection first when needed.
 TResult Exec(TPgConn& c, TStatement statement, std::initializer_list<TParam> params) {
-  const char* values[4];
-  int lengths[4], formats[4];
+  constexpr std::size_t MaxParams = 4;  // the most any statement above takes
+  if (params.size() > MaxParams) throw std::logic_error("Sessions store: too many parameters");
+  const char* values[MaxParams];
+  int lengths[MaxParams], formats[MaxParams];
   int n = 0;
   for (const TParam& p : params) {
     values[n] = p.Value.data();
@@ -161,11 +163,11 @@ TResult Exec(TPgConn& c, TStatement statement, std::initializer_list<TParam> par
   const std::uint32_t bit = std::uint32_t{1} << statement;
   if (!(c.Prepared & bit)) {
     TResult prepared(PQprepare(c.get(), name, StatementText[statement], n, nullptr));
-    Check(c.get(), prepared.get(), PGRES_COMMAND_OK);
+    Check(c.get(), prepared.get());
     c.Prepared |= bit;
   }
   TResult r(PQexecPrepared(c.get(), name, n, values, lengths, formats, 1));
-  Check(c.get(), r.get(), PGRES_COMMAND_OK);
+  Check(c.get(), r.get());
   return r;
 }
 
