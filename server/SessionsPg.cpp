@@ -98,13 +98,11 @@ struct TParam {
 constexpr const char* Schema =
     "BEGIN;"
     "SELECT pg_advisory_xact_lock(748315017);"  // two servers starting at once create once
-    // Room on each page for the next versions of its rows, and no index on "seen": a request's
-    // write then changes no indexed column and stays on its page (no index entry to add). The
-    // sweep reads the whole table once a second instead, which is cheap at any size where
-    // sessions fit in the database's memory.
+    // Room on each page for the next versions of its rows: a request's write, which changes the
+    // indexed "seen" at most once a second, then stays on its page with no index entry to add.
     "CREATE TABLE IF NOT EXISTS tessera_sessions (id text PRIMARY KEY, address text NOT NULL, "
     "vals bytea NOT NULL, seen bigint NOT NULL) WITH (fillfactor = 50);"
-    "DROP INDEX IF EXISTS tessera_sessions_seen;"
+    "CREATE INDEX IF NOT EXISTS tessera_sessions_seen ON tessera_sessions (seen);"
     "CREATE TABLE IF NOT EXISTS tessera_logins (name bytea PRIMARY KEY, auth boolean NOT NULL, "
     "seen bigint, passhash text NOT NULL);"
     "CREATE INDEX IF NOT EXISTS tessera_logins_seen ON tessera_logins (seen);"
