@@ -180,8 +180,16 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
     g.PhpWorkersReplaced = php.ReplacedWorkers();
     g.EventLogLinesDropped = output.Dropped();
   });
-  // A socket passed by the service manager stands for the address and port of the settings.
-  if (!passedSockets.empty()) core.UseListenSocket(passedSockets.front());
+  // A socket passed by the service manager stands for the address and port of the settings:
+  // for this run they are the ones it is bound to, so the start line names them.
+  if (!passedSockets.empty()) {
+    core.UseListenSocket(passedSockets.front());
+    if (auto bound = tessera::LocalAddressOf(passedSockets.front()))
+      core.UpdateSettings([&bound](tessera::TSettings& s) {
+        s.Listen_Address = bound->Address;
+        s.edPort = std::to_string(bound->Port);
+      });
+  }
 
   if (!core.acActivateExecute()) {
     output.Flush();

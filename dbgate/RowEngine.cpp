@@ -24,14 +24,17 @@ constexpr std::string_view kBlockOpen = "<h2><font color=\"red\">";
 constexpr std::string_view kBlockClose = "</font></h2>";
 
 std::atomic<TCharset> siteCharset{TCharset::Cp1251};
+thread_local std::uint64_t errorBlocks = 0;
 
 std::string LogonErrorBlock(const TDbError& e, TCharset charset) {
+  ++errorBlocks;
   std::string s(kBlockOpen);
   s.append(kDbError.In(charset)).append(kReason.In(charset)).append(e.what()).append(kBlockClose);
   return s;
 }
 
 std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
+  ++errorBlocks;
   std::string s(kBlockOpen);
   s.append(kDbError.In(charset))
       .append(kLine.In(charset))
@@ -242,6 +245,8 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
   }
   return output;
 }
+
+std::uint64_t ThreadErrorBlocks() { return errorBlocks; }
 
 void SetSiteCharset(TCharset charset) { siteCharset = charset; }
 

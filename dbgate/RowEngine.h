@@ -24,6 +24,10 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
                       const std::string& RowTemplate, std::uint16_t Page, std::uint16_t PageSize,
                       const TGateConfig& Config);
 
+// The error blocks that this thread's calls have produced so far: a call met a database error
+// when the count grew during it (the exports count such calls for the server's metrics).
+std::uint64_t ThreadErrorBlocks();
+
 // Called by the setCharset export: the charset of the calls that follow (their sessions and the
 // error blocks).
 void SetSiteCharset(TCharset charset);

@@ -1,8 +1,10 @@
-// The dbgate data library: the six exports over the row engine. No state between calls but the
-// interruption flag, the idle sessions of the pool and the read dbgate.ini; each thread's reply
-// buffer lives until that thread's next row call.
+// The dbgate data library: the seven exports over the row engine. No state between calls but the
+// interruption flag, the idle sessions of the pool, the read dbgate.ini and the call counts;
+// each thread's reply buffer lives until that thread's next row call.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "dbgate/Interruption.h"
@@ -36,6 +38,23 @@ const char* Reply(std::string text) {
   return buffer.c_str();
 }
 
+// Counts for the server's metrics; relaxed, as nothing else is ordered by them.
+std::atomic<std::uint64_t> calls{0}, errors{0};
+
+void Count(bool failed) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  if (failed) errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs a row call, counting it and whether it produced an error block.
+const char* CountedRows(TBuildMode mode, const char* Database, const char* User, const char* Password,
+                        const char* Sql, const char* RowTemplate, uint16_t Page, uint16_t PageSize) {
+  const std::uint64_t before = ThreadErrorBlocks();
+  const char* reply = Reply(BuildRows(mode, Database, User, Password, Sql, RowTemplate, Page, PageSize, Config()));
+  Count(ThreadErrorBlocks() != before);
+  return reply;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,16 +65,18 @@ const char* getDesc(void) { return "no description"; }
 
 const char* getHtmlRows(const char* Database, const char* User, const char* Password,
                         const char* Sql, const char* RowTemplate, uint16_t Page, uint16_t PageSize) {
-  return Reply(BuildRows(HtmlRows, Database, User, Password, Sql, RowTemplate, Page, PageSize, Config()));
+  return CountedRows(HtmlRows, Database, User, Password, Sql, RowTemplate, Page, PageSize);
 }
 
 const char* getRowData(const char* Database, const char* User, const char* Password,
                        const char* Sql, const char* RowTemplate, uint16_t Page, uint16_t PageSize) {
-  return Reply(BuildRows(RowData, Database, User, Password, Sql, RowTemplate, Page, PageSize, Config()));
+  return CountedRows(RowData, Database, User, Password, Sql, RowTemplate, Page, PageSize);
 }
 
 uint8_t checkUser(const char* Database, const char* User, const char* Password) {
-  return CanLogOn(Database, User, Password, Config()) ? 1 : 0;
+  const bool on = CanLogOn(Database, User, Password, Config());
+  Count(!on);
+  return on ? 1 : 0;
 }
 
 void setCharset(const char* Charset) {
@@ -67,6 +88,11 @@ void setCharset(const char* Charset) {
 void interruptCalls(uint8_t On) {
   SetInterrupted(On != 0);
   if (On != 0) DropIdleSessions();
+}
+
+void getCallCounts(uint64_t* Calls, uint64_t* Errors) {
+  *Errors = errors.load(std::memory_order_relaxed);  // before the calls, which grow first
+  *Calls = calls.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

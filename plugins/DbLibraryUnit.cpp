@@ -1,5 +1,5 @@
 // The data library list: resolves the data exports, finds a library's table by name,
-// interrupts the libraries' calls and tells them the site's charset.
+// interrupts the libraries' calls, tells them the site's charset and reads their call counts.
 #include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
@@ -16,6 +16,7 @@ std::unique_ptr<TLibFuncs> TDbLibList::ResolveFunctions(const TLibHandle& handle
   funcs->GetRowData = reinterpret_cast<TGetRowDataFunc>(handle.Symbol("getRowData"));
   funcs->InterruptCalls = reinterpret_cast<TInterruptCallsFunc>(handle.Symbol("interruptCalls"));
   funcs->SetCharset = reinterpret_cast<TSetCharsetFunc>(handle.Symbol("setCharset"));
+  funcs->GetCallCounts = reinterpret_cast<TGetCallCountsFunc>(handle.Symbol("getCallCounts"));
   return funcs;
 }
 
@@ -37,6 +38,19 @@ void TDbLibList::SetCharset(const std::string& charset) const {
     const auto* funcs = static_cast<const TDbLibFuncs*>(item->LibFuncs.get());
     if (funcs && funcs->SetCharset) funcs->SetCharset(charset.c_str());
   }
+}
+
+std::vector<TDbLibCalls> TDbLibList::CallCounts() const {
+  std::vector<TDbLibCalls> counts;
+  for (const auto& item : Items()) {
+    const auto* funcs = static_cast<const TDbLibFuncs*>(item->LibFuncs.get());
+    // A library hidden by an earlier one of the same name is never called: one series a name.
+    if (!funcs || !funcs->GetCallCounts || FindLibrary(item->LibName) != item.get()) continue;
+    TDbLibCalls c{item->LibName};
+    funcs->GetCallCounts(&c.Calls, &c.Errors);
+    counts.push_back(std::move(c));
+  }
+  return counts;
 }
 
 }  // namespace tessera

@@ -1,6 +1,10 @@
 // The list of data libraries ("lib-db"): their getHtmlRows, checkUser, getRowData,
-// interruptCalls and setCharset.
+// interruptCalls, setCharset and getCallCounts.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "plugins/LibManager.h"
 #include "plugins/TesseraPlugin.h"
@@ -14,6 +18,14 @@ struct TDbLibFuncs : TLibFuncs {
   TGetRowDataFunc GetRowData = nullptr;
   TInterruptCallsFunc InterruptCalls = nullptr;
   TSetCharsetFunc SetCharset = nullptr;
+  TGetCallCountsFunc GetCallCounts = nullptr;
+};
+
+// A data library's counts of calls and of calls that met a database error, since it was loaded.
+struct TDbLibCalls {
+  std::string Name;  // what the library reports as its name
+  std::uint64_t Calls = 0;
+  std::uint64_t Errors = 0;
 };
 
 class TDbLibList : public TLibMngr {
@@ -30,6 +42,9 @@ class TDbLibList : public TLibMngr {
   // Called by the server core when it starts and when settings change: tells every library that
   // can the site's charset ("windows-1251" or "utf-8").
   void SetCharset(const std::string& charset) const;
+  // Called when the metrics are read: the counts of every library that keeps them, in list
+  // order.
+  std::vector<TDbLibCalls> CallCounts() const;
 };
 
 }  // namespace tessera

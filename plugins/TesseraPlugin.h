@@ -72,6 +72,13 @@ typedef void (*TInterruptCallsFunc)(uint8_t On);
  * unchanged, whatever the charset. */
 typedef void (*TSetCharsetFunc)(const char* Charset);
 
+/* Data library, optional. Called by the server core whenever its metrics are read, from any
+ * thread and while other calls run: stores in *Calls how many getHtmlRows, getRowData and
+ * checkUser calls the library has answered since it was loaded, and in *Errors how many of them
+ * met a database error (a reply carrying an error, a refused checkUser). Both only grow. A
+ * library without this export is left out of the metrics. */
+typedef void (*TGetCallCountsFunc)(uint64_t* Calls, uint64_t* Errors);
+
 /* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
  * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
  * names of the first substituted before those of the second. Replaces *TextRef as described
@@ -91,6 +98,7 @@ TESSERA_EXPORT const char* getRowData(const char* Database, const char* User,
 TESSERA_EXPORT uint8_t checkUser(const char* Database, const char* User, const char* Password);
 TESSERA_EXPORT void interruptCalls(uint8_t On);
 TESSERA_EXPORT void setCharset(const char* Charset);
+TESSERA_EXPORT void getCallCounts(uint64_t* Calls, uint64_t* Errors);
 TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
                                 const char* SecondParams);
 

@@ -45,6 +45,19 @@ void Metric(std::string& out, const char* name, const char* type, const char* he
 void Value(std::string& out, const std::string& series, std::uint64_t value) {
   out += series + ' ' + std::to_string(value) + '\n';
 }
+// A label value: backslash, double quote and line feed escaped as the text format asks.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
 std::string Bound(double b) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", b);
@@ -94,6 +107,14 @@ std::string TMetrics::Text(const TMetricsGauges& g) const {
     Metric(out, row.Name, row.Type, row.Help);
     Value(out, row.Name, row.Value);
   }
+  // By library: a data library that keeps no counts is left out.
+  Metric(out, "tessera_database_calls_total", "counter", "Calls of the data libraries, by library.");
+  for (const auto& lib : g.DatabaseCalls)
+    Value(out, "tessera_database_calls_total{library=\"" + LabelValue(lib.Name) + "\"}", lib.Calls);
+  Metric(out, "tessera_database_errors_total", "counter",
+         "Calls of the data libraries that met a database error, by library.");
+  for (const auto& lib : g.DatabaseCalls)
+    Value(out, "tessera_database_errors_total{library=\"" + LabelValue(lib.Name) + "\"}", lib.Errors);
   return out;
 }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/HttpServer.h"
+#include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
 
@@ -25,6 +27,7 @@ struct TMetricsGauges {
   std::uint64_t GatewayProgramsRunning = 0;
   std::uint64_t EventLogLinesDropped = 0;
   std::uint64_t AccessLogLinesDropped = 0;
+  std::vector<TDbLibCalls> DatabaseCalls;  // each data library that counts its calls
 };
 
 class TMetrics {

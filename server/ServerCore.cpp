@@ -313,6 +313,7 @@ std::string TServerCore::MetricsText() const {
   g.RequestsRunning = http_.RequestsRunning();
   g.GatewayProgramsRunning = ProgramsRunning();
   g.AccessLogLinesDropped = accessLog_.Dropped();
+  if (dispatch_.DbLibs) g.DatabaseCalls = dispatch_.DbLibs->CallCounts();
   if (metricsSource_) metricsSource_(g);
   return metrics_.Text(g);
 }

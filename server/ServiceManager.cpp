@@ -1,7 +1,9 @@
 // The notification datagrams and the passed-socket variables of the service manager.
 #include "server/ServiceManager.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,6 +58,24 @@ std::vector<int> PassedListenSockets() {
     fds.push_back(fd);
   }
   return fds;
+}
+
+std::optional<TSocketAddress> LocalAddressOf(int fd) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bound.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
+    return TSocketAddress{text, ntohs(v4.sin_port)};
+  }
+  if (bound.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return TSocketAddress{text, ntohs(v6.sin6_port)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessera

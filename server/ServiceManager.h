@@ -2,6 +2,8 @@
 // its notification socket, and the listening sockets it passed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +17,13 @@ bool NotifyServiceManager(const std::string& state);
 // from descriptor 3), marked close-on-exec; empty when none were passed. The variables are
 // removed, so programs that the server starts do not take the sockets for theirs.
 std::vector<int> PassedListenSockets();
+
+// The local address and port a listening socket is bound to, as the start line shows them:
+// the address as text ("127.0.0.1", "::"), none for a socket that is no IPv4 or IPv6 one.
+struct TSocketAddress {
+  std::string Address;
+  std::uint16_t Port = 0;
+};
+std::optional<TSocketAddress> LocalAddressOf(int fd);
 
 }  // namespace tessera

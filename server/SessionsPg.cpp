@@ -4,17 +4,20 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <deque>
+#include <initializer_list>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "http/HttpTypes.h"
 
@@ -22,21 +25,59 @@ namespace tessera {
 
 namespace {
 
-// The statements prepared on each open connection: each is parsed and planned once per
-// connection, not once per request.
-std::mutex PreparedLock;
-std::unordered_map<const PGconn*, std::unordered_set<std::string>> Prepared;
-
-struct TConnClose {
-  void operator()(PGconn* c) const {
-    {
-      std::lock_guard<std::mutex> guard(PreparedLock);
-      Prepared.erase(c);
-    }
-    PQfinish(c);
-  }
+// Every statement the store runs, prepared once per connection on its first use: a request's
+// statements are then only bound and run, never parsed or planned again. "Now" is the
+// database's clock, so that servers whose clocks differ a little still agree on idle time.
+#define TESSERA_NOW "extract(epoch from now())::bigint"
+enum TStatement : unsigned {
+  LoadSession,
+  InsertSession,
+  SwapValues,
+  ReadValues,
+  LockValues,
+  WriteValues,
+  RemoveSession,
+  RemoveIdleSessions,
+  TouchSessions,
+  LoadLogin,
+  SaveLogin,
+  TouchLogins,
+  RemoveIdleLogins,
+  StatementCount
 };
-using TConn = std::unique_ptr<PGconn, TConnClose>;
+constexpr const char* StatementText[StatementCount] = {
+    "SELECT address, vals, " TESSERA_NOW " - seen FROM tessera_sessions WHERE id = $1",
+    "INSERT INTO tessera_sessions (id, address, vals, seen) VALUES ($1, $2, $3, " TESSERA_NOW
+    ") ON CONFLICT (id) DO NOTHING",
+    // Writes only when the values are still the ones the change was made on.
+    "UPDATE tessera_sessions SET vals = $2, seen = greatest(seen, " TESSERA_NOW ") WHERE id = $1 AND vals = $3",
+    "SELECT vals FROM tessera_sessions WHERE id = $1",
+    "SELECT vals FROM tessera_sessions WHERE id = $1 FOR UPDATE",
+    "UPDATE tessera_sessions SET vals = $2, seen = greatest(seen, " TESSERA_NOW ") WHERE id = $1",
+    "DELETE FROM tessera_sessions WHERE id = $1 RETURNING vals",
+    "DELETE FROM tessera_sessions WHERE seen < " TESSERA_NOW " - $1::bigint RETURNING id, vals",
+    "UPDATE tessera_sessions SET seen = greatest(seen, " TESSERA_NOW ") WHERE id = ANY($1::text[])",
+    "SELECT auth, seen, passhash FROM tessera_logins WHERE name = $1",
+    "INSERT INTO tessera_logins (name, auth, seen, passhash) VALUES ($1, $2::boolean, $3::bigint, $4) "
+    "ON CONFLICT (name) DO UPDATE SET auth = excluded.auth, seen = excluded.seen, passhash = excluded.passhash",
+    // Names travel as hexadecimal text: an array of bytea would need a second quoting.
+    "UPDATE tessera_logins AS l SET seen = greatest(l.seen, t.seen) "
+    "FROM unnest($1::text[], $2::bigint[]) AS t(hex, seen) WHERE l.name = decode(t.hex, 'hex')",
+    "DELETE FROM tessera_logins WHERE seen IS NULL OR seen < $1::bigint",
+};
+#undef TESSERA_NOW
+static_assert(StatementCount <= 32, "the prepared set of a connection is one 32-bit mask");
+
+struct TPgFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+// One connection of the pool and the statements already prepared on it.
+struct TPgConn {
+  std::unique_ptr<PGconn, TPgFinish> Conn;
+  std::uint32_t Prepared = 0;
+  PGconn* get() const { return Conn.get(); }
+};
+using TConn = std::unique_ptr<TPgConn>;
 struct TResultClear {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -50,23 +91,22 @@ struct ELost : std::runtime_error {
 // A statement parameter: text, or bytes sent as they are (bytea columns: user names and values
 // are bytes in the site's code page, which a text column of a UTF-8 database would refuse).
 struct TParam {
-  std::string Value;
+  std::string_view Value;
   bool Bytes = false;
 };
 
 constexpr const char* Schema =
     "BEGIN;"
     "SELECT pg_advisory_xact_lock(748315017);"  // two servers starting at once create once
+    // Room on each page for the next versions of its rows: a request's write, which changes the
+    // indexed "seen" at most once a second, then stays on its page with no index entry to add.
     "CREATE TABLE IF NOT EXISTS tessera_sessions (id text PRIMARY KEY, address text NOT NULL, "
-    "vals bytea NOT NULL, seen bigint NOT NULL);"
+    "vals bytea NOT NULL, seen bigint NOT NULL) WITH (fillfactor = 50);"
     "CREATE INDEX IF NOT EXISTS tessera_sessions_seen ON tessera_sessions (seen);"
     "CREATE TABLE IF NOT EXISTS tessera_logins (name bytea PRIMARY KEY, auth boolean NOT NULL, "
     "seen bigint, passhash text NOT NULL);"
     "CREATE INDEX IF NOT EXISTS tessera_logins_seen ON tessera_logins (seen);"
     "COMMIT;";
-
-// The database's clock, so that servers whose clocks differ a little still agree on idle time.
-constexpr const char* Now = "extract(epoch from now())::bigint";
 
 // Results come back in binary form: bytea as its bytes, bigint as 8 bytes, boolean as 1.
 std::string Bytes(const PGresult* r, int row, int col) {
@@ -89,40 +129,83 @@ std::string Message(PGconn* c) {
   return text;
 }
 
-TResult Exec(PGconn* c, const char* sql, const std::vector<TParam>& params = {}) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const TParam& p : params) {
-    values.push_back(p.Value.data());
-    lengths.push_back(static_cast<int>(p.Value.size()));
-    formats.push_back(p.Bytes ? 1 : 0);
-  }
-  const int n = static_cast<int>(params.size());
-  TResult r;
-  if (n == 0) {
-    r.reset(PQexecParams(c, sql, 0, nullptr, nullptr, nullptr, nullptr, 1));
-  } else {
-    const std::string name = "tessera_" + std::to_string(std::hash<std::string_view>{}(sql));
-    bool known;
-    {
-      std::lock_guard<std::mutex> guard(PreparedLock);
-      known = Prepared[c].contains(name);
-    }
-    if (!known) {
-      TResult prepared(PQprepare(c, name.c_str(), sql, n, nullptr));
-      if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        if (PQstatus(c) != CONNECTION_OK) throw ELost(Message(c));
-        throw std::runtime_error("Sessions store: " + Message(c));
-      }
-      std::lock_guard<std::mutex> guard(PreparedLock);
-      Prepared[c].insert(name);
-    }
-    r.reset(PQexecPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
-  }
-  ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+// Throws for a failed statement: ELost when the connection broke, else a plain failure.
+void Check(PGconn* c, const PGresult* r) {
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
   if (PQstatus(c) != CONNECTION_OK) throw ELost(Message(c));
   throw std::runtime_error("Sessions store: " + Message(c));
+}
+
+// A statement without parameters, such as BEGIN.
+void Command(PGconn* c, const char* sql) {
+  TResult r(PQexec(c, sql));
+  Check(c, r.get());
+}
+
+// Runs one of the store's statements, preparing it on this connection first when needed.
+TResult Exec(TPgConn& c, TStatement statement, std::initializer_list<TParam> params) {
+  constexpr std::size_t MaxParams = 4;  // the most any statement above takes
+  if (params.size() > MaxParams) throw std::logic_error("Sessions store: too many parameters");
+  const char* values[MaxParams];
+  int lengths[MaxParams], formats[MaxParams];
+  int n = 0;
+  for (const TParam& p : params) {
+    values[n] = p.Value.data();
+    lengths[n] = static_cast<int>(p.Value.size());
+    formats[n] = p.Bytes ? 1 : 0;
+    ++n;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "tessera_%u", statement);
+  const std::uint32_t bit = std::uint32_t{1} << statement;
+  if (!(c.Prepared & bit)) {
+    TResult prepared(PQprepare(c.get(), name, StatementText[statement], n, nullptr));
+    Check(c.get(), prepared.get());
+    c.Prepared |= bit;
+  }
+  TResult r(PQexecPrepared(c.get(), name, n, values, lengths, formats, 1));
+  Check(c.get(), r.get());
+  return r;
+}
+
+bool OneRow(const PGresult* r) { return std::strcmp(PQcmdTuples(const_cast<PGresult*>(r)), "1") == 0; }
+
+// An array literal of texts: each element quoted, its quotes and backslashes escaped.
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : item) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += Digits[b >> 4];
+    out += Digits[b & 15];
+  }
+  return out;
+}
+
+// Time stamps are written in a transaction that does not wait for its commit to reach the
+// disk: a crash of the database loses at most the last second's "last seen" times, which the
+// next requests write again; values and logins are always committed to the disk.
+template <class F>
+void StampTransaction(PGconn* c, F&& statements) {
+  Command(c, "BEGIN");
+  Command(c, "SET LOCAL synchronous_commit TO off");
+  statements();
+  Command(c, "COMMIT");
 }
 
 }  // namespace
@@ -137,15 +220,20 @@ struct TPgSessionStore::TImpl {
 
   std::mutex Lock;
   std::condition_variable Freed;
-  std::deque<TConn> Idle;
+  std::vector<TConn> Idle;     // the most recently used last: its server process is warm
   std::size_t Out = 0;         // connections handed out or being opened
+  std::size_t Waiting = 0;     // threads waiting for a connection
   bool Down = false;           // the last attempt failed; logged once until it works again
+  std::atomic<bool> DownSeen{false};  // Down, read without the lock on every call
   bool SchemaReady = false;
   std::chrono::steady_clock::time_point LastFailure{};
-  std::set<std::string> Touched;  // session identifiers seen since the last flush
   bool Running = false;
   std::condition_variable Wake;
   std::thread Writer;
+
+  // Session identifiers seen since the last flush whose time stamp no write has carried yet.
+  std::mutex TouchLock;
+  std::unordered_set<std::string> Touched;
 
   std::unique_ptr<TSessionsSide> SessionsSide;
   std::unique_ptr<TLoginsSide> LoginsSide;
@@ -153,11 +241,14 @@ struct TPgSessionStore::TImpl {
   TImpl(std::string connection, std::function<void(const std::string&)> log, std::size_t max);
 
   void Report(bool failed, const std::string& what) {
+    // Most calls find the store as it was: no lock for them.
+    if (!failed && !DownSeen.load(std::memory_order_relaxed)) return;
     bool changed;
     {
       std::lock_guard<std::mutex> guard(Lock);
       changed = Down != failed;
       Down = failed;
+      DownSeen.store(failed, std::memory_order_relaxed);
       if (failed) LastFailure = std::chrono::steady_clock::now();
     }
     if (changed && Log) Log(what);
@@ -165,10 +256,14 @@ struct TPgSessionStore::TImpl {
 
   TConn Take() {
     std::unique_lock<std::mutex> guard(Lock);
-    Freed.wait(guard, [&] { return !Idle.empty() || Out < MaxConnections; });
+    if (Idle.empty() && Out >= MaxConnections) {
+      ++Waiting;
+      Freed.wait(guard, [&] { return !Idle.empty() || Out < MaxConnections; });
+      --Waiting;
+    }
     if (!Idle.empty()) {
-      TConn c = std::move(Idle.front());
-      Idle.pop_front();
+      TConn c = std::move(Idle.back());
+      Idle.pop_back();
       ++Out;
       return c;
     }
@@ -182,14 +277,17 @@ struct TPgSessionStore::TImpl {
     // A connect_timeout of the connection text comes later and wins.
     const char* keys[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {"5", Connection.c_str(), nullptr};
-    TConn c(PQconnectdbParams(keys, values, 1));
+    auto c = std::make_unique<TPgConn>();
+    c->Conn.reset(PQconnectdbParams(keys, values, 1));
     try {
-      if (!c || PQstatus(c.get()) != CONNECTION_OK)
-        throw ELost(c ? Message(c.get()) : std::string("out of memory"));
+      if (!c->Conn || PQstatus(c->get()) != CONNECTION_OK)
+        throw ELost(c->Conn ? Message(c->get()) : std::string("out of memory"));
+      // The server's notices ("relation already exists, skipping") are no news to the operator.
+      PQsetNoticeProcessor(c->get(), [](void*, const char*) {}, nullptr);
       if (schema) {
-        TResult r(PQexec(c.get(), Schema));
+        TResult r(PQexec(c->get(), Schema));
         if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-          throw std::runtime_error("Sessions store: tables not created: " + Message(c.get()));
+          throw std::runtime_error("Sessions store: tables not created: " + Message(c->get()));
         std::lock_guard<std::mutex> g(Lock);
         SchemaReady = true;
       }
@@ -204,22 +302,24 @@ struct TPgSessionStore::TImpl {
 
   // Hands a connection back (null: it was dropped).
   void Give(TConn c) {
+    bool wake;
     {
       std::lock_guard<std::mutex> guard(Lock);
       --Out;
       if (c) Idle.push_back(std::move(c));
+      wake = Waiting > 0;
     }
-    Freed.notify_one();
+    if (wake) Freed.notify_one();
   }
 
   // Runs `work` on a connection; a connection that broke is dropped and the work tried once
   // more on a new one. EServiceUnavailable when the database cannot be reached.
   template <class F>
-  auto Run(F&& work) -> decltype(work(static_cast<PGconn*>(nullptr))) {
+  auto Run(F&& work) -> decltype(work(std::declval<TPgConn&>())) {
     for (int attempt = 0;; ++attempt) {
       TConn c = Take();
       try {
-        auto result = work(c.get());
+        auto result = work(*c);
         Give(std::move(c));
         Report(false, "Sessions store: connected again");
         return result;
@@ -233,32 +333,37 @@ struct TPgSessionStore::TImpl {
         if (Log) Log(std::string("Sessions store: connection lost (") + e.what() + "), trying again");
       } catch (...) {
         // A statement failed on a sound connection: leave no transaction open on it.
-        if (PQtransactionStatus(c.get()) != PQTRANS_IDLE) TResult(PQexec(c.get(), "ROLLBACK"));
-        Give(PQstatus(c.get()) == CONNECTION_OK ? std::move(c) : nullptr);
+        if (PQtransactionStatus(c->get()) != PQTRANS_IDLE) TResult(PQexec(c->get(), "ROLLBACK"));
+        Give(PQstatus(c->get()) == CONNECTION_OK ? std::move(c) : nullptr);
         throw;
       }
     }
   }
 
+  // A write of the session's values carried its time stamp too.
+  void Stamped(const std::string& id) {
+    std::lock_guard<std::mutex> guard(TouchLock);
+    Touched.erase(id);
+  }
+
+  // Writes the pending time stamps: one statement for all of them.
   void FlushSessions() {
-    std::set<std::string> ids;
+    std::vector<std::string> ids;
     {
-      std::lock_guard<std::mutex> guard(Lock);
-      ids.swap(Touched);
+      std::lock_guard<std::mutex> guard(TouchLock);
+      ids.assign(Touched.begin(), Touched.end());
+      Touched.clear();
     }
     if (ids.empty()) return;
     try {
-      Run([&](PGconn* c) {
-        Exec(c, "BEGIN");
-        for (const std::string& id : ids)
-          Exec(c, (std::string("UPDATE tessera_sessions SET seen = greatest(seen, ") + Now + ") WHERE id = $1").c_str(),
-               {{id}});
-        Exec(c, "COMMIT");
+      const std::string array = TextArray(ids);
+      Run([&](TPgConn& c) {
+        StampTransaction(c.get(), [&] { Exec(c, TouchSessions, {{array}}); });
         return 0;
       });
     } catch (const std::exception&) {
       // Kept for the next round; the loss itself is logged already.
-      std::lock_guard<std::mutex> guard(Lock);
+      std::lock_guard<std::mutex> guard(TouchLock);
       Touched.insert(ids.begin(), ids.end());
     }
   }
@@ -269,28 +374,20 @@ class TPgSessionStore::TImpl::TSessionsSide final : public TSharedSessions {
   explicit TSessionsSide(TImpl& s) : s_(s) {}
 
   std::optional<TRow> Load(const std::string& id) override {
-    return s_.Run([&](PGconn* c) -> std::optional<TRow> {
-      TResult r = Exec(c, (std::string("SELECT address, vals, ") + Now + " - seen FROM tessera_sessions WHERE id = $1").c_str(),
-                       {{id}});
+    return s_.Run([&](TPgConn& c) -> std::optional<TRow> {
+      TResult r = Exec(c, LoadSession, {{id}});
       if (PQntuples(r.get()) == 0) return std::nullopt;
       return TRow{Bytes(r.get(), 0, 0), Bytes(r.get(), 0, 1), Int64(r.get(), 0, 2)};
     });
   }
 
   bool Insert(const std::string& id, const std::string& address, const std::string& values) override {
-    return s_.Run([&](PGconn* c) {
-      TResult r = Exec(c,
-                       (std::string("INSERT INTO tessera_sessions (id, address, vals, seen) VALUES ($1, $2, $3, ") +
-                        Now + ") ON CONFLICT (id) DO NOTHING")
-                           .c_str(),
-                       {{id}, {address}, {values, true}});
-      return std::strcmp(PQcmdTuples(r.get()), "1") == 0;
-    });
+    return s_.Run([&](TPgConn& c) { return OneRow(Exec(c, InsertSession, {{id}, {address}, {values, true}}).get()); });
   }
 
   bool Modify(const std::string& id, const std::string& known,
               const std::function<void(std::string&)>& change) override {
-    return s_.Run([&](PGconn* c) {
+    bool written = s_.Run([&](TPgConn& c) {
       // Most often nobody changed the session since it was read: one statement that writes
       // only if the values are still those. When they are not, a few more rounds on what is
       // there now, then a locked read and write.
@@ -298,49 +395,44 @@ class TPgSessionStore::TImpl::TSessionsSide final : public TSharedSessions {
       for (int round = 0; round < 4; ++round) {
         std::string values = current;
         change(values);
-        TResult r = Exec(c,
-                         (std::string("UPDATE tessera_sessions SET vals = $2, seen = greatest(seen, ") + Now +
-                          ") WHERE id = $1 AND vals = $3")
-                             .c_str(),
-                         {{id}, {values, true}, {current, true}});
-        if (std::strcmp(PQcmdTuples(r.get()), "1") == 0) return true;
-        TResult now = Exec(c, "SELECT vals FROM tessera_sessions WHERE id = $1", {{id}});
+        if (OneRow(Exec(c, SwapValues, {{id}, {values, true}, {current, true}}).get())) return true;
+        TResult now = Exec(c, ReadValues, {{id}});
         if (PQntuples(now.get()) == 0) return false;
         current = Bytes(now.get(), 0, 0);
       }
-      Exec(c, "BEGIN");
-      TResult r = Exec(c, "SELECT vals FROM tessera_sessions WHERE id = $1 FOR UPDATE", {{id}});
+      Command(c.get(), "BEGIN");
+      TResult r = Exec(c, LockValues, {{id}});
       if (PQntuples(r.get()) == 0) {
-        Exec(c, "ROLLBACK");
+        Command(c.get(), "ROLLBACK");
         return false;
       }
       std::string values = Bytes(r.get(), 0, 0);
       change(values);
-      Exec(c, (std::string("UPDATE tessera_sessions SET vals = $2, seen = greatest(seen, ") + Now + ") WHERE id = $1").c_str(),
-           {{id}, {values, true}});
-      Exec(c, "COMMIT");
+      Exec(c, WriteValues, {{id}, {values, true}});
+      Command(c.get(), "COMMIT");
       return true;
     });
+    if (written) s_.Stamped(id);
+    return written;
   }
 
   void Touch(const std::string& id) override {
-    std::lock_guard<std::mutex> guard(s_.Lock);
+    std::lock_guard<std::mutex> guard(s_.TouchLock);
     s_.Touched.insert(id);
   }
 
   std::optional<std::string> Remove(const std::string& id) override {
-    return s_.Run([&](PGconn* c) -> std::optional<std::string> {
-      TResult r = Exec(c, "DELETE FROM tessera_sessions WHERE id = $1 RETURNING vals", {{id}});
+    return s_.Run([&](TPgConn& c) -> std::optional<std::string> {
+      TResult r = Exec(c, RemoveSession, {{id}});
       if (PQntuples(r.get()) == 0) return std::nullopt;
       return Bytes(r.get(), 0, 0);
     });
   }
 
   std::vector<std::pair<std::string, std::string>> RemoveIdle(int timeoutSeconds) override {
-    return s_.Run([&](PGconn* c) {
-      TResult r = Exec(c, (std::string("DELETE FROM tessera_sessions WHERE seen < ") + Now +
-                           " - $1::bigint RETURNING id, vals").c_str(),
-                       {{std::to_string(timeoutSeconds)}});
+    const std::string timeout = std::to_string(timeoutSeconds);
+    return s_.Run([&](TPgConn& c) {
+      TResult r = Exec(c, RemoveIdleSessions, {{timeout}});
       std::vector<std::pair<std::string, std::string>> ended;
       for (int i = 0; i < PQntuples(r.get()); ++i) ended.emplace_back(Bytes(r.get(), i, 0), Bytes(r.get(), i, 1));
       return ended;
@@ -358,8 +450,8 @@ class TPgSessionStore::TImpl::TLoginsSide final : public TLoginBackend {
   bool Shared() const override { return true; }
 
   std::optional<TCookieRecord> Load(const std::string& name) override {
-    return s_.Run([&](PGconn* c) -> std::optional<TCookieRecord> {
-      TResult r = Exec(c, "SELECT auth, seen, passhash FROM tessera_logins WHERE name = $1", {{name, true}});
+    return s_.Run([&](TPgConn& c) -> std::optional<TCookieRecord> {
+      TResult r = Exec(c, LoadLogin, {{name, true}});
       if (PQntuples(r.get()) == 0) return std::nullopt;
       TCookieRecord rec;
       rec.Auth = Bool(r.get(), 0, 0);
@@ -370,31 +462,31 @@ class TPgSessionStore::TImpl::TLoginsSide final : public TLoginBackend {
   }
 
   void Save(const std::string& name, const TCookieRecord& record) override {
-    s_.Run([&](PGconn* c) {
-      Exec(c,
-           "INSERT INTO tessera_logins (name, auth, seen, passhash) VALUES ($1, $2::boolean, $3::bigint, $4) "
-           "ON CONFLICT (name) DO UPDATE SET auth = excluded.auth, seen = excluded.seen, "
-           "passhash = excluded.passhash",
-           {{name, true}, {record.Auth ? "true" : "false"}, {std::to_string(record.DateTime.value_or(0))},
-            {record.PassHash}});
+    const std::string seen = std::to_string(record.DateTime.value_or(0));
+    s_.Run([&](TPgConn& c) {
+      Exec(c, SaveLogin, {{name, true}, {record.Auth ? "true" : "false"}, {seen}, {record.PassHash}});
       return 0;
     });
   }
 
   void Touch(const std::vector<std::pair<std::string, std::time_t>>& seen) override {
-    s_.Run([&](PGconn* c) {
-      Exec(c, "BEGIN");
-      for (const auto& [name, at] : seen)
-        Exec(c, "UPDATE tessera_logins SET seen = greatest(seen, $2::bigint) WHERE name = $1",
-             {{name, true}, {std::to_string(at)}});
-      Exec(c, "COMMIT");
+    if (seen.empty()) return;
+    std::vector<std::string> names, times;
+    for (const auto& [name, at] : seen) {
+      names.push_back(Hex(name));
+      times.push_back(std::to_string(at));
+    }
+    const std::string nameArray = TextArray(names), timeArray = TextArray(times);
+    s_.Run([&](TPgConn& c) {
+      StampTransaction(c.get(), [&] { Exec(c, TouchLogins, {{nameArray}, {timeArray}}); });
       return 0;
     });
   }
 
   void RemoveIdle(std::time_t before) override {
-    s_.Run([&](PGconn* c) {
-      Exec(c, "DELETE FROM tessera_logins WHERE seen IS NULL OR seen < $1::bigint", {{std::to_string(before)}});
+    const std::string limit = std::to_string(before);
+    s_.Run([&](TPgConn& c) {
+      Exec(c, RemoveIdleLogins, {{limit}});
       return 0;
     });
   }
@@ -436,7 +528,7 @@ bool TPgSessionStore::Start() {
     }
   });
   try {
-    s.Run([](PGconn*) { return 0; });
+    s.Run([](TPgConn&) { return 0; });
     return true;
   } catch (const std::exception&) {
     return false;  // logged by the pool

@@ -198,31 +198,42 @@ TEST_F(Service, EventLogRequestsOffKeepsPerRequestLinesOutOfTheOutput) {
   }
 }
 
-TEST_F(Service, MetricsCountTheRequestsSentByStatusClassAndLatency) {
-  WriteIni("[Main]\nMetrics_Address=127.0.0.1:0\n");
-  ASSERT_TRUE(StartSite());
+// The port of the metrics listener, from its start line; 0 when there is none.
+std::uint16_t MetricsPortOf(const TServer& s) {
+  static const std::regex at(R"(^Metrics on http://127\.0\.0\.1:(\d+)/metrics\.$)");
   std::smatch m;
-  std::uint16_t metricsPort = 0;
-  for (const auto& line : server_->Lines()) {
-    static const std::regex at(R"(^Metrics on http://127\.0\.0\.1:(\d+)/metrics\.$)");
-    if (std::regex_match(line, m, at)) metricsPort = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ASSERT_NE(metricsPort, 0) << AllLines(*server_);
-  for (int i = 0; i < 7; ++i) Get(port_, "/");
-  for (int i = 0; i < 3; ++i) Get(port_, "/missing");
-  Http(port_, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");  // 413
-  // Parse the text format: every sample line is "name{labels} value".
+  for (const auto& line : s.Lines())
+    if (std::regex_match(line, m, at)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+  return 0;
+}
+
+// The metrics page's samples, parsed from the text format: every sample line is
+// "name{labels} value"; a line of another form fails the test.
+std::map<std::string, double> MetricSamples(std::uint16_t metricsPort) {
   std::map<std::string, double> samples;
   std::string page = Get(metricsPort, "/metrics");
   EXPECT_EQ(StatusOf(page), "HTTP/1.1 200 OK");
   EXPECT_NE(page.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << page;
   std::istringstream text(BodyOf(page));
   static const std::regex sample(R"(^([a-z_]+(\{[^}]*\})?) (\S+)$)");
+  std::smatch m;
   for (std::string line; std::getline(text, line);) {
     if (line.empty() || line[0] == '#') continue;
-    ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
-    samples[m[1]] = std::stod(m[3]);
+    EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
+    if (!m.empty()) samples[m[1]] = std::stod(m[3]);
   }
+  return samples;
+}
+
+TEST_F(Service, MetricsCountTheRequestsSentByStatusClassAndLatency) {
+  WriteIni("[Main]\nMetrics_Address=127.0.0.1:0\n");
+  ASSERT_TRUE(StartSite());
+  std::uint16_t metricsPort = MetricsPortOf(*server_);
+  ASSERT_NE(metricsPort, 0) << AllLines(*server_);
+  for (int i = 0; i < 7; ++i) Get(port_, "/");
+  for (int i = 0; i < 3; ++i) Get(port_, "/missing");
+  Http(port_, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");  // 413
+  std::map<std::string, double> samples = MetricSamples(metricsPort);
   EXPECT_EQ(samples["tessera_requests_total{class=\"2xx\"}"], 7);
   EXPECT_EQ(samples["tessera_requests_total{class=\"4xx\"}"], 4);
   EXPECT_EQ(samples["tessera_requests_total{class=\"5xx\"}"], 0);
@@ -237,6 +248,38 @@ TEST_F(Service, MetricsCountTheRequestsSentByStatusClassAndLatency) {
     EXPECT_EQ(samples.count(name), 1u) << name;
   EXPECT_EQ(StatusOf(Get(metricsPort, "/other")), "HTTP/1.1 404 Not Found");
   // The metrics listener's own requests are not counted.
+  EXPECT_EQ(StopSite(), 0);
+}
+
+TEST_F(Service, MetricsCountTheDataLibrarysCallsAndTheirErrors) {
+  fs::create_directories(Path("prog/lib-db"));
+  fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", Path("prog/lib-db/dbgate.so"));
+  dir_.Write("prog/lib-db/dbgate.ini", "[databases]\nshop=sqlite:data/shop.db\n");
+  dir_.Write("prog/data/shop.db", "");
+  // Each view: a call that answers, one that fails in its statement, one whose logon is refused
+  // (no such database file).
+  dir_.Write("site/web/row.html", "<b>@V</b>");
+  dir_.Write("site/web/rows.thtml",
+             "<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select 'x' || 2 as v</SQL2>|"
+             "<SQL2 connect=\"dblib:dbgate,sid:shop\">select v from no_such_table</SQL2>|"
+             "<SQL2 connect=\"dblib:dbgate,sid:missing.db\">select 1 as n</SQL2>");
+  WriteIni("[Main]\nMetrics_Address=127.0.0.1:0\n");
+  ASSERT_TRUE(StartSite());
+  std::uint16_t metricsPort = MetricsPortOf(*server_);
+  ASSERT_NE(metricsPort, 0) << AllLines(*server_);
+  const std::string calls = "tessera_database_calls_total{library=\"dbgate\"}";
+  const std::string errors = "tessera_database_errors_total{library=\"dbgate\"}";
+  auto before = MetricSamples(metricsPort);
+  EXPECT_EQ(before.count(calls), 1u);
+  EXPECT_EQ(before[calls], 0);
+  EXPECT_EQ(before[errors], 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string body = BodyOf(Get(port_, "/rows.thtml"));
+    EXPECT_EQ(body.rfind("<b>x2</b>", 0), 0u) << body;  // the good call's row
+  }
+  auto after = MetricSamples(metricsPort);
+  EXPECT_EQ(after[calls], 6);
+  EXPECT_EQ(after[errors], 4);
   EXPECT_EQ(StopSite(), 0);
 }
 
@@ -279,33 +322,58 @@ TEST_F(Service, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
   EXPECT_EQ(notify.Next(), "STOPPING=1");
 }
 
-// A listening socket on a free loopback port, as a service manager would bind it.
-int ListeningSocket(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 16);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
+// A listening socket on a free port of loopback address `ip` (IPv4 or IPv6), as a service
+// manager would bind it; -1 when this machine cannot bind it.
+int ListeningSocket(const std::string& ip, std::uint16_t& port) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    size = sizeof v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    size = sizeof v6;
+  } else {
+    return -1;
+  }
+  int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.ss_family == AF_INET ? v4.sin_port : v6.sin6_port);
   return fd;
 }
 
-TEST_F(Service, ListensOnASocketPassedByTheServiceManager) {
-  // The settings name another port; the passed socket wins.
-  WriteIni("[Main]\nedPort_Text=1\n");
-  std::uint16_t port = 0;
-  int fd = ListeningSocket(port);
-  server_ = std::make_unique<TServer>(Path("prog"), Path("home"));
-  // The variables as the service manager sets them: LISTEN_PID names the program's own process.
-  server_->Through({"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""}, {}, fd);
-  ASSERT_TRUE(server_->Start({"--headless", "--root", Path("site")})) << AllLines(*server_);
-  ::close(fd);
-  EXPECT_EQ(server_->Port(), port);
-  EXPECT_EQ(BodyOf(Get(port, "/")), "home");
-  EXPECT_EQ(server_->Stop(), 0);
+TEST_F(Service, ListensOnASocketPassedByTheServiceManagerAndNamesItsAddress) {
+  // The settings name another address and port; the passed socket wins, and the start line
+  // names the address and port it is bound to.
+  const struct {
+    std::string Ip, Shown;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ip);
+    WriteIni("[Main]\nedPort_Text=1\nListen_Address=127.0.0.2\n");
+    std::uint16_t port = 0;
+    int fd = ListeningSocket(c.Ip, port);
+    if (fd < 0) {
+      EXPECT_NE(c.Ip, "127.0.0.1") << "no IPv4 loopback socket";
+      continue;  // no IPv6 on this machine
+    }
+    server_ = std::make_unique<TServer>(Path("prog"), Path("home"));
+    // The variables as the service manager sets them: LISTEN_PID names the program's own process.
+    server_->Through({"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""}, {}, fd);
+    ASSERT_TRUE(server_->Start({"--headless", "--root", Path("site")})) << AllLines(*server_);
+    ::close(fd);
+    EXPECT_EQ(server_->Port(), port);
+    std::string line = "Listening for HTTP connections on " + c.Shown + ":" + std::to_string(port) + ".";
+    EXPECT_TRUE(HasLine(*server_, line)) << line << "\n" << AllLines(*server_);
+    if (c.Ip == "127.0.0.1") EXPECT_EQ(BodyOf(Get(port, "/")), "home");
+    EXPECT_EQ(server_->Stop(), 0);
+  }
 }
 
 TEST_F(Service, StartsUnderSystemdSocketActivateOnTheFirstConnection) {
@@ -326,6 +394,8 @@ TEST_F(Service, StartsUnderSystemdSocketActivateOnTheFirstConnection) {
   ASSERT_TRUE(server_->Start({"--headless", "--root", Path("site")})) << AllLines(*server_);
   EXPECT_EQ(BodyOf(first.get()), "home");
   EXPECT_EQ(server_->Port(), port);
+  EXPECT_TRUE(HasLine(*server_, "Listening for HTTP connections on 127.0.0.1:" + std::to_string(port) + "."))
+      << AllLines(*server_);
   EXPECT_EQ(server_->Stop(), 0);
 }
 

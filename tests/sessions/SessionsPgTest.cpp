@@ -145,6 +145,44 @@ TEST_F(PgStore, AnIdleSessionEndsOnceWhicheverServerFindsIt) {
   EXPECT_EQ(b.Ended.size(), 3u);
 }
 
+TEST_F(PgStore, ASessionOnlyLookedUpStaysAliveOnceItsTimeStampIsWritten) {
+  TServerSide a(pg_), b(pg_);
+  THttpSessionPtr s = a.Store.Create("127.0.0.1");
+  // Idle for most of its time-out: still found, and seen now, in the next batch.
+  Sql("UPDATE tessera_sessions SET seen = seen - 1100");
+  ASSERT_TRUE(a.Store.Lookup(Cookie(s), "127.0.0.1"));
+  pg_.Flush();
+  // Had the lookup's time stamp not been written, the session would now be idle past its time-out.
+  Sql("UPDATE tessera_sessions SET seen = seen - 200");
+  b.Store.Sweep();
+  EXPECT_TRUE(b.Ended.empty());
+  EXPECT_TRUE(b.Store.Lookup(Cookie(s), "127.0.0.1"));
+  // A change of values carries the time stamp by itself.
+  Sql("UPDATE tessera_sessions SET seen = seen - 1100");
+  a.Store.Modify(*s, [](TParamList& v) { v.Set("NumViews", "2"); });
+  Sql("UPDATE tessera_sessions SET seen = seen - 200");
+  b.Store.Sweep();
+  EXPECT_TRUE(b.Ended.empty());
+}
+
+TEST_F(PgStore, LoginTimeStampsKeepTheLatestTimeWrittenForEachRecord) {
+  TLoginBackend& logins = pg_.Logins();
+  // Names are bytes: the site's code page, quotes and backslashes as they are.
+  const std::string names[] = {"203.0.113.9-\xe0\xed\xed", "10.0.0.1-o\"brien\\x", "10.0.0.2-{a,b}"};
+  for (const std::string& name : names) logins.Save(name, {true, 1000, "hash"});
+  logins.Touch({{names[0], 3000}, {names[1], 500}, {names[2], 2000}});
+  logins.Touch({{names[0], 2500}});
+  const std::time_t expected[] = {3000, 1000, 2000};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    auto record = logins.Load(names[i]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->DateTime, expected[i]);
+    EXPECT_TRUE(record->Auth);
+    EXPECT_EQ(record->PassHash, "hash");
+  }
+}
+
 TEST_F(PgStore, LoginRecordsAreSharedOnceTheUserPassed) {
   TLoginRecords a(pg_.Logins(), {}), b(pg_.Logins(), {});
   const std::string name = "203.0.113.9-\xe0\xed\xed";  // a user name in the site's code page
