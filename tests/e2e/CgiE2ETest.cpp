@@ -272,20 +272,38 @@ TEST_F(CgiStreamSite, ALargeOutputToASlowReaderStaysSmallInTheServer) {
   EXPECT_TRUE(server_->WaitForLine("Serving file " + dir_.Path() + "/site/web/cgi-bin/big.cgi"));
 }
 
-// A reader that stops taking the reply is dropped at the reply deadline, and its program ended.
-TEST(CgiStalledReader, IsDroppedAndItsProgramEnded) {
-  TTempDir dir;
-  dir.Write("site/web/cgi-bin/yes.cgi", "#!/bin/sh\nprintf 'X: 1\\n\\n'\nexec yes\n", 0755);
-  dir.Write("prog/tessera.ini", "[Main]\nLimit_GatewaySeconds=600\nLimit_OutputBytes=1073741824\nLimit_ClientSeconds=1\n");
-  TServer server(dir.Path() + "/prog", dir.Path() + "/home");
-  ASSERT_TRUE(server.Start({"--headless", "--root", dir.Path() + "/site", "--port", "0"}));
-  TClient client(server.Port());
-  ASSERT_TRUE(client.Send("GET /cgi-bin/yes.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_FALSE(client.ReadUntil("\r\n\r\n").empty());
-  EXPECT_TRUE(server.WaitForLine("Client too slow reading the reply", std::chrono::seconds(60)));
-  EXPECT_TRUE(server.WaitForLine("yes.cgi stopped: its output could not be sent", std::chrono::seconds(60)));
-  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(60)));
-  EXPECT_EQ(server.Stop(), 0);
+// A program that writes without end to a reader that takes nothing.
+class CgiStalledReader : public ::testing::Test, protected TSiteHost {
+ protected:
+  // Starts the site with this reply deadline and has a client stop reading after the head.
+  void StartStalled(int clientSeconds) {
+    dir_.Write("site/web/cgi-bin/yes.cgi", "#!/bin/sh\nprintf 'X: 1\\n\\n'\nexec yes\n", 0755);
+    dir_.Write("prog/tessera.ini", "[Main]\nLimit_GatewaySeconds=600\nLimit_OutputBytes=1073741824\n"
+                                   "Limit_ClientSeconds=" + std::to_string(clientSeconds) + "\n");
+    ASSERT_TRUE(StartSite());
+    client_ = std::make_unique<TClient>(port_);
+    ASSERT_TRUE(client_->Send("GET /cgi-bin/yes.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE(client_->ReadUntil("\r\n\r\n").empty());
+  }
+  void TearDown() override { EXPECT_EQ(StopSite(), 0); }
+  std::unique_ptr<TClient> client_;
+};
+
+// The reader is dropped at the reply deadline, and its program ended.
+TEST_F(CgiStalledReader, IsDroppedAndItsProgramEnded) {
+  StartStalled(1);
+  EXPECT_TRUE(server_->WaitForLine("Client too slow reading the reply", std::chrono::seconds(60)));
+  EXPECT_TRUE(server_->WaitForLine("yes.cgi stopped: its output could not be sent", std::chrono::seconds(60)));
+  EXPECT_TRUE(client_->WaitClosed(std::chrono::seconds(60)));
+}
+
+// A program waiting for such a reader does not hold up the stop of the server.
+TEST_F(CgiStalledReader, DoesNotHoldUpTheStop) {
+  StartStalled(600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program has filled what waits
+  EXPECT_EQ(StopSite(), 0);
+  EXPECT_TRUE(server_->WaitForLine("yes.cgi stopped"));
+  EXPECT_TRUE(client_->WaitClosed(std::chrono::seconds(60)));
 }
 
 // git's own HTTP backend behind the gateway folder: a real git client clones and pushes.
