@@ -17,6 +17,7 @@
 #include "http/StreamReply.h"
 #include "server/CgiRun.h"
 #include "server/RunEnv.h"
+#include "server/SiteCharset.h"
 
 namespace tessera {
 
@@ -279,6 +280,8 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   const TCgiBodyStream stream = [&](const TCgiHead& head) -> std::shared_ptr<THttpStream> {
     PutProgramHead(head.Status, head.ContentType, head.Headers, d.Reply);
     d.Reply.ContentLength = head.ContentLength;
+    // The head goes out now: what the server adds to it after the handler must be there before.
+    AddSiteCharset(d.Reply, CharsetOf(d.Settings->Site_Charset));
     streamed = true;
     return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
   };

@@ -76,6 +76,8 @@ TEST_F(CgiSite, TheHeadBecomesTheRepliesAndTheBodyGoesOutAsBytes) {
   reply = Get(port_, "/cgi-bin/status.cgi");
   EXPECT_EQ(StatusOf(reply).substr(0, 12), "HTTP/1.1 418");
   EXPECT_NE(reply.find("\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"), std::string::npos) << reply;
+  // A program that names no type gets the server's, with the site's charset as every page.
+  EXPECT_NE(reply.find("\r\nContent-Type: text/html; charset="), std::string::npos) << reply;
   EXPECT_EQ(BodyOf(reply), "short and stout");
   reply = Get(port_, "/cgi-bin/away.cgi");
   EXPECT_EQ(StatusOf(reply), "HTTP/1.1 302 Found");
