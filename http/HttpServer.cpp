@@ -44,6 +44,7 @@
 #include "http/FileReply.h"
 #include "http/MimeTypes.h"
 #include "http/RequestParse.h"
+#include "http/StreamReply.h"
 #include "parser/ParserData.h"
 
 namespace tessera {
@@ -244,11 +245,20 @@ class TConnectionBase : public std::enable_shared_from_this<TConnectionBase> {
   virtual void StopNow() = 0;
 };
 
-// The handler's view of the exchange: it chooses the file of the reply.
+// Starts a streamed reply on the connection; empty where the handler runs in the loop's thread,
+// which must never wait for the client.
+using TStreamStart = std::function<std::shared_ptr<THttpStream>(THttpReply&)>;
+
+// The handler's view of the exchange: it chooses the file of the reply, or streams its body.
 class TExchange final : public THttpExchange {
  public:
-  TExchange(const TMimeTable& mime, const THttpRequest& request, bool head, TFileBody& body)
-      : mime_(mime), request_(request), head_(head), body_(body) {}
+  TExchange(const TMimeTable& mime, const THttpRequest& request, bool head, TFileBody& body,
+            TStreamStart stream = {})
+      : mime_(mime), request_(request), head_(head), body_(body), stream_(std::move(stream)) {}
+
+  std::shared_ptr<THttpStream> StartStream(THttpReply& reply) override {
+    return stream_ ? stream_(reply) : THttpExchange::StartStream(reply);
+  }
 
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
     auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -280,6 +290,7 @@ class TExchange final : public THttpExchange {
   const THttpRequest& request_;
   bool head_;
   TFileBody& body_;
+  TStreamStart stream_;
 };
 
 // One connection, over plain TCP or TLS: the same request handling for both streams. All its
@@ -287,7 +298,7 @@ class TExchange final : public THttpExchange {
 template <bool Tls>
 class TConnection final : public TConnectionBase {
   using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
-  enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Closing };
+  enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
 
  public:
   TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
@@ -509,9 +520,9 @@ class TConnection final : public TConnectionBase {
     if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
       return Close();  // another scheme than Basic: the connection ends without a reply
     record_.User = request_.UserName;
-    request_.RawParams = RawParamText(parser_->get().body(), target.Query);
-    SplitParams(request_.RawParams, request_.Params);
+    SetRequestParams(request_, std::move(parser_->get().body()), std::move(target.Query));
     headOnly_ = request_.Method == "HEAD";
+    http11_ = head.version() >= 11;
     keepAlive_ = Limits().KeepAlive && head.keep_alive() && ++served_ < Limits().KeepAliveRequests;
     parser_.reset();
     if (keepAlive_ && !noDelay_) {
@@ -542,12 +553,14 @@ class TConnection final : public TConnectionBase {
 
   // In a pool thread.
   void RunHandler() {
+    bool streamed = false;
     Answer([this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
       // (Inside the answer: a store that cannot be reached answers 503.)
       if (s_->Sessions) rq.Session = s_->Sessions(rq.Cookies, rq.ClientAddress);
       if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
       return true;
-    });
+    }, &streamed);
+    if (streamed) return;  // the loop writes the streamed reply and goes on from there
     // The connection belongs to this thread until the reply is handed back: on plain TCP what
     // goes out without waiting is written from here, which spares the loop a wake-up.
     if constexpr (!Tls) {
@@ -577,15 +590,24 @@ class TConnection final : public TConnectionBase {
     return true;
   }
 
-  // Runs a handler and prepares its reply; false when the handler declined the request.
+  // Runs a handler and prepares its reply; false when the handler declined the request. With
+  // `streamed` (in a pool thread) the handler may stream its reply, which sets it.
   template <typename THandler>
-  bool Answer(const THandler& handler) {
+  bool Answer(const THandler& handler, bool* streamed = nullptr) {
     THttpReply reply;
     TFileBody file;
-    TExchange exchange(*s_->Mime, request_, headOnly_, file);
+    std::shared_ptr<TStreamQueue> stream;
+    TStreamStart start;
+    if (streamed)
+      start = [this, &stream](THttpReply& rp) {
+        if (!stream) stream = OpenStream(rp);
+        return std::static_pointer_cast<THttpStream>(stream);
+      };
+    TExchange exchange(*s_->Mime, request_, headOnly_, file, std::move(start));
     try {
       if (!handler(request_, reply, exchange)) return false;
     } catch (const EServiceUnavailable&) {
+      if (stream) return EndStream(*stream, false, streamed);
       // No cookie goes out: a session the store did not take is no session. The service
       // itself reports its outage, once, not once per request.
       reply = THttpReply{};
@@ -594,6 +616,7 @@ class TConnection final : public TConnectionBase {
       reply.Headers.emplace_back("Retry-After", "1");
       file = TFileBody{};
     } catch (const std::exception& e) {
+      if (stream) return EndStream(*stream, false, streamed);
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
       reply = THttpReply{};
@@ -602,9 +625,94 @@ class TConnection final : public TConnectionBase {
       reply.ContentText = e.what();
       file = TFileBody{};
     }
+    if (stream) return EndStream(*stream, true, streamed);
     request_ = THttpRequest{};  // an idle connection holds no session
     Prepare(std::move(reply), std::move(file), false);
     return true;
+  }
+
+  // A streamed reply, after its handler returned: its end (or, when the handler failed half way,
+  // its abort; the head is out, so no other reply can follow).
+  bool EndStream(TStreamQueue& stream, bool whole, bool* streamed) {
+    if (whole) stream.End();
+    else stream.Abort();
+    request_ = THttpRequest{};
+    *streamed = true;
+    return true;
+  }
+
+  // In the pool thread, when the handler starts a streamed reply: the head is formatted here and
+  // queued, and the loop starts writing.
+  std::shared_ptr<TStreamQueue> OpenStream(const THttpReply& reply) {
+    const TStreamFraming framing = ChooseStreamFraming(reply, headOnly_, http11_, keepAlive_ && !s_->Stopping);
+    if (framing == TStreamFraming::Close || s_->Stopping) keepAlive_ = false;
+    record_.Status = reply.AuthRealm.empty() ? reply.Status : 401;
+    record_.Bytes = 0;
+    std::weak_ptr<TConnectionBase> weak = weak_from_this();
+    auto executor = Socket().get_executor();
+    auto stream = std::make_shared<TStreamQueue>(
+        FormatStreamHead(reply, NowDate(), framing, keepAlive_), framing, reply.ContentLength.value_or(0),
+        [weak, executor] {
+          if (auto self = weak.lock())
+            asio::post(executor, [self] { static_cast<TConnection&>(*self).StreamPump(); });
+        });
+    asio::post(executor, [self = Self(), stream] { self->StreamBegin(stream); });
+    return stream;
+  }
+
+  // In the loop's thread from here on: the streamed reply is written as its pieces come.
+  void StreamBegin(std::shared_ptr<TStreamQueue> stream) {
+    if (phase_ == TPhase::Closing || s_->Stopping) {
+      // A stopping server cuts the reply, and its producer stops with it.
+      stream->Fail();
+      return Close();
+    }
+    phase_ = TPhase::Stream;
+    streamQueue_ = std::move(stream);
+    streamOut_.clear();
+    streamAt_ = 0;
+    windowBytes_ = 0;
+    linger_ = false;
+    StreamPump();
+  }
+
+  // Writes what the handler queued, a window at a time so that a reader that keeps taking it
+  // keeps its deadline, and ends the reply once the handler has ended it.
+  void StreamPump() {
+    if (phase_ != TPhase::Stream || streamWriting_) return;
+    if (streamAt_ == streamOut_.size()) {
+      std::uint64_t body = 0;
+      switch (streamQueue_->Take(streamOut_, body)) {
+        case TStreamQueue::TTake::Write:
+          streamAt_ = 0;
+          streamBody_ = body;
+          break;
+        case TStreamQueue::TTake::Wait:
+          Disarm();  // the handler is slow now, not the client
+          return;
+        case TStreamQueue::TTake::Done:
+          streamQueue_.reset();
+          streamOut_ = std::string();
+          return Sent();
+        case TStreamQueue::TTake::Broken:
+          keepAlive_ = false;
+          return Close();
+      }
+    }
+    if (deadline_ == NoDeadline) Arm(Limits().ClientTimeout);
+    const std::size_t size = std::min<std::size_t>(streamOut_.size() - streamAt_, ReplyWindowBytes);
+    streamWriting_ = true;
+    asio::async_write(stream_, asio::buffer(streamOut_.data() + streamAt_, size),
+                      [self = Self()](error_code ec, std::size_t written) {
+                        self->streamWriting_ = false;
+                        if (ec) return self->WriteFailed();
+                        self->streamAt_ += written;
+                        // The access log counts the body bytes that went out.
+                        if (self->streamAt_ == self->streamOut_.size()) self->record_.Bytes += self->streamBody_;
+                        self->streamQueue_->Written(written);
+                        self->Progress(written);
+                        self->StreamPump();
+                      });
   }
 
   // A refusal of the layer's own: a short page, then a close after reading a little more of
@@ -807,6 +915,10 @@ class TConnection final : public TConnectionBase {
   }
 
   void Close() {
+    if (streamQueue_) {
+      streamQueue_->Fail();  // a handler waiting to push stops
+      streamQueue_.reset();
+    }
     Report();
     phase_ = TPhase::Closing;
     StopTimer();
@@ -834,11 +946,18 @@ class TConnection final : public TConnectionBase {
   bool noDelay_ = false;
   bool waitKept_ = false;  // the deadline's wait stayed pending while the pool runs the request
   bool headOnly_ = false;
+  bool http11_ = true;
   bool linger_ = false;
   std::string head_, body_;
   TFileBody file_;
   std::vector<char> chunk_;
   std::uint64_t windowBytes_ = 0;
+  // A streamed reply: its queue, the bytes taken from it and how far they are written.
+  std::shared_ptr<TStreamQueue> streamQueue_;
+  std::string streamOut_;
+  std::size_t streamAt_ = 0;
+  std::uint64_t streamBody_ = 0;  // the body's own bytes among those taken
+  bool streamWriting_ = false;
   bool recording_ = false;  // an exchange is under way and the observer wants it
   THttpExchangeRecord record_;
   std::chrono::steady_clock::time_point started_;

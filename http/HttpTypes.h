@@ -1,5 +1,5 @@
 // The request and reply values that pass between the HTTP layer and the dispatcher, and the
-// one operation the layer offers a handler while it runs: serving a file.
+// operations the layer offers a handler while it runs: serving a file, streaming a body.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ struct THttpReply {
   bool Sent = false;  // set by ServeFile: the layer sends the file as the body, ContentText is unused
 };
 
+class THttpStream;  // http/StreamReply.h
+
 // Thrown by a handler when a service the request needs (the shared session store) cannot be
 // reached: the layer answers 503 with a Retry-After, never a page built without it.
 class EServiceUnavailable : public std::runtime_error {
@@ -57,6 +59,12 @@ class THttpExchange {
   // through the program on plain TCP). Returns the file bytes that go out; throws when the file
   // cannot be opened.
   virtual std::uint64_t ServeFile(const std::string& path, THttpReply& reply) = 0;
+  // Sends the reply's status and headers now (ContentText unused; a ContentLength, when set, is
+  // the body's exact length) and returns the stream that takes the body piece by piece while the
+  // handler runs (http/StreamReply.h). The reply is then the stream's: the layer sends nothing
+  // else for the request. This default, for exchanges that cannot send before the handler
+  // returns, collects the pieces into ContentText.
+  virtual std::shared_ptr<THttpStream> StartStream(THttpReply& reply);
 };
 
 // Handles one GET, POST or HEAD request. The handler may change the request (the

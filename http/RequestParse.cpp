@@ -83,6 +83,13 @@ std::string RawParamText(std::string_view body, std::string_view query) {
   return out;
 }
 
+void SetRequestParams(TRequestRecord& request, std::string body, std::string query) {
+  request.RawParams = RawParamText(body, query);
+  SplitParams(request.RawParams, request.Params);
+  request.Body = std::move(body);
+  request.Query = std::move(query);
+}
+
 void SplitParams(std::string_view raw, TParamList& out) {
   std::size_t pos = 0;
   while (pos <= raw.size()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "parser/ParamList.h"
+#include "parser/RequestRecord.h"
 
 namespace tessera {
 
@@ -31,6 +32,10 @@ bool DecodeDocumentPath(std::string_view document, std::string& path);
 // The raw parameter text: the body, then CR LF and the query when there is a query; only the
 // one of them that is not empty otherwise.
 std::string RawParamText(std::string_view body, std::string_view query);
+
+// Fills the parameter fields of a request from its body (framing removed) and its target's
+// query: Body and Query as they are, RawParams and Params from both.
+void SetRequestParams(TRequestRecord& request, std::string body, std::string query);
 
 // Splits raw parameter text at "&" and at its raw line breaks (the CR LF between a body and the
 // query, or a client's unencoded ones) and appends each non-empty part, URL-decoded, to `out`.

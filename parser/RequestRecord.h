@@ -30,6 +30,11 @@ struct TRequestRecord {
   std::string Password;
   TParamList Params;      // raw parameter text split at "&", each part URL-decoded
   std::string RawParams;  // body, then CR LF and the query when there is one
+  // The two parts of RawParams apart, for whoever needs the one or the other byte for byte (a
+  // body may hold CR LF itself): the body as it came (a chunked one joined), and the target's
+  // query (between "?" and "#", not decoded).
+  std::string Body;
+  std::string Query;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::vector<std::string> Cookies;  // the values of the Cookie headers, in order
   // The session the request belongs to while sessions are managed; none otherwise, or until the

@@ -39,6 +39,17 @@ int StatusOf(std::string_view value) {
   return status >= 200 && status <= 599 ? status : 0;
 }
 
+// "1234" -> 1234; none for anything but up to 18 digits.
+std::optional<std::uint64_t> LengthOf(std::string_view value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 }  // namespace
 
 TCgiHeadRead ReadCgiHead(std::string_view output, TCgiHead& head, std::size_t& bodyStart) {
@@ -81,6 +92,8 @@ TCgiHeadRead ReadCgiHead(std::string_view output, TCgiHead& head, std::size_t& b
       if (read.Status == 0) return TCgiHeadRead::NoHead;
     } else if (lower == "content-type") {
       read.ContentType = std::string(value);
+    } else if (lower == "content-length") {
+      read.ContentLength = LengthOf(value);
     } else if (!IsServersOwn(lower)) {
       location = location || lower == "location";
       read.Headers.emplace_back(name, std::string(value));

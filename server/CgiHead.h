@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,9 @@ struct TCgiHead {
   std::string ContentType;  // empty: the program named none
   // Every other header line in order (Location and Set-Cookie among them), names as sent.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The body's length as the program gave it (digits only); kept apart, for a body that goes
+  // out as the program wrote it.
+  std::optional<std::uint64_t> ContentLength;
 };
 
 // Heads larger than this are no head: the output is then taken as it is.
@@ -32,7 +37,8 @@ enum class TCgiHeadRead {
 // empty line. A "Status" line gives the status from its leading three digits (200 to 599 only,
 // otherwise NoHead); "Content-Type" the content type; "Location" without a status means 302.
 // Header lines the server writes itself (Content-Length, Connection, Transfer-Encoding, Date,
-// Server, Keep-Alive) are dropped.
+// Server, Keep-Alive) are no header of the head; a Content-Length of digits alone is kept as
+// ContentLength.
 TCgiHeadRead ReadCgiHead(std::string_view output, TCgiHead& head, std::size_t& bodyStart);
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "http/RequestParse.h"
+#include "http/StreamReply.h"
 #include "parser/ParserData.h"
 #include "server/RunEnv.h"
 
@@ -59,33 +60,10 @@ bool IsCgiTarget(std::string_view document) {
   return EndsWithCgi(document.substr(0, slash));
 }
 
-void SplitRawParams(const THttpRequest& request, std::string_view& body, std::string_view& query) {
-  const std::string_view raw = request.RawParams;
-  const std::string declared = request.Header("Content-Length");
-  std::size_t length = 0;
-  bool known = !declared.empty();
-  for (char c : declared) {
-    if (c < '0' || c > '9' || length > raw.size()) {
-      known = false;
-      break;
-    }
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (known && length <= raw.size()) {
-    body = raw.substr(0, length);
-    query = raw.substr(length);
-    if (query.starts_with("\r\n")) query.remove_prefix(2);
-    return;
-  }
-  const bool hasBody = !request.Header("Transfer-Encoding").empty();
-  body = hasBody ? raw : std::string_view();
-  query = hasBody ? std::string_view() : raw;
-}
-
 TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
                             const TCgiServer& server) {
-  std::string_view body, query;
-  SplitRawParams(request, body, query);
+  const std::string& body = request.Body;
+  const std::string& query = request.Query;
   std::string document;
   if (!DecodeDocumentPath(request.Document, document)) document = request.Document;
   std::string pathInfo;
@@ -110,7 +88,7 @@ TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& scrip
   add("SERVER_NAME", serverName);
   add("SERVER_PORT", port);
   add("REQUEST_METHOD", request.Method);
-  add("REQUEST_URI", request.Document + (query.empty() ? "" : "?" + std::string(query)));
+  add("REQUEST_URI", request.Document + (query.empty() ? "" : "?" + query));
   add("QUERY_STRING", query);
   add("SCRIPT_NAME", script.ScriptName);
   add("SCRIPT_FILENAME", script.ScriptFilename);
@@ -154,24 +132,44 @@ void PutCgiHead(TCgiHead head, TParserResult& result) {
 }
 
 void RunCgiProgram(const THttpRequest& request, const TCgiScript& script,
-                   const TCgiServer& server, const TRunOptions& options, TParserResult& result) {
+                   const TCgiServer& server, const TRunOptions& options, TParserResult& result,
+                   const TCgiBodyStream& stream) {
   const TParamList env = CgiMetaVariables(request, script, server);
-  std::string_view body, query;
-  SplitRawParams(request, body, query);
+  // The output is collected until its head is read; with a stream the body then goes on as
+  // it comes.
   std::string output;
+  TCgiHead head;
+  std::size_t bodyStart = 0;
+  TCgiHeadRead read = TCgiHeadRead::Incomplete;
+  std::shared_ptr<THttpStream> body;
   TProgramIo io;
-  io.Input = body;
-  io.Output = [&output](std::string_view chunk) { output.append(chunk); };
+  io.Input = request.Body;
+  io.Output = [&](std::string_view chunk) {
+    if (body) return body->Push(chunk);
+    output.append(chunk);
+    if (!stream || read != TCgiHeadRead::Incomplete) return true;
+    read = ReadCgiHead(output, head, bodyStart);
+    if (read != TCgiHeadRead::Complete) return true;
+    body = stream(head);
+    if (!body) return true;
+    const bool going = body->Push(std::string_view(output).substr(bodyStart));
+    output = std::string();
+    return going;
+  };
   const std::size_t slash = script.ScriptFilename.rfind('/');
   io.Folder = slash == std::string::npos ? std::string() : script.ScriptFilename.substr(0, slash);
   const TRunEnd end = RunProgramIo({script.ScriptFilename}, &env, io, options);
   result = TParserResult{};
+  if (body) {
+    // The head is out: a program stopped half way leaves an incomplete reply, never another.
+    if (end == TRunEnd::Ended) body->End();
+    else body->Abort();
+    return;
+  }
   if (end == TRunEnd::OutputLimit) {
     result.BadGateway = true;
     return;
   }
-  TCgiHead head;
-  std::size_t bodyStart = 0;
   if (end == TRunEnd::NotStarted || ReadCgiHead(output, head, bodyStart) != TCgiHeadRead::Complete) {
     if (options.Log)
       options.Log("Gateway program " + script.ScriptFilename +

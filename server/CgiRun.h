@@ -2,6 +2,8 @@
 // gives them, running a ".cgi" program, and taking its head and body apart.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,6 @@ bool IsCgiProgram(const std::string& relativePath);
 // folder, perhaps with a path after it: its parameters are the program's, not a page's.
 bool IsCgiTarget(std::string_view document);
 
-// The request body and the query: RawParams holds both (the body, CR LF, the query); the length
-// the client declared tells them apart. Without a declared length a POST's raw text is all body.
-void SplitRawParams(const THttpRequest& request, std::string_view& body, std::string_view& query);
-
 // Where a program lives in the web space.
 struct TCgiScript {
   std::string ScriptName;      // the program's URL path ("/cgi-bin/a.cgi")
@@ -53,12 +51,21 @@ struct TCgiServer {
 TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
                             const TCgiServer& server);
 
-// Runs a ".cgi" program with the request (meta-variables, body on standard input, its own
-// folder as the current one) and puts its reply into `result`: the head's status, content type
-// and headers, the body bytes as they are in Text. Output without a head, or a program that
-// cannot start, gives 502; so does output past the limit (BadGateway).
+// Where a program's body goes while it runs: called once, as soon as its head is read, with
+// that head; returns the stream that takes the body as the program writes it (the reply's head
+// goes out then), or null to collect the body into the result.
+using TCgiBodyStream = std::function<std::shared_ptr<THttpStream>(const TCgiHead& head)>;
+
+// Runs a ".cgi" program with the request (meta-variables, the body on standard input, its own
+// folder as the current one). Its head and body become the reply: through `stream` when it is
+// given, from the head on; else into `result` (status, content type and headers, the body bytes
+// as they are in Text). Output without a head, or a program that cannot start, gives 502
+// (BadGateway), and so does output past the limit before the head is out. A streamed program
+// that is stopped (time limit, output limit, the stop of the server) aborts its stream; one
+// whose client takes no more is ended.
 void RunCgiProgram(const THttpRequest& request, const TCgiScript& script,
-                   const TCgiServer& server, const TRunOptions& options, TParserResult& result);
+                   const TCgiServer& server, const TRunOptions& options, TParserResult& result,
+                   const TCgiBodyStream& stream = {});
 
 // Copies a head into the result that carries it to the reply.
 void PutCgiHead(TCgiHead head, TParserResult& result);

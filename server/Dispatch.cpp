@@ -14,8 +14,10 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "http/RequestParse.h"
+#include "http/StreamReply.h"
 #include "server/CgiRun.h"
 #include "server/RunEnv.h"
+#include "server/SiteCharset.h"
 
 namespace tessera {
 
@@ -240,18 +242,57 @@ void AnswerHead(const TDispatch& d, const std::string& path, const std::string& 
   d.Reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
 }
 
+// A program's own head goes into the reply after the server's.
+void PutProgramHead(int status, std::string contentType,
+                    std::vector<std::pair<std::string, std::string>> headers, THttpReply& reply) {
+  if (status != 0) reply.Status = status;
+  if (!contentType.empty()) {
+    reply.ContentType = std::move(contentType);
+    reply.OwnContentType = true;
+  }
+  for (auto& header : headers) reply.Headers.push_back(std::move(header));
+}
+
+// Passes a streamed body on and counts what the connection took, for the serving line.
+class TCountedStream final : public THttpStream {
+ public:
+  TCountedStream(std::shared_ptr<THttpStream> inner, long long& count) : inner_(std::move(inner)), count_(count) {}
+  bool Push(std::string_view piece) override {
+    if (!inner_->Push(piece)) return false;
+    count_ += static_cast<long long>(piece.size());
+    return true;
+  }
+  void End() override { inner_->End(); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  std::shared_ptr<THttpStream> inner_;
+  long long& count_;
+};
+
 // GET and POST: the document runs by its kind, and its page, or the file itself, is the reply.
 void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder) {
   TEventLog& log = d.Server.Log;
   TParserResult result;
+  // A CGI program's body goes out as it writes it, once its head is read.
+  bool streamed = false;
+  long long sent = 0;
+  const TCgiBodyStream stream = [&](const TCgiHead& head) -> std::shared_ptr<THttpStream> {
+    PutProgramHead(head.Status, head.ContentType, head.Headers, d.Reply);
+    d.Reply.ContentLength = head.ContentLength;
+    // The head goes out now: what the server adds to it after the handler must be there before.
+    AddSiteCharset(d.Reply, CharsetOf(d.Settings->Site_Charset));
+    streamed = true;
+    return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
+  };
   // A file sent as it is needs no run environment: the page processor would only say so.
   if (IsSentAsItIs(path, folder)) result.NotProcessed = true;
-  else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result);
+  else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
     // as it is still goes out.
     log.AddLogLineF("Document %s was not run to its end: the server is stopping", path.c_str());
-    SendErrorPage(503, d.Reply);
+    if (!streamed) SendErrorPage(503, d.Reply);  // a streamed reply has its head out already
     return;
   }
   if (!result.StoppedBy.empty())
@@ -261,17 +302,12 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   struct stat st {};
   long long size =
       log.Enabled() && ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  long long sent = 0;
-  if (result.BadGateway) {
+  if (streamed) {
+    // The reply is out already.
+  } else if (result.BadGateway) {
     SendErrorPage(502, d.Reply);
   } else if (!result.NotProcessed) {
-    // The program's own head goes after the server's.
-    if (result.Status != 0) d.Reply.Status = result.Status;
-    if (!result.ContentType.empty()) {
-      d.Reply.ContentType = std::move(result.ContentType);
-      d.Reply.OwnContentType = true;
-    }
-    for (auto& header : result.Headers) d.Reply.Headers.push_back(std::move(header));
+    PutProgramHead(result.Status, std::move(result.ContentType), std::move(result.Headers), d.Reply);
     d.Reply.ContentText = std::move(result.Text);
     sent = static_cast<long long>(d.Reply.ContentText.size());
   } else {

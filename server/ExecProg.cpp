@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tessera {
 
@@ -187,17 +188,26 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
 
   auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
   char buf[16384];
-  bool ended = false, timedOut = false, cancelled = false, tooMuch = false, pipeOpen = true;
+  bool ended = false, timedOut = false, cancelled = false, tooMuch = false, refused = false;
+  bool pipeOpen = true;
   std::size_t bytes = 0, written = 0;
-  // Reads whatever waits in the pipe; notes when the pipe has reached its end, and stops
-  // reading once the output passes its limit.
-  auto drain = [&] {
-    while (!tooMuch) {
+  // Reads what waits in the pipe, up to `pieces` reads (so that the time limit and the cancel
+  // signal are looked at between them while a program writes without pause); notes when the
+  // pipe has reached its end, and stops reading once the output passes its limit or the
+  // receiver takes no more.
+  auto drain = [&](int pieces) {
+    while (!tooMuch && !refused && pieces-- > 0) {
       ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
       if (got > 0) {
         bytes += static_cast<std::size_t>(got);
         tooMuch = options.OutputLimit > 0 && bytes > options.OutputLimit;
-        if (!tooMuch && io.Output) io.Output(std::string_view(buf, static_cast<std::size_t>(got)));
+        if (!tooMuch && io.Output) {
+          // The time the receiver makes the program wait (a slow client of a streamed reply)
+          // is not the program's own: the limit moves on by it.
+          const auto before = std::chrono::steady_clock::now();
+          refused = !io.Output(std::string_view(buf, static_cast<std::size_t>(got)));
+          deadline += std::chrono::steady_clock::now() - before;
+        }
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
@@ -222,7 +232,7 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
     }
     inputWrite.Close();
   };
-  while (!ended && !tooMuch) {
+  while (!ended && !tooMuch && !refused) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -270,18 +280,22 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
     }
     if (inputAt >= 0 && fds[inputAt].revents) feed();
     if (exitedAt >= 0 && (fds[exitedAt].revents & POLLIN)) ended = true;
-    if (pipeAt >= 0) drain();
+    if (pipeAt >= 0) drain(16);
   }
   inputWrite.Close();
-  if (pipeOpen) drain();  // what the child wrote in its last moments
-  if (timedOut || cancelled || tooMuch) {
-    child.Kill();
+  const bool stopped = timedOut || cancelled || tooMuch || refused;
+  if (stopped) child.Kill();
+  // What the child wrote in its last moments, or before it was stopped.
+  if (pipeOpen) drain(std::numeric_limits<int>::max());
+  if (stopped) {
     if (options.Log) {
       if (timedOut)
         options.Log("Gateway program " + argv[0] + " stopped after " +
                     std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
       else if (cancelled)
         options.Log("Gateway program " + argv[0] + " stopped: the server is stopping");
+      else if (refused)
+        options.Log("Gateway program " + argv[0] + " stopped: its output could not be sent");
       else
         options.Log("Gateway program " + argv[0] + " stopped after more than " +
                     std::to_string(options.OutputLimit) + " bytes of output: Limit_OutputBytes");
@@ -289,7 +303,7 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
   }
   if (child.Pid() > 0) child.Reap();
   return timedOut ? TRunEnd::TimedOut : cancelled ? TRunEnd::Cancelled
-                  : tooMuch ? TRunEnd::OutputLimit : TRunEnd::Ended;
+                  : tooMuch ? TRunEnd::OutputLimit : refused ? TRunEnd::Refused : TRunEnd::Ended;
 }
 
 TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,
@@ -297,7 +311,10 @@ TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string
   std::vector<std::string> lines;
   TLineSplitter splitter;
   TProgramIo io;
-  io.Output = [&](std::string_view chunk) { splitter.Feed(chunk, lines); };
+  io.Output = [&](std::string_view chunk) {
+    splitter.Feed(chunk, lines);
+    return true;
+  };
   const TRunEnd end = RunProgramIo(argv, env, io, options);
   if (end == TRunEnd::NotStarted) return end;
   splitter.Finish(lines);

@@ -45,15 +45,18 @@ struct TRunOptions {
 };
 
 // How a run ended.
-enum class TRunEnd { NotStarted, Ended, TimedOut, Cancelled, OutputLimit };
+enum class TRunEnd { NotStarted, Ended, TimedOut, Cancelled, OutputLimit, Refused };
 
 // What a byte-level run exchanges with its program besides the environment.
 struct TProgramIo {
   // Written to the program's standard input, which then ends; empty: the input is /dev/null.
   // A program that stops reading early loses the rest.
   std::string_view Input;
-  // Receives the output bytes in pieces as they arrive (never past the output limit).
-  std::function<void(std::string_view)> Output;
+  // Receives the output bytes in pieces as they arrive (never past the output limit). False
+  // when it takes no more: the program is then ended (Refused). The time it takes is not counted
+  // against the time limit, so that a receiver that passes the bytes on to a slow client does
+  // not cut the program short.
+  std::function<bool(std::string_view)> Output;
   // The program's current folder; empty: the server's.
   std::string Folder;
 };

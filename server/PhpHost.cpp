@@ -62,16 +62,15 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
   meta.Append("PHP_SELF=" + relativePath);
   // A CGI interpreter runs nothing unless this says that a server (not a visitor) started it.
   meta.Append("REDIRECT_STATUS=200");
-  std::string_view body, query;
-  SplitRawParams(request, body, query);
+  const std::string& body = request.Body;
   std::string output, headText;
   std::size_t bodyStart = 0;
   try {
     if (UseInnerEngine) {
       if (!pool_) return;
-      TPhpHttpRequest http{request.Method,     std::string(query),
-                           std::string(body.empty() ? std::string() : request.Header("Content-Type")),
-                           std::string(body),  meta.Value("HTTP_COOKIE"),
+      TPhpHttpRequest http{request.Method,     request.Query,
+                           body.empty() ? std::string() : request.Header("Content-Type"),
+                           body,               meta.Value("HTTP_COOKIE"),
                            meta.Value("REQUEST_URI"), std::move(meta)};
       const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
       if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
@@ -87,7 +86,10 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
       options.CancelFd = core_.StopSignalFd();
       TProgramIo io;
       io.Input = body;
-      io.Output = [&output](std::string_view chunk) { output.append(chunk); };
+      io.Output = [&output](std::string_view chunk) {
+        output.append(chunk);
+        return true;
+      };
       io.Folder = path.substr(0, path.rfind('/'));
       const TRunEnd end = RunProgramIo({InterpreterPath}, &meta, io, options);
       if (end == TRunEnd::OutputLimit) throw EOutputLimit("PHP interpreter output limit");

@@ -55,14 +55,14 @@ TRunOptions ProgramOptions(const TDispatchContext& server, const TSettings& sett
 
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TDispatchContext& server,
-                 const TSettings& settings, TParserResult& result) {
+                 const TSettings& settings, TParserResult& result, const TCgiBodyStream& stream) {
   const TParamList env = BuildEnvList(request);
   std::size_t dot = relativePath.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
   if (IsCgiProgram(relativePath)) {
     const TRunOptions options = ProgramOptions(server, settings);
     const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
-    RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result);
+    RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result, stream);
   } else if (ext == ".EXE") {
     std::vector<std::string> output;
     const TRunOptions options = ProgramOptions(server, settings);

@@ -9,6 +9,7 @@
 #include "parser/ParamList.h"
 #include "http/HttpTypes.h"
 #include "server/CgiHead.h"
+#include "server/CgiRun.h"
 #include "server/Settings.h"
 
 namespace tessera {
@@ -32,13 +33,14 @@ using TPhpDocumentRunner = std::function<TPhpRunner(const THttpRequest& request,
 
 // Runs one document found inside its folder. "*.exe" (any case) runs as a gateway program whose
 // output lines become the page; "*.cgi" in the gateway folder as a CGI program whose head and
-// body become the reply's; "*.dll" is refused with a fixed text; everything else goes to
+// body become the reply's (its body through `stream`, when given, as the program writes it,
+// see RunCgiProgram); "*.dll" is refused with a fixed text; everything else goes to
 // the page processor, which may report that the file is to be sent unchanged. A gateway program
 // or PHP run stopped for writing more than Limit_OutputBytes leaves result.BadGateway set.
 // `server` gives the library lists, the PHP runner, the log and the stop signal; `settings` is
 // the request's copy of the settings.
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TDispatchContext& server,
-                 const TSettings& settings, TParserResult& result);
+                 const TSettings& settings, TParserResult& result, const TCgiBodyStream& stream = {});
 
 }  // namespace tessera

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -346,6 +347,30 @@ std::string TClient::ReadReply(bool head, std::chrono::milliseconds wait) {
   std::string reply = pending_.substr(0, end + 4 + length);
   pending_.erase(0, end + 4 + length);
   return reply;
+}
+
+std::string TClient::ReadUntil(const std::string& text, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t at;
+  while ((at = pending_.find(text)) == std::string::npos)
+    if (!Fill(deadline)) return {};
+  std::string out = pending_.substr(0, at + text.size());
+  pending_.erase(0, at + text.size());
+  return out;
+}
+
+std::string TClient::ReadToClose(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd_, POLLIN, 0};
+    if (fd_ < 0 || left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, std::string());
 }
 
 bool TClient::WaitClosed(std::chrono::milliseconds wait, std::size_t* bytes) {

@@ -59,6 +59,8 @@ class TServer {
   // Waits for the program to end by itself; its exit status, or -1 after `wait`.
   int Wait(std::chrono::seconds wait);
   bool Running() const { return pid_ > 0; }
+  // The running program's process, for what /proc tells of it.
+  pid_t Pid() const { return pid_; }
 
   std::vector<std::string> Lines() const;
   // Waits until a printed line contains `text`.
@@ -118,6 +120,11 @@ class TClient {
   // One whole reply: the head and a body of its Content-Length (none after HEAD or for 304).
   // Empty when the connection ends or `wait` passes first.
   std::string ReadReply(bool head = false, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+  // What has come up to and including the first `text`, once it has come; empty when the
+  // connection ends or `wait` passes first.
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+  // Everything the server sends until it ends the connection; empty when `wait` passes first.
+  std::string ReadToClose(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
   // True when the server ends the connection within `wait`; what it sends before is counted
   // into `bytes` when given.
   bool WaitClosed(std::chrono::milliseconds wait, std::size_t* bytes = nullptr);

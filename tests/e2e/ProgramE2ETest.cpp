@@ -173,10 +173,10 @@ class Tls : public ::testing::Test {
     dir_.Write("prog/web/index.html", "over tls");
     dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
   }
-  // Runs openssl's client with `options`; its output.
-  std::string Client(std::uint16_t port, const std::string& options) {
+  // Runs openssl's client with `options`, asking for `target`; its output.
+  std::string Client(std::uint16_t port, const std::string& options, const std::string& target = "/") {
     std::string out = dir_.Path() + "/client.txt";
-    std::string cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 10 openssl s_client "
+    std::string cmd = "printf 'GET " + target + " HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 10 openssl s_client "
                       "-connect 127.0.0.1:" + std::to_string(port) + " -quiet " + options + " > " +
                       out + " 2>&1";
     std::system(cmd.c_str());
@@ -245,6 +245,22 @@ TEST_F(Tls, Tls12TakesOnlyForwardSecretAeadSuitesAndKeepsConnectionsAlive) {
     std::string out = Client(server.Port(), std::string("-tls1_2 -cipher ") + c.cipher);
     EXPECT_EQ(out.find("HTTP/1.1 200 OK") != std::string::npos, c.accepted) << c.cipher << "\n" << out;
   }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A CGI program's output streams over TLS as over plain TCP: whole, up to the close.
+TEST_F(Tls, StreamsAProgramsOutput) {
+  dir_.Write("prog/web/cgi-bin/big.cgi",
+             "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 1048576 /dev/zero | tr '\\000' x\n", 0755);
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  const std::string out = Client(server.Port(), "", "/cgi-bin/big.cgi");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out.substr(0, 2000);
+  const std::string body = BodyOf(out);
+  const std::size_t size = std::size_t{1} << 20;
+  EXPECT_EQ(body.substr(0, size), std::string(size, 'x'));
+  EXPECT_TRUE(body.size() == size || body[size] != 'x') << body.size();
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -154,6 +154,37 @@ TEST_P(PhpSite, ARequestedPageSeesTheRequestAsAPhpProgramDoes) {
   EXPECT_EQ(body.find("HTTP_AUTHORIZATION"), std::string::npos) << body;
 }
 
+// The query, the posted form and the raw body stay apart, whatever the body holds and however
+// it was framed.
+TEST_P(PhpSite, QueryFormAndBodyReachThePageApart) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string get, post, input;
+  } cases[] = {
+      {"form", "POST /request.php HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 11\r\n\r\nf=1&g=x%2By",
+       "[]", "{\"f\":\"1\",\"g\":\"x+y\"}", "\"f=1&g=x%2By\""},
+      {"query", "GET /request.php?q=1&w=%0D%0A HTTP/1.1\r\nHost: x\r\n\r\n",
+       "{\"q\":\"1\",\"w\":\"\\r\\n\"}", "[]", "\"\""},
+      {"both", "POST /request.php?q=1 HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3\r\n\r\nf=2",
+       "{\"q\":\"1\"}", "{\"f\":\"2\"}", "\"f=2\""},
+      {"chunked", "POST /request.php?q=1 HTTP/1.1\r\nHost: x\r\n" + form +
+                      "Transfer-Encoding: chunked\r\n\r\n4\r\nf=1&\r\n3\r\ng=2\r\n0\r\n\r\n",
+       "{\"q\":\"1\"}", "{\"f\":\"1\",\"g\":\"2\"}", "\"f=1&g=2\""},
+      // A body with line breaks of its own is no form and no query.
+      {"json", "POST /request.php?q=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: 12\r\n\r\n{\"a\":1}\r\nz=1",
+       "{\"q\":\"1\"}", "[]", "\"{\\\"a\\\":1}\\r\\nz=1\""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = BodyOf(Http(port_, c.request));
+    EXPECT_NE(body.find("\"get\":" + c.get + ","), std::string::npos) << c.name << ": " << body;
+    EXPECT_NE(body.find("\"post\":" + c.post + ","), std::string::npos) << c.name << ": " << body;
+    EXPECT_NE(body.find("\"input\":" + c.input + ","), std::string::npos) << c.name << ": " << body;
+  }
+}
+
 // PHP's own sessions: the session cookie the first run sets brings the second run its data.
 TEST_P(PhpSite, PhpSessionsLastAcrossRequests) {
   const std::string first = Get(port_, "/count.php");

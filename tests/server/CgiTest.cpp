@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 #include "server/CgiHead.h"
 #include "server/CgiRun.h"
@@ -57,6 +58,22 @@ TEST(ReadCgiHead, ReadsHeaderLinesUpToTheEmptyLine) {
   }
 }
 
+// A program's own length is kept apart from its headers, when it is a number.
+TEST(ReadCgiHead, KeepsTheLengthTheProgramGives) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"Content-Length: 5\n\nhello", 5},     {"content-length:  0 \r\n\r\n", 0},
+      {"Content-Length: 5x\n\nhello", {}},   {"Content-Length: -1\n\n", {}},
+      {"Content-Length: 1234567890123456789\n\n", {}}, {"X: 1\n\n", {}},
+  };
+  for (const auto& [output, length] : cases) {
+    TCgiHead head;
+    std::size_t bodyStart = 0;
+    ASSERT_EQ(ReadCgiHead(output, head, bodyStart), TCgiHeadRead::Complete) << output;
+    EXPECT_EQ(head.ContentLength, length) << output;
+    for (const auto& [name, value] : head.Headers) EXPECT_NE(name, "Content-Length") << output;
+  }
+}
+
 TEST(ReadCgiHead, GivesUpOnAHeadLargerThanItsLimit) {
   std::string output = "X: " + std::string(MaxCgiHeadBytes, 'a');
   TCgiHead head;
@@ -73,6 +90,8 @@ THttpRequest Request() {
   request.ClientPort = 5555;
   request.Host = "example.org:8080";
   request.RawParams = "a=1\r\nb\r\nq=2";
+  request.Body = "a=1\r\nb";
+  request.Query = "q=2";
   request.Headers = {{"Host", "example.org:8080"},   {"Content-Length", "6"},
                      {"Content-Type", "text/x"},     {"User-Agent", "t"},
                      {"Cookie", "a=1"},              {"cookie", "b=2"},
@@ -82,10 +101,6 @@ THttpRequest Request() {
 
 TEST(CgiMetaVariables, DescribeTheRequestAsCgiDoes) {
   const THttpRequest request = Request();
-  std::string_view body, query;
-  SplitRawParams(request, body, query);
-  EXPECT_EQ(body, "a=1\r\nb");
-  EXPECT_EQ(query, "q=2");
   const TParamList env =
       CgiMetaVariables(request, {"/cgi-bin/a.cgi", "/w/cgi-bin/a.cgi", "/w"}, {"80", true});
   const std::pair<const char*, const char*> expected[] = {
@@ -105,25 +120,6 @@ TEST(CgiMetaVariables, DescribeTheRequestAsCgiDoes) {
     EXPECT_FALSE(env.Find(name)) << name;
 }
 
-TEST(SplitRawParams, TellsBodyAndQueryApart) {
-  THttpRequest request;
-  request.Method = "GET";
-  request.RawParams = "x=1&y=2";
-  std::string_view body, query;
-  SplitRawParams(request, body, query);
-  EXPECT_EQ(body, "");
-  EXPECT_EQ(query, "x=1&y=2");
-  // A declared length longer than what came is no length: a body sent in chunks is all body.
-  request.Method = "POST";
-  request.Headers = {{"Transfer-Encoding", "chunked"}};
-  SplitRawParams(request, body, query);
-  EXPECT_EQ(body, "x=1&y=2");
-  EXPECT_EQ(query, "");
-  request.Headers = {{"Content-Length", "99"}};
-  SplitRawParams(request, body, query);
-  EXPECT_EQ(query, "x=1&y=2");
-}
-
 TEST(RunProgramIo, FeedsTheInputAndHandsOnTheBytes) {
   // As in the server: a program that stops reading must not end the caller.
   ::signal(SIGPIPE, SIG_IGN);
@@ -132,7 +128,10 @@ TEST(RunProgramIo, FeedsTheInputAndHandsOnTheBytes) {
   std::string output;
   TProgramIo io;
   io.Input = input;
-  io.Output = [&](std::string_view chunk) { output.append(chunk); };
+  io.Output = [&](std::string_view chunk) {
+    output.append(chunk);
+    return true;
+  };
   io.Folder = "/tmp";
   EXPECT_EQ(RunProgramIo({"/bin/sh", "-c", "pwd; cat"}, nullptr, io), TRunEnd::Ended);
   EXPECT_EQ(output, "/tmp\n" + input);
@@ -140,6 +139,21 @@ TEST(RunProgramIo, FeedsTheInputAndHandsOnTheBytes) {
   output.clear();
   EXPECT_EQ(RunProgramIo({"/bin/sh", "-c", "echo done"}, nullptr, io), TRunEnd::Ended);
   EXPECT_EQ(output, "done\n");
+}
+
+// A receiver that takes no more ends a program that would write for ever, with its children,
+// and the run reports why.
+TEST(RunProgramIo, EndsTheProgramWhenTheReceiverTakesNoMore) {
+  std::size_t pieces = 0;
+  std::string log;
+  TProgramIo io;
+  io.Output = [&](std::string_view) { return ++pieces < 3; };
+  TRunOptions options;
+  options.Log = [&](const std::string& line) { log = line; };
+  EXPECT_EQ(RunProgramIo({"/bin/sh", "-c", "yes | cat"}, nullptr, io, options), TRunEnd::Refused);
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_EQ(log, "Gateway program /bin/sh stopped: its output could not be sent");
+  EXPECT_EQ(ProgramsRunning(), 0u);
 }
 
 }  // namespace

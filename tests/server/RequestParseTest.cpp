@@ -104,6 +104,31 @@ TEST(RawParamText, JoinsBodyAndQueryWithCrLf) {
   EXPECT_EQ(values, (TParamList{"c=3", "d=0\r\nor 1=1", "e=\n"}));
 }
 
+// The body and the query stay apart byte for byte, whatever they hold, while the raw parameter
+// text joins them for the pages.
+TEST(SetRequestParams, KeepsBodyAndQueryApart) {
+  struct Case {
+    std::string body, query, raw;
+    TParamList params;
+  } cases[] = {
+      {"a=1", "b=2", "a=1\r\nb=2", {"a=1", "b=2"}},
+      {"", "b=2", "b=2", {"b=2"}},
+      {"a=1", "", "a=1", {"a=1"}},
+      // A body holding CR LF itself (JSON, a binary upload) is no query.
+      {std::string("{\"a\":1}\r\n\0\xff", 11), "", std::string("{\"a\":1}\r\n\0\xff", 11),
+       {"{\"a\":1}", std::string("\0\xff", 2)}},
+      {"x\r\ny=1", "q=%0A", "x\r\ny=1\r\nq=%0A", {"x", "y=1", "q=\n"}},
+  };
+  for (const auto& c : cases) {
+    TRequestRecord request;
+    SetRequestParams(request, c.body, c.query);
+    EXPECT_EQ(request.Body, c.body);
+    EXPECT_EQ(request.Query, c.query);
+    EXPECT_EQ(request.RawParams, c.raw);
+    EXPECT_EQ(request.Params, c.params) << c.raw;
+  }
+}
+
 TEST(ParseAuthorization, DecodesBasicAndRefusesOtherSchemes) {
   struct Case {
     const char* header;

@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   tessera::TTarget target = tessera::SplitTarget(input);
   if (target.Document.size() > input.size() + 1) __builtin_trap();
-  tessera::TParamList params;
-  tessera::SplitParams(tessera::RawParamText(input, target.Query), params);
-  for (const auto& p : params)
+  // The body and the query stay apart whatever they hold.
+  tessera::TRequestRecord request;
+  tessera::SetRequestParams(request, std::string(input), target.Query);
+  if (request.Body != input || request.Query != target.Query) __builtin_trap();
+  for (const auto& p : request.Params)
     if (p.size() > 2 * input.size() + 2) __builtin_trap();
   std::string user, password;
   tessera::ParseAuthorization(input, user, password);
