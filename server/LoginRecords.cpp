@@ -103,8 +103,16 @@ void TLoginRecords::MarkStored(TEntry& entry, bool stored) {
   else ++unproven_;
 }
 
+TLoginRecords::TEntryPtr TLoginRecords::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+bool TLoginRecords::Current(const TEntry& entry) const { return entry.Loaded && !backend_.Shared(); }
+
 void TLoginRecords::Refresh(const std::string& name, TEntry& entry) {
-  if (entry.Loaded && !backend_.Shared()) return;
+  if (Current(entry)) return;
   std::optional<TCookieRecord> stored = backend_.Load(name);
   entry.Loaded = true;
   if (!stored) {
@@ -124,19 +132,49 @@ bool TLoginRecords::CheckIdle(const std::string& name, long limit) {
   TEntryPtr entry = Entry(name);
   std::lock_guard<std::mutex> guard(entry->Lock);
   Refresh(name, *entry);
-  TCookieRecord& rec = entry->Record;
   std::time_t now = std::time(nullptr);
+  bool active = Active(entry->Record, now, limit);
+  SeenNow(name, *entry, now, active);
+  return active;
+}
+
+bool TLoginRecords::Active(const TCookieRecord& record, std::time_t now, long limit) {
   // A record without a readable time was seen at the zero date: idle for very long.
-  bool active = rec.DateTime && now - *rec.DateTime <= limit;
+  return record.DateTime && now - *record.DateTime <= limit;
+}
+
+void TLoginRecords::SeenNow(const std::string& name, TEntry& entry, std::time_t now, bool active) {
+  TCookieRecord& rec = entry.Record;
   rec.DateTime = now;
-  entry->Seen = now;
+  entry.Seen = now;
   if (!active) {
     rec.Auth = false;
-    if (entry->Stored) backend_.Save(name, rec);
-  } else if (entry->Stored) {
+    if (entry.Stored) backend_.Save(name, rec);
+  } else if (entry.Stored) {
     QueueTouch(name, now);
   }
-  return active;
+}
+
+bool TLoginRecords::Remembered(const TEntry& entry, const std::string& digest) {
+  return !digest.empty() && entry.Remembered.size() == digest.size() &&
+         CRYPTO_memcmp(entry.Remembered.data(), digest.data(), digest.size()) == 0 &&
+         std::chrono::steady_clock::now() < entry.RememberedUntil;
+}
+
+bool TLoginRecords::PassedInMemory(const std::string& name, const std::string& user,
+                                   const std::string& password, long limit) {
+  TEntryPtr entry = Find(name);
+  if (!entry) return false;
+  std::lock_guard<std::mutex> guard(entry->Lock);
+  if (!Current(*entry)) return false;
+  std::time_t now = std::time(nullptr);
+  // The order of the two steps: the idle check first (a user idle too long is refused even with
+  // a remembered credential), then the credential, which only a record that passed can have.
+  if (!Active(entry->Record, now, limit) || !entry->Record.Auth ||
+      !Remembered(*entry, Digest(name, user, password, entry->Record.PassHash)))
+    return false;
+  SeenNow(name, *entry, now, true);
+  return true;
 }
 
 std::string TLoginRecords::Digest(const std::string& name, const std::string& user,
@@ -160,10 +198,7 @@ bool TLoginRecords::Verified(const std::string& name, const std::string& user, c
     if (!entry->Record.Auth) return false;
     hash = entry->Record.PassHash;
     digest = Digest(name, user, password, hash);
-    if (!digest.empty() && entry->Remembered.size() == digest.size() &&
-        CRYPTO_memcmp(entry->Remembered.data(), digest.data(), digest.size()) == 0 &&
-        std::chrono::steady_clock::now() < entry->RememberedUntil)
-      return true;
+    if (Remembered(*entry, digest)) return true;
   }
   // The slow hash runs without the lock, so the user's other requests do not queue behind it.
   if (!VerifyPassword(password, hash)) return false;
