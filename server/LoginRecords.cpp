@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "server/Authentication.h"
 
@@ -30,11 +31,65 @@ std::string RandomKey() {
   return key;
 }
 
+using TMdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+TMdContext NewMdContext() {
+  TMdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) throw std::runtime_error("No memory for a digest");
+  return ctx;
+}
+
 }  // namespace
+
+// HMAC-SHA256 by its definition, with the hash of each padded key block taken once: a digest
+// per request then costs the hashing of its own text and no more.
+struct TLoginRecords::TKeyedHash {
+  static constexpr std::size_t Block = 64;
+  TMdContext Inner = NewMdContext(), Outer = NewMdContext();
+
+  explicit TKeyedHash(const std::string& key) {
+    unsigned char inner[Block], outer[Block];
+    for (std::size_t i = 0; i < Block; ++i) {
+      unsigned char k = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+      inner[i] = k ^ 0x36;
+      outer[i] = k ^ 0x5c;
+    }
+    bool ok = key.size() <= Block && EVP_DigestInit_ex(Inner.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(Inner.get(), inner, Block) == 1 &&
+              EVP_DigestInit_ex(Outer.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(Outer.get(), outer, Block) == 1;
+    OPENSSL_cleanse(inner, Block);
+    OPENSSL_cleanse(outer, Block);
+    if (!ok) throw std::runtime_error("The login digest cannot be made");
+  }
+
+  // The digest of the parts, each followed by a NUL but the last; empty on failure.
+  std::string Of(std::initializer_list<const std::string*> parts) const {
+    TMdContext ctx = NewMdContext();
+    unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    unsigned innerSize = 0, size = 0;
+    bool ok = EVP_MD_CTX_copy_ex(ctx.get(), Inner.get()) == 1;
+    bool first = true;
+    for (const std::string* part : parts) {
+      if (!first) ok = ok && EVP_DigestUpdate(ctx.get(), "", 1) == 1;
+      first = false;
+      ok = ok && EVP_DigestUpdate(ctx.get(), part->data(), part->size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &innerSize) == 1 &&
+         EVP_MD_CTX_copy_ex(ctx.get(), Outer.get()) == 1 && EVP_DigestUpdate(ctx.get(), inner, innerSize) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, &size) == 1;
+    if (!ok) return {};
+    return std::string(reinterpret_cast<char*>(out), size);
+  }
+};
 
 TLoginRecords::TLoginRecords(TLoginBackend& backend, std::function<void(const std::string&)> log,
                              TOptions options)
-    : backend_(backend), log_(std::move(log)), options_(options), key_(RandomKey()) {}
+    : backend_(backend), log_(std::move(log)), options_(options) {
+  std::string key = RandomKey();
+  keyed_ = std::make_unique<const TKeyedHash>(key);
+  OPENSSL_cleanse(key.data(), key.size());
+}
 
 TLoginRecords::~TLoginRecords() { Stop(); }
 
@@ -179,15 +234,7 @@ bool TLoginRecords::PassedInMemory(const std::string& name, const std::string& u
 
 std::string TLoginRecords::Digest(const std::string& name, const std::string& user,
                                   const std::string& password, const std::string& passHash) const {
-  std::string text = name;
-  for (const std::string* part : {&user, &password, &passHash}) text.append(1, '\0').append(*part);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-            reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &size))
-    return {};
-  OPENSSL_cleanse(text.data(), text.size());
-  return std::string(reinterpret_cast<char*>(out), size);
+  return keyed_->Of({&name, &user, &password, &passHash});
 }
 
 bool TLoginRecords::Verified(const std::string& name, const std::string& user, const std::string& password) {

@@ -133,7 +133,10 @@ class TLoginRecords {
   TLoginBackend& backend_;
   std::function<void(const std::string&)> log_;
   TOptions options_;
-  std::string key_;  // the digest key: random, this process's only
+  // The digest's key (random, this process's only), as the two hash states that begin every
+  // keyed digest: hashed once rather than for each request.
+  struct TKeyedHash;
+  std::unique_ptr<const TKeyedHash> keyed_;
 
   mutable std::mutex lock_;
   std::map<std::string, TEntryPtr> entries_;  // guarded by lock_
