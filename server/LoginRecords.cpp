@@ -211,9 +211,10 @@ void TLoginRecords::SeenNow(const std::string& name, TEntry& entry, std::time_t 
 }
 
 bool TLoginRecords::Remembered(const TEntry& entry, const std::string& digest) {
+  // A record that passed with another password since forgets the credential.
   return !digest.empty() && entry.Remembered.size() == digest.size() &&
          CRYPTO_memcmp(entry.Remembered.data(), digest.data(), digest.size()) == 0 &&
-         std::chrono::steady_clock::now() < entry.RememberedUntil;
+         entry.RememberedFor == entry.Record.PassHash && std::chrono::steady_clock::now() < entry.RememberedUntil;
 }
 
 bool TLoginRecords::PassedInMemory(const std::string& name, const std::string& user,
@@ -226,15 +227,15 @@ bool TLoginRecords::PassedInMemory(const std::string& name, const std::string& u
   // The order of the two steps: the idle check first (a user idle too long is refused even with
   // a remembered credential), then the credential, which only a record that passed can have.
   if (!Active(entry->Record, now, limit) || !entry->Record.Auth ||
-      !Remembered(*entry, Digest(name, user, password, entry->Record.PassHash)))
+      !Remembered(*entry, Digest(name, user, password)))
     return false;
   SeenNow(name, *entry, now, true);
   return true;
 }
 
 std::string TLoginRecords::Digest(const std::string& name, const std::string& user,
-                                  const std::string& password, const std::string& passHash) const {
-  return keyed_->Of({&name, &user, &password, &passHash});
+                                  const std::string& password) const {
+  return keyed_->Of({&name, &user, &password});
 }
 
 bool TLoginRecords::Verified(const std::string& name, const std::string& user, const std::string& password) {
@@ -244,7 +245,7 @@ bool TLoginRecords::Verified(const std::string& name, const std::string& user, c
     std::lock_guard<std::mutex> guard(entry->Lock);
     if (!entry->Record.Auth) return false;
     hash = entry->Record.PassHash;
-    digest = Digest(name, user, password, hash);
+    digest = Digest(name, user, password);
     if (Remembered(*entry, digest)) return true;
   }
   // The slow hash runs without the lock, so the user's other requests do not queue behind it.
@@ -252,6 +253,7 @@ bool TLoginRecords::Verified(const std::string& name, const std::string& user, c
   std::lock_guard<std::mutex> guard(entry->Lock);
   if (entry->Record.PassHash == hash && !digest.empty()) {
     entry->Remembered = digest;
+    entry->RememberedFor = hash;
     entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
   }
   return true;
@@ -266,7 +268,8 @@ void TLoginRecords::Passed(const std::string& name, const std::string& user, con
   entry->Seen = now;
   backend_.Save(name, entry->Record);
   MarkStored(*entry, true);
-  entry->Remembered = Digest(name, user, password, passHash);
+  entry->Remembered = Digest(name, user, password);
+  entry->RememberedFor = passHash;
   entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
 }
 

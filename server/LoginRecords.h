@@ -105,6 +105,7 @@ class TLoginRecords {
     std::atomic<std::time_t> Seen{0};
     bool Listed = true;  // still in the table; guarded by the table's lock
     std::string Remembered;    // keyed digest of the credential that was verified; guarded by Lock
+    std::string RememberedFor;  // the record's hash it was verified against; guarded by Lock
     std::chrono::steady_clock::time_point RememberedUntil{};
   };
   using TEntryPtr = std::shared_ptr<TEntry>;
@@ -121,11 +122,10 @@ class TLoginRecords {
   // idle (who is no longer authenticated), in the next batch otherwise.
   static bool Active(const TCookieRecord& record, std::time_t now, long limit);
   void SeenNow(const std::string& name, TEntry& entry, std::time_t now, bool active);
-  // Whether `digest` is the credential remembered for the entry, and still within its time;
-  // under the entry's lock.
+  // Whether `digest` is the credential remembered for the entry, for the hash its record holds
+  // now, and still within its time; under the entry's lock.
   static bool Remembered(const TEntry& entry, const std::string& digest);
-  std::string Digest(const std::string& name, const std::string& user, const std::string& password,
-                     const std::string& passHash) const;
+  std::string Digest(const std::string& name, const std::string& user, const std::string& password) const;
   void QueueTouch(const std::string& name, std::time_t now);
   void MarkStored(TEntry& entry, bool stored);
   void Run();
