@@ -675,8 +675,11 @@ class TConnection final : public TConnectionBase {
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = 2;
-      // The head waits for the file's first bytes, to leave in one segment with them.
-      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (file_.Length > 0 ? MSG_MORE : 0));
+      // The head goes at once, not held back (MSG_MORE) for the file's first bytes: on a
+      // connection without delay a held head made the kernel's work for the sendfile after it
+      // grow by half for a 100 KiB file, and a closing connection's last bytes leave with the
+      // close anyway.
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // the loop waits, or meets the failure again
       std::size_t fromHead = std::min(static_cast<std::size_t>(n), head_.size());
