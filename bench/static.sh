@@ -14,8 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 duration=${DURATION:-10s}; conns=${CONNECTIONS:-50}; threads=${THREADS:-2}; rounds=${ROUNDS:-3}
 docs=${DOCS:-1k.html 100k.html page.thtml}; modes=${MODES:-close keep-alive}
-need_tools wrk nginx
+need_tools wrk nginx curl
 bench_workspace  # sets work, pids and the clean-up on exit
+# nginx's workers run as another user when the script runs as root: they must be able to read
+# the folder (mktemp makes it private), or every nginx figure is that of a 403 page.
+chmod 755 "$work"
 
 mkdir -p "$work/web"
 head -c 1024 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/1k.html"
@@ -50,6 +53,13 @@ pids+=("$nginx_pid")
 wait_port "$nport"
 sleep 0.5
 nginx_all=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))  # the master and its workers
+# Both servers must answer every document with the document itself.
+for doc in $docs; do
+  for port in "$cport" "$kport" "$nport"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/$doc")
+    [[ $code == 200 ]] || { echo "bench: port $port answered /$doc with $code" >&2; exit 1; }
+  done
+done
 
 # Runs wrk ($1: wrk_counted or wrk_close_counted) on URL $2 while counting the CPU time of the
 # processes after it; prints "requests/s p99-ms cpu-us-per-request".

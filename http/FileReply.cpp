@@ -71,10 +71,39 @@ std::string_view Opaque(std::string_view tag) {
 std::string HttpDate(std::time_t when) {
   std::tm t{};
   ::gmtime_r(&when, &t);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[t.tm_wday % 7],
-                t.tm_mday, Months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
+  const int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) {  // far outside what files and clocks say
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[t.tm_wday % 7],
+                  t.tm_mday, Months[t.tm_mon % 12], year, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+  }
+  // Written digit by digit: every file reply carries one, and printf costs ten times as much.
+  char text[32];
+  char* out = text;
+  auto put = [&](const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) *out++ = from[i];
+  };
+  auto two = [&](int v) {
+    *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+  };
+  put(Days[t.tm_wday % 7], 3);
+  put(", ", 2);
+  two(t.tm_mday);
+  *out++ = ' ';
+  put(Months[t.tm_mon % 12], 3);
+  *out++ = ' ';
+  two(year / 100);
+  two(year % 100);
+  *out++ = ' ';
+  two(t.tm_hour);
+  *out++ = ':';
+  two(t.tm_min);
+  *out++ = ':';
+  two(t.tm_sec);
+  put(" GMT", 4);
+  return std::string(text, static_cast<std::size_t>(out - text));
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
@@ -113,11 +142,17 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
 std::string StrongETag(const TFileVersion& file) {
   char text[80];
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%lx-%llx\"", static_cast<unsigned long long>(file.Size),
-                static_cast<unsigned long long>(file.ModifiedSeconds),
-                static_cast<unsigned long>(file.ModifiedNanoseconds),
-                static_cast<unsigned long long>(file.Inode));
-  return text;
+  char* out = text;
+  char* const end = text + sizeof text;
+  *out++ = '"';
+  for (std::uint64_t part : {file.Size, static_cast<std::uint64_t>(file.ModifiedSeconds),
+                             static_cast<std::uint64_t>(static_cast<unsigned long>(file.ModifiedNanoseconds)),
+                             file.Inode}) {
+    if (out != text + 1) *out++ = '-';
+    out = std::to_chars(out, end, part, 16).ptr;
+  }
+  *out++ = '"';
+  return std::string(text, static_cast<std::size_t>(out - text));
 }
 
 bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
@@ -169,7 +204,10 @@ TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file)
   TFileAnswer answer;
   std::string etag = StrongETag(file);
   std::string modified = HttpDate(file.ModifiedSeconds);
-  answer.Headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", modified}};
+  answer.Headers.reserve(4);
+  answer.Headers.emplace_back("Accept-Ranges", "bytes");
+  answer.Headers.emplace_back("ETag", etag);
+  answer.Headers.emplace_back("Last-Modified", modified);
   bool notModified = false;
   if (!Trim(request.IfNoneMatch).empty()) {
     notModified = NoneMatchHits(request.IfNoneMatch, etag);

@@ -277,7 +277,8 @@ class TExchange final : public THttpExchange {
     reply.ContentType = mime_.GetMimeType(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
-    reply.Headers.insert(reply.Headers.end(), answer.Headers.begin(), answer.Headers.end());
+    reply.Headers.insert(reply.Headers.end(), std::make_move_iterator(answer.Headers.begin()),
+                         std::make_move_iterator(answer.Headers.end()));
     reply.Sent = true;
     body_.File = std::move(file);
     body_.Offset = answer.Offset;
@@ -440,10 +441,37 @@ class TConnection final : public TConnectionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
+    if (ParseNow()) return;
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
       self->OnHeader();
     });
+  }
+
+  // A header that is at hand (the bytes that woke a kept-alive connection, the first ones of a
+  // new connection, a pipelined request) is read here: the read operation would hand it over
+  // only after another round of the loop. True when it was handled; false leaves the header to
+  // the read operation, with what was parsed kept in the parser.
+  bool ParseNow() {
+    // Not within a request that was read here: pipelined requests would nest without bound.
+    if (parsingNow_) return false;
+    if constexpr (!Tls) {
+      if (buffer_.size() == 0) {
+        error_code ec;
+        std::size_t n = Socket().read_some(buffer_.prepare(4096), ec);
+        if (ec) return false;  // nothing yet (or a failure the read operation meets again)
+        buffer_.commit(n);
+      }
+    }
+    if (buffer_.size() == 0) return false;
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more || (!ec && !parser_->is_header_done())) return false;
+    parsingNow_ = true;
+    if (ec) Fail(ec, "header");
+    else OnHeader();
+    parsingNow_ = false;
+    return true;
   }
 
   void OnHeader() {
@@ -755,8 +783,11 @@ class TConnection final : public TConnectionBase {
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = 2;
-      // The head waits for the file's first bytes, to leave in one segment with them.
-      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (file_.Length > 0 ? MSG_MORE : 0));
+      // The head goes at once, not held back (MSG_MORE) for the file's first bytes: on a
+      // connection without delay a held head made the kernel's work for the sendfile after it
+      // grow by half for a 100 KiB file, and a closing connection's last bytes leave with the
+      // close anyway.
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // the loop waits, or meets the failure again
       std::size_t fromHead = std::min(static_cast<std::size_t>(n), head_.size());
@@ -948,6 +979,7 @@ class TConnection final : public TConnectionBase {
   bool headOnly_ = false;
   bool http11_ = true;
   bool linger_ = false;
+  bool parsingNow_ = false;  // a request read by ParseNow is being handled
   std::string head_, body_;
   TFileBody file_;
   std::vector<char> chunk_;

@@ -251,17 +251,26 @@ void TCookieFileLogins::RemoveIdle(std::time_t before) {
   for (const std::string& path : idle) ::unlink(path.c_str());
 }
 
+long IdleLimitSeconds(const TSettings& settings) { return std::clamp(settings.MaxTimeIdle, 2, 60) * 60L; }
+
 bool CheckIdleTime(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request) {
   std::string name = CookieName(request.ClientAddress, request.UserName);
   if (name.empty()) return false;
-  auto settings = ctx.Settings.Current();
-  const long limit = std::clamp(settings->MaxTimeIdle, 2, 60) * 60L;
-  bool active = records.CheckIdle(name, limit);
+  bool active = records.CheckIdle(name, IdleLimitSeconds(*ctx.Settings.Current()));
   if (!active) {
     request.UserName.clear();
     request.Password.clear();
   }
   return active;
+}
+
+bool PassedInMemory(const TDispatchContext& ctx, TLoginRecords& records, const THttpRequest& request) {
+  // The credentials Authenticate refuses before it looks at any record.
+  if (request.UserName.empty() || request.Password.empty()) return false;
+  std::string name = CookieName(request.ClientAddress, request.UserName);
+  if (name.empty()) return false;
+  return records.PassedInMemory(name, request.UserName, request.Password,
+                                IdleLimitSeconds(*ctx.Settings.Current()));
 }
 
 bool Authenticate(const TDispatchContext& ctx, TLoginRecords& records, THttpRequest& request,

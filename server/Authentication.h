@@ -48,6 +48,9 @@ class TCookieFileLogins final : public TLoginBackend {
   TCookieFiles& files_;
 };
 
+// The idle limit in seconds: MaxTimeIdle minutes, held between 2 and 60.
+long IdleLimitSeconds(const TSettings& settings);
+
 // Called first for each request while authentication is on: false (and the request's
 // credentials cleared) when the user has no credentials, a name that may not name a file, or
 // was idle for longer than the idle limit; the record then says "auth" = "0". The user is seen
@@ -72,6 +75,12 @@ std::string CookieFileName(const std::string& sessionsFolder, const std::string&
 
 // What a cookie file says.
 TCookieRecord ReadCookieRecord(const TIniFile& ini);
+
+// CheckIdleTime and Authenticate at once when both pass from what the records hold in memory
+// (see TLoginRecords::PassedInMemory): true then, with the effects of both. False when either
+// needs more (a record to read, a page to run, a password to hash, a refusal to store), and then
+// nothing has changed and the two steps are to be taken as usual.
+bool PassedInMemory(const TDispatchContext& ctx, TLoginRecords& records, const THttpRequest& request);
 
 // A salted scrypt hash of a password: "scrypt$N$r$p$salt$hash" with the salt and the hash in
 // hexadecimal. Takes a few tens of milliseconds on purpose.

@@ -137,6 +137,7 @@ struct TDispatch {
   THttpReply& Reply;
   THttpExchange& Exchange;
   std::shared_ptr<const TSettings> Settings;
+  bool Authenticated = false;  // the authentication step passed before the dispatcher ran
 };
 
 // What a step leaves to the handler: the next step, nothing more (the reply is set), or a
@@ -178,7 +179,7 @@ bool PassAuthentication(const TDispatch& d) {
 
 // Authentication, then the session's page count; both run again for the errors page.
 TStep PassSessionSteps(const TDispatch& d) {
-  if (d.Settings->cbAuthentication && !PassAuthentication(d)) return TStep::Done;
+  if (d.Settings->cbAuthentication && !d.Authenticated && !PassAuthentication(d)) return TStep::Done;
   if (d.Settings->cbManageSessions && d.Server.Sessions.CountSessionView)
     d.Server.Sessions.CountSessionView(d.Request, d.Reply);
   return TStep::Next;
@@ -343,8 +344,8 @@ TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
 }  // namespace
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, const TDocumentPath* mapped) {
-  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current()};
+                          THttpExchange& exchange, const TDocumentPath* mapped, bool authenticated) {
+  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current(), authenticated};
   LogReceived(d);
   if (RefuseExcessParams(d) == TStep::Done) return;
   if (PassSessionSteps(d) == TStep::Done) return;

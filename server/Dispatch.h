@@ -32,6 +32,9 @@ struct TSessionSteps {
   std::function<void(THttpRequest&, THttpReply&)> CountSessionView;
   // Answers documents that begin with "/session".
   std::function<void(THttpRequest&, THttpReply&)> ServeSessionPage;
+  // CheckIdleTime and Authenticate at once, when both pass from memory without waiting for
+  // anything; false (nothing changed) when they must be taken one by one. May be empty.
+  std::function<bool(const THttpRequest&)> PassedInMemory;
 };
 
 // The server context: what the dispatcher and the run environment read while the server
@@ -58,9 +61,11 @@ struct TDocumentPath;
 // Handles one GET, POST or HEAD request, by the steps in the source, in the order of the rules.
 // Failures it does not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
 // `mapped`, when given, is MapDocument's answer for the request's document in the web folder,
-// which the caller has looked up already.
+// which the caller has looked up already; `authenticated` says that the caller has passed the
+// authentication step already (by TSessionSteps::PassedInMemory), for a document that is a file.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, const TDocumentPath* mapped = nullptr);
+                          THttpExchange& exchange, const TDocumentPath* mapped = nullptr,
+                          bool authenticated = false);
 
 // The index file that a folder path stands for, by the index file list in order; any other path
 // (a file, nothing, a folder without an index file) comes back unchanged. `isFile`, when given,

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "server/Authentication.h"
 
@@ -30,11 +31,65 @@ std::string RandomKey() {
   return key;
 }
 
+using TMdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+TMdContext NewMdContext() {
+  TMdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) throw std::runtime_error("No memory for a digest");
+  return ctx;
+}
+
 }  // namespace
+
+// HMAC-SHA256 by its definition, with the hash of each padded key block taken once: a digest
+// per request then costs the hashing of its own text and no more.
+struct TLoginRecords::TKeyedHash {
+  static constexpr std::size_t Block = 64;
+  TMdContext Inner = NewMdContext(), Outer = NewMdContext();
+
+  explicit TKeyedHash(const std::string& key) {
+    unsigned char inner[Block], outer[Block];
+    for (std::size_t i = 0; i < Block; ++i) {
+      unsigned char k = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+      inner[i] = k ^ 0x36;
+      outer[i] = k ^ 0x5c;
+    }
+    bool ok = key.size() <= Block && EVP_DigestInit_ex(Inner.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(Inner.get(), inner, Block) == 1 &&
+              EVP_DigestInit_ex(Outer.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(Outer.get(), outer, Block) == 1;
+    OPENSSL_cleanse(inner, Block);
+    OPENSSL_cleanse(outer, Block);
+    if (!ok) throw std::runtime_error("The login digest cannot be made");
+  }
+
+  // The digest of the parts, each followed by a NUL but the last; empty on failure.
+  std::string Of(std::initializer_list<const std::string*> parts) const {
+    TMdContext ctx = NewMdContext();
+    unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    unsigned innerSize = 0, size = 0;
+    bool ok = EVP_MD_CTX_copy_ex(ctx.get(), Inner.get()) == 1;
+    bool first = true;
+    for (const std::string* part : parts) {
+      if (!first) ok = ok && EVP_DigestUpdate(ctx.get(), "", 1) == 1;
+      first = false;
+      ok = ok && EVP_DigestUpdate(ctx.get(), part->data(), part->size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &innerSize) == 1 &&
+         EVP_MD_CTX_copy_ex(ctx.get(), Outer.get()) == 1 && EVP_DigestUpdate(ctx.get(), inner, innerSize) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, &size) == 1;
+    if (!ok) return {};
+    return std::string(reinterpret_cast<char*>(out), size);
+  }
+};
 
 TLoginRecords::TLoginRecords(TLoginBackend& backend, std::function<void(const std::string&)> log,
                              TOptions options)
-    : backend_(backend), log_(std::move(log)), options_(options), key_(RandomKey()) {}
+    : backend_(backend), log_(std::move(log)), options_(options) {
+  std::string key = RandomKey();
+  keyed_ = std::make_unique<const TKeyedHash>(key);
+  OPENSSL_cleanse(key.data(), key.size());
+}
 
 TLoginRecords::~TLoginRecords() { Stop(); }
 
@@ -103,8 +158,16 @@ void TLoginRecords::MarkStored(TEntry& entry, bool stored) {
   else ++unproven_;
 }
 
+TLoginRecords::TEntryPtr TLoginRecords::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+bool TLoginRecords::Current(const TEntry& entry) const { return entry.Loaded && !backend_.Shared(); }
+
 void TLoginRecords::Refresh(const std::string& name, TEntry& entry) {
-  if (entry.Loaded && !backend_.Shared()) return;
+  if (Current(entry)) return;
   std::optional<TCookieRecord> stored = backend_.Load(name);
   entry.Loaded = true;
   if (!stored) {
@@ -124,32 +187,55 @@ bool TLoginRecords::CheckIdle(const std::string& name, long limit) {
   TEntryPtr entry = Entry(name);
   std::lock_guard<std::mutex> guard(entry->Lock);
   Refresh(name, *entry);
-  TCookieRecord& rec = entry->Record;
   std::time_t now = std::time(nullptr);
-  // A record without a readable time was seen at the zero date: idle for very long.
-  bool active = rec.DateTime && now - *rec.DateTime <= limit;
-  rec.DateTime = now;
-  entry->Seen = now;
-  if (!active) {
-    rec.Auth = false;
-    if (entry->Stored) backend_.Save(name, rec);
-  } else if (entry->Stored) {
-    QueueTouch(name, now);
-  }
+  bool active = Active(entry->Record, now, limit);
+  SeenNow(name, *entry, now, active);
   return active;
 }
 
+bool TLoginRecords::Active(const TCookieRecord& record, std::time_t now, long limit) {
+  // A record without a readable time was seen at the zero date: idle for very long.
+  return record.DateTime && now - *record.DateTime <= limit;
+}
+
+void TLoginRecords::SeenNow(const std::string& name, TEntry& entry, std::time_t now, bool active) {
+  TCookieRecord& rec = entry.Record;
+  rec.DateTime = now;
+  entry.Seen = now;
+  if (!active) {
+    rec.Auth = false;
+    if (entry.Stored) backend_.Save(name, rec);
+  } else if (entry.Stored) {
+    QueueTouch(name, now);
+  }
+}
+
+bool TLoginRecords::Remembered(const TEntry& entry, const std::string& digest) {
+  // A record that passed with another password since forgets the credential.
+  return !digest.empty() && entry.Remembered.size() == digest.size() &&
+         CRYPTO_memcmp(entry.Remembered.data(), digest.data(), digest.size()) == 0 &&
+         entry.RememberedFor == entry.Record.PassHash && std::chrono::steady_clock::now() < entry.RememberedUntil;
+}
+
+bool TLoginRecords::PassedInMemory(const std::string& name, const std::string& user,
+                                   const std::string& password, long limit) {
+  TEntryPtr entry = Find(name);
+  if (!entry) return false;
+  std::lock_guard<std::mutex> guard(entry->Lock);
+  if (!Current(*entry)) return false;
+  std::time_t now = std::time(nullptr);
+  // The order of the two steps: the idle check first (a user idle too long is refused even with
+  // a remembered credential), then the credential, which only a record that passed can have.
+  if (!Active(entry->Record, now, limit) || !entry->Record.Auth ||
+      !Remembered(*entry, Digest(name, user, password)))
+    return false;
+  SeenNow(name, *entry, now, true);
+  return true;
+}
+
 std::string TLoginRecords::Digest(const std::string& name, const std::string& user,
-                                  const std::string& password, const std::string& passHash) const {
-  std::string text = name;
-  for (const std::string* part : {&user, &password, &passHash}) text.append(1, '\0').append(*part);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-            reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &size))
-    return {};
-  OPENSSL_cleanse(text.data(), text.size());
-  return std::string(reinterpret_cast<char*>(out), size);
+                                  const std::string& password) const {
+  return keyed_->Of({&name, &user, &password});
 }
 
 bool TLoginRecords::Verified(const std::string& name, const std::string& user, const std::string& password) {
@@ -159,17 +245,15 @@ bool TLoginRecords::Verified(const std::string& name, const std::string& user, c
     std::lock_guard<std::mutex> guard(entry->Lock);
     if (!entry->Record.Auth) return false;
     hash = entry->Record.PassHash;
-    digest = Digest(name, user, password, hash);
-    if (!digest.empty() && entry->Remembered.size() == digest.size() &&
-        CRYPTO_memcmp(entry->Remembered.data(), digest.data(), digest.size()) == 0 &&
-        std::chrono::steady_clock::now() < entry->RememberedUntil)
-      return true;
+    digest = Digest(name, user, password);
+    if (Remembered(*entry, digest)) return true;
   }
   // The slow hash runs without the lock, so the user's other requests do not queue behind it.
   if (!VerifyPassword(password, hash)) return false;
   std::lock_guard<std::mutex> guard(entry->Lock);
   if (entry->Record.PassHash == hash && !digest.empty()) {
     entry->Remembered = digest;
+    entry->RememberedFor = hash;
     entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
   }
   return true;
@@ -184,7 +268,8 @@ void TLoginRecords::Passed(const std::string& name, const std::string& user, con
   entry->Seen = now;
   backend_.Save(name, entry->Record);
   MarkStored(*entry, true);
-  entry->Remembered = Digest(name, user, password, passHash);
+  entry->Remembered = Digest(name, user, password);
+  entry->RememberedFor = passHash;
   entry->RememberedUntil = std::chrono::steady_clock::now() + options_.RememberFor;
 }
 

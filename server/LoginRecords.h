@@ -75,6 +75,14 @@ class TLoginRecords {
   // verified credentials, else by the slow hash (which is then remembered). Never remembers a
   // failure.
   bool Verified(const std::string& name, const std::string& user, const std::string& password);
+  // CheckIdle and Verified of one request at once, from memory alone: true, with the effects
+  // both have when they pass (the user seen now, the time stamp queued), when the record is in
+  // memory and need not be read again, the user was seen within `limit` seconds and this very
+  // credential is remembered as verified. Anything else (a record to read, an idle user to
+  // store, a password to hash) returns false and changes nothing: the caller then takes the two
+  // steps. Waits for nothing but the records' own locks.
+  bool PassedInMemory(const std::string& name, const std::string& user, const std::string& password,
+                      long limit);
   // Called when the authentication page answered "ok": the record passes with `passHash` (the
   // slow hash of `password`), is stored, and the credential is remembered.
   void Passed(const std::string& name, const std::string& user, const std::string& password,
@@ -97,15 +105,27 @@ class TLoginRecords {
     std::atomic<std::time_t> Seen{0};
     bool Listed = true;  // still in the table; guarded by the table's lock
     std::string Remembered;    // keyed digest of the credential that was verified; guarded by Lock
+    std::string RememberedFor;  // the record's hash it was verified against; guarded by Lock
     std::chrono::steady_clock::time_point RememberedUntil{};
   };
   using TEntryPtr = std::shared_ptr<TEntry>;
 
   TEntryPtr Entry(const std::string& name);
+  // The entry of `name` when there is one; none is made.
+  TEntryPtr Find(const std::string& name) const;
+  // Whether the entry's record is the one to go by without reading it again; under its lock.
+  bool Current(const TEntry& entry) const;
   // Reads the stored record into the entry when needed; under the entry's lock.
   void Refresh(const std::string& name, TEntry& entry);
-  std::string Digest(const std::string& name, const std::string& user, const std::string& password,
-                     const std::string& passHash) const;
+  // The idle rule on a current record, under the entry's lock: whether the user was seen within
+  // `limit` seconds of `now`. SeenNow then records the visit: stored at once for a user who was
+  // idle (who is no longer authenticated), in the next batch otherwise.
+  static bool Active(const TCookieRecord& record, std::time_t now, long limit);
+  void SeenNow(const std::string& name, TEntry& entry, std::time_t now, bool active);
+  // Whether `digest` is the credential remembered for the entry, for the hash its record holds
+  // now, and still within its time; under the entry's lock.
+  static bool Remembered(const TEntry& entry, const std::string& digest);
+  std::string Digest(const std::string& name, const std::string& user, const std::string& password) const;
   void QueueTouch(const std::string& name, std::time_t now);
   void MarkStored(TEntry& entry, bool stored);
   void Run();
@@ -113,7 +133,10 @@ class TLoginRecords {
   TLoginBackend& backend_;
   std::function<void(const std::string&)> log_;
   TOptions options_;
-  std::string key_;  // the digest key: random, this process's only
+  // The digest's key (random, this process's only), as the two hash states that begin every
+  // keyed digest: hashed once rather than for each request.
+  struct TKeyedHash;
+  std::unique_ptr<const TKeyedHash> keyed_;
 
   mutable std::mutex lock_;
   std::map<std::string, TEntryPtr> entries_;  // guarded by lock_

@@ -9,8 +9,8 @@ namespace tessera {
 bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                      THttpExchange& exchange) {
   auto settings = ctx.Settings.Current();
-  // These steps may run pages, ask a login store or wait for a session's lock.
-  if (settings->cbAuthentication || settings->cbManageSessions) return false;
+  // Sessions may wait for a session's lock or a shared store.
+  if (settings->cbManageSessions) return false;
   // A CGI program's target may name no file (the path after the program's name is its own).
   if (IsCgiTarget(request.Document)) return false;
   if (request.Params.Count() > static_cast<std::size_t>(settings->Limit_Params)) {
@@ -20,6 +20,17 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
   if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
   const TDocumentPath web = MapDocument(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile);
+  if (settings->cbAuthentication) {
+    // Authentication may run the authentication page, hash a password or read and write login
+    // records: only a file sent as it is, for a user whose credential passes from memory alone,
+    // is answered here.
+    const TSessionSteps& steps = ctx.Sessions;
+    if (web.Refusal != 0 || !web.IsFile || !IsSentAsItIs(web.Path, ctx.Folders.WebFolder) ||
+        !steps.PassedInMemory || !steps.PassedInMemory(request))
+      return false;
+    HTTPServerCommandGet(ctx, request, reply, exchange, &web, true);
+    return true;
+  }
   if (web.Refusal == 0 && web.IsFile && !IsSentAsItIs(web.Path, ctx.Folders.WebFolder)) return false;
   if (web.Refusal == 0 && !web.IsFile) {
     // A CGI program followed by a path of its own.

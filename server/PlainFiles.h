@@ -7,11 +7,12 @@
 
 namespace tessera {
 
-// Runs HTTPServerCommandGet and returns true when it would answer `request` without an
-// authentication or session step, a command file, the session page or running anything: its
-// document maps onto a file that is sent as it is, or onto nothing (the errors page, itself such
-// a file, or the 404 text), or it is refused outright (400, 403, too many parameters). Else
-// returns false and touches nothing. Reads file metadata only before it decides.
+// Runs HTTPServerCommandGet and returns true when it would answer `request` without a session
+// step, a command file, the session page or running anything: its document maps onto a file that
+// is sent as it is, or onto nothing (the errors page, itself such a file, or the 404 text), or it
+// is refused outright (400, 403, too many parameters). With authentication on, only a file sent
+// as it is, for a user whose credential passes from the login records' memory. Else returns
+// false and touches nothing. Reads file metadata only before it decides.
 bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                      THttpExchange& exchange);
 

@@ -62,6 +62,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
       },
       [this](THttpRequest& rq, THttpReply& rp) { CountSessionView(sessions_, rq, rp); },
       [this](THttpRequest& rq, THttpReply& rp) { ServeSessionPage(sessions_, rq, rp); },
+      [this](const THttpRequest& rq) { return PassedInMemory(dispatch_, *logins_, rq); },
   };
   mime_.Load();
   CreateLibFolders(folders_, programFolder);
@@ -114,7 +115,7 @@ void TServerCore::OpenStores() {
   sessions_.SetShared(sharedStore_ ? &sharedStore_->Sessions() : nullptr);
   logins_ = std::make_unique<TLoginRecords>(sharedStore_ ? sharedStore_->Logins() : fileLogins_, log);
   const TSettingsHolder& settings = shared_;
-  logins_->Start([&settings] { return std::clamp(settings.Current()->MaxTimeIdle, 2, 60) * 60L; });
+  logins_->Start([&settings] { return IdleLimitSeconds(*settings.Current()); });
 }
 
 bool TServerCore::StopSignalRaised() const {

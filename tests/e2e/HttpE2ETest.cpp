@@ -321,6 +321,45 @@ TEST_F(Http, PlainFilesOfAnAuthenticatedSiteAskForTheLogin) {
   }
 }
 
+// A user whose login the server remembers gets plain files without a pool thread, by the rules
+// of the pool: what the login records cannot decide from memory (other credentials, none) and
+// whatever else needs the pool (a missing document's errors page, a page) still waits for it.
+TEST_F(Http, RememberedLoginsGetPlainFilesWhileThePoolIsBusy) {
+  dir_.Write("site/auth/index.thtml", "<if flag=\"@LOGON_PASSWORD\" value=\"alpha\">ok</if>");
+  ASSERT_TRUE(Start("cbAuthentication_Checked=True\nLimit_Threads=1\nLimit_Queue=1\n"));
+  const std::string ann = "Authorization: Basic YW5uOmFscGhh\r\n";  // ann:alpha
+  // The login: a new record is idle, the next request runs the page.
+  EXPECT_EQ(StatusOf(Get(port_, "/a.html", ann)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html", ann)), "file a");
+  std::string running, queued;
+  std::thread first([&] { running = Get(port_, "/slow.exe", ann); });
+  ASSERT_TRUE(server_->WaitForLine("Command GET /slow.exe"));
+  std::thread second([&] { queued = Get(port_, "/page.thtml", ann); });
+  std::this_thread::sleep_for(300ms);
+  struct Case {
+    std::string target, headers;
+    const char* status;
+    std::string body;
+  } cases[] = {
+      {"/a.html", ann, "HTTP/1.1 200 OK", "file a"},
+      {"/hundred.txt", ann + "Range: bytes=10-12\r\n", "HTTP/1.1 206 Partial Content", "012"},
+      {"/", ann, "HTTP/1.1 200 OK", "home"},
+      {"/a.html", "Authorization: Basic YW5uOndyb25n\r\n", "HTTP/1.1 503 Service Unavailable", ""},  // ann:wrong
+      {"/a.html", "", "HTTP/1.1 503 Service Unavailable", ""},
+      {"/missing.html", ann, "HTTP/1.1 503 Service Unavailable", ""},
+      {"/page.thtml", ann, "HTTP/1.1 503 Service Unavailable", ""},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Get(port_, c.target, c.headers);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.target << " " << c.headers;
+    EXPECT_NE(BodyOf(reply).find(c.body), std::string::npos) << c.target << " " << c.headers;
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+  first.join();
+  second.join();
+  EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
+}
+
 TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   struct Case {

@@ -19,6 +19,25 @@ TEST(ParseHttpDate, ReadsTheThreeFormsAndRefusesTheRest) {
     EXPECT_FALSE(ParseHttpDate(text)) << text;
 }
 
+TEST(HttpDate, WritesEveryFieldWithItsZerosAndTheETagNamesTheVersion) {
+  struct Case {
+    std::time_t moment;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1767225599, "Wed, 31 Dec 2025 23:59:59 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpDate(c.moment), c.text) << c.moment;
+    EXPECT_EQ(ParseHttpDate(c.text), c.moment) << c.text;
+  }
+  EXPECT_EQ(StrongETag({0, 0, 0, 0}), "\"0-0-0-0\"");
+  EXPECT_EQ(StrongETag({1024, 0x5f5e100, 999999999, 0xfedcba9876543210}),
+            "\"400-5f5e100-3b9ac9ff-fedcba9876543210\"");
+}
+
 TEST(ParseRange, ReadsOneRangeAndLeavesTheRestToTheWholeFile) {
   using K = TByteRange::TKind;
   struct Case {

@@ -112,6 +112,74 @@ TEST_F(Records, TimeStampsAreWrittenInBatchesAndAnIdleUserIsReset) {
   EXPECT_NE(File("127.0.0.1-dan").find("auth=0"), std::string::npos);
 }
 
+// Records kept where other servers write them too, as far as the records can tell: the same
+// cookie files, read afresh for every request.
+class TSharedFiles final : public TLoginBackend {
+ public:
+  explicit TSharedFiles(TLoginBackend& files) : files_(files) {}
+  bool Shared() const override { return true; }
+  std::optional<TCookieRecord> Load(const std::string& name) override { return files_.Load(name); }
+  void Save(const std::string& name, const TCookieRecord& record) override { files_.Save(name, record); }
+  void Touch(const std::vector<std::pair<std::string, std::time_t>>& seen) override { files_.Touch(seen); }
+  void RemoveIdle(std::time_t before) override { files_.RemoveIdle(before); }
+
+ private:
+  TLoginBackend& files_;
+};
+
+TEST_F(Records, OnlyARememberedCredentialOfAnActiveUserPassesInMemoryAndAMissChangesNothing) {
+  const std::string name = "127.0.0.1-eve";
+  TLoginRecords records(backend_, {});
+  // Never seen, or seen but never passed the page: the steps must run, and nothing is made.
+  EXPECT_FALSE(records.PassedInMemory(name, "eve", "alpha", 600));
+  EXPECT_EQ(records.Count(), 0u);
+  records.CheckIdle(name, 600);
+  EXPECT_FALSE(records.PassedInMemory(name, "eve", "alpha", 600));
+  // A hash no password matches: only the memory of the credential can pass it.
+  records.Passed(name, "eve", "alpha", "scrypt$no-such-hash");
+
+  // A pass is a visit: its time stamp goes out with the next batch, as CheckIdle's does.
+  const std::time_t then = std::time(nullptr) - 100;
+  const std::string old = "[cookie]\nauth=1\ndatetime=" + DateTimeText(then) + "\npasshash=scrypt$no-such-hash\n";
+  WriteFile(name, old);
+  EXPECT_TRUE(records.PassedInMemory(name, "eve", "alpha", 600));
+  EXPECT_EQ(File(name), old);
+  records.Flush();
+  auto seen = ParseDateTimeText(File(name).substr(File(name).find("datetime=") + 9, 19));
+  ASSERT_TRUE(seen);
+  EXPECT_GE(*seen, then + 100);
+
+  // What the two steps decide otherwise is left to them, untouched: no refusal stored, no visit.
+  WriteFile(name, old);
+  struct Case {
+    const char* user;
+    const char* password;
+    long limit;
+  } misses[] = {
+      {"eve", "alphb", 600},  // another password: the slow hash or the page decides
+      {"eva", "alpha", 600},  // the digest covers the user name
+      {"eve", "", 600},
+      {"eve", "alpha", -1},   // idle past the limit: CheckIdle refuses and stores "auth" = "0"
+  };
+  for (const Case& c : misses)
+    EXPECT_FALSE(records.PassedInMemory(name, c.user, c.password, c.limit)) << c.user << " " << c.password;
+  records.Flush();
+  EXPECT_EQ(File(name), old);
+  EXPECT_FALSE(records.CheckIdle(name, -1));
+  EXPECT_NE(File(name).find("auth=0"), std::string::npos);
+  EXPECT_FALSE(records.PassedInMemory(name, "eve", "alpha", 600));  // no longer authenticated
+
+  // Records that other servers write are read afresh for every request: never from memory alone.
+  TSharedFiles shared(backend_);
+  TLoginRecords sharedRecords(shared, {});
+  const std::string fay = "127.0.0.1-fay";
+  sharedRecords.CheckIdle(fay, 600);
+  sharedRecords.Passed(fay, "fay", "alpha", "scrypt$no-such-hash");
+  EXPECT_TRUE(sharedRecords.CheckIdle(fay, 600));
+  EXPECT_TRUE(sharedRecords.Verified(fay, "fay", "alpha"));
+  EXPECT_FALSE(sharedRecords.PassedInMemory(fay, "fay", "alpha", 600));
+}
+
 TEST_F(Records, RecordsIdlePastTheLimitLeaveTheFolder) {
   std::time_t now = std::time(nullptr);
   WriteFile("127.0.0.1-old", "[cookie]\nauth=1\ndatetime=" + DateTimeText(now - 3600) + "\n");
