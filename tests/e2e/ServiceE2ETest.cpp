@@ -371,7 +371,9 @@ TEST_F(Service, ListensOnASocketPassedByTheServiceManagerAndNamesItsAddress) {
     EXPECT_EQ(server_->Port(), port);
     std::string line = "Listening for HTTP connections on " + c.Shown + ":" + std::to_string(port) + ".";
     EXPECT_TRUE(HasLine(*server_, line)) << line << "\n" << AllLines(*server_);
-    if (c.Ip == "127.0.0.1") EXPECT_EQ(BodyOf(Get(port, "/")), "home");
+    if (c.Ip == "127.0.0.1") {
+      EXPECT_EQ(BodyOf(Get(port, "/")), "home");
+    }
     EXPECT_EQ(server_->Stop(), 0);
   }
 }
