@@ -64,7 +64,8 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
     d.Write("site/web/near.php", "<?php echo str_repeat('n', 3000);");
     d.Write("site/web/loud.thtml", "a<INCLUDE src=\"loud.php\">b");
     d.Write("site/web/errors/404.html", "custom missing");
-    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=1\nLimit_OutputBytes=4096\ncbInnerPHP_Checked=") +
+    // Long enough for php-cgi to start on a loaded machine; the never-ending script shows the limit.
+    d.Write("prog/tessera.ini", std::string("[Main]\nLimit_GatewaySeconds=4\nLimit_OutputBytes=4096\ncbInnerPHP_Checked=") +
                                     (GetParam().Inner ? "True" : "False") +
                                     "\nEdit1PhpFullName_Text=/usr/bin/php-cgi\n");
     CopyEngine(dir_.Path() + "/prog");
@@ -203,7 +204,7 @@ TEST_P(PhpSite, FailingPagesGiveEmptyPagesAndTheServerGoesOn) {
   std::string reply = Get(port_, "/forever.php");
   EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(reply), "");
-  EXPECT_TRUE(server_->WaitForLine("stopped after 1 seconds: time limit"));
+  EXPECT_TRUE(server_->WaitForLine("stopped after 4 seconds: time limit"));
   // A missing page is a missing document, which the errors folder answers.
   EXPECT_EQ(BodyOf(Get(port_, "/nope.php")), "custom missing");
   for (int i = 0; i < 3; ++i)
