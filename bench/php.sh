@@ -26,14 +26,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2
 trap cleanup EXIT
 mkdir -p "$work/web" "$work/tmp"
 cp "$here/php/hello.php" "$here/php/rows.php" "$work/web/"
-python3 - "$work/rows.sqlite" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL)")
-db.executemany("INSERT INTO items VALUES (?, ?, ?)", [(i, f"item <{i}>", i * 1.25) for i in range(1, 1001)])
-db.commit()
-PY
-chmod 644 "$work/rows.sqlite"
+"$here/php/table.sh" "$work/rows.sqlite"
 
 tport=$(free_port)
 printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=64\nLimit_PhpWorkers=%s\n' "$workers" > "$work/tessera.ini"

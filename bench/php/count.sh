@@ -22,14 +22,7 @@ cleanup() { [[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$work/web"
 cp "$here/hello.php" "$here/rows.php" "$work/web/"
-python3 - "$work/rows.sqlite" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL)")
-db.executemany("INSERT INTO items VALUES (?, ?, ?)", [(i, f"item <{i}>", i * 1.25) for i in range(1, 1001)])
-db.commit()
-PY
-chmod 644 "$work/rows.sqlite"
+"$here/table.sh" "$work/rows.sqlite"
 # One worker, so that every run goes to the process counted.
 printf '[Main]\ncbEnableLog_Checked=False\nLimit_PhpWorkers=1\n' > "$work/tessera.ini"
 
