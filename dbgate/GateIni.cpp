@@ -1,9 +1,11 @@
-// Reading dbgate.ini, kept until the file changes: a stat per call instead of a read per call.
+// Reading dbgate.ini, kept until the file changes: the file is looked at again at most once a
+// second, so a page's call costs no system call for it, and an edit is seen within a second.
 #include "dbgate/GateIni.h"
 
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,6 +13,12 @@
 #include "parser/ParserData.h"
 
 namespace tessera::dbgate {
+namespace {
+
+// How long a reading is trusted before the file's modification time is looked at again.
+constexpr auto kRecheck = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string TGateSettings::Alias(const std::string& name) const {
   const std::string upper = UpperCp1251(name);
@@ -48,6 +56,7 @@ TGateSettings ParseGateSettings(const std::string& text) {
 std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile) {
   struct TCache {
     std::string File;
+    std::chrono::steady_clock::time_point CheckedAt;
     bool Exists = false;
     struct timespec MTime {};
     off_t Size = 0;
@@ -56,13 +65,17 @@ std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile
   static std::mutex lock;
   static TCache cache;
 
+  std::lock_guard guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.Settings && cache.File == iniFile && now - cache.CheckedAt < kRecheck) return cache.Settings;
   struct stat st {};
   const bool exists = ::stat(iniFile.c_str(), &st) == 0;
-  std::lock_guard guard(lock);
   if (cache.Settings && cache.File == iniFile && cache.Exists == exists &&
       (!exists || (cache.MTime.tv_sec == st.st_mtim.tv_sec && cache.MTime.tv_nsec == st.st_mtim.tv_nsec &&
-                   cache.Size == st.st_size)))
+                   cache.Size == st.st_size))) {
+    cache.CheckedAt = now;
     return cache.Settings;
+  }
   std::string text;
   if (exists) {
     std::ifstream in(iniFile, std::ios::binary);
@@ -70,7 +83,7 @@ std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile
     all << in.rdbuf();
     text = all.str();
   }
-  cache = {iniFile, exists, exists ? st.st_mtim : timespec{}, exists ? st.st_size : 0,
+  cache = {iniFile, now, exists, exists ? st.st_mtim : timespec{}, exists ? st.st_size : 0,
            std::make_shared<const TGateSettings>(ParseGateSettings(text))};
   return cache.Settings;
 }

@@ -1,4 +1,4 @@
-// What dbgate.ini says, read once and again whenever the file's modification time changes.
+// What dbgate.ini says, read once and again when the file's modification time changes.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,9 @@ struct TGateSettings {
   std::string Alias(const std::string& name) const;
 };
 
-// Called by every call: the settings of `iniFile` as of its current modification time. A
-// missing file gives the defaults. Safe from any thread; the result stays valid while held.
+// Called by every call: the settings of `iniFile` as of its modification time, looked at again
+// at most once a second (an edit is seen within a second). A missing file gives the defaults.
+// Safe from any thread; the result stays valid while held.
 std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile);
 
 // The settings of a text in dbgate.ini's form (what ReadGateSettings parses).

@@ -1,6 +1,7 @@
 // BuildRows: statements, page window, row rendering and the two error blocks.
 #include "dbgate/RowEngine.h"
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -117,6 +118,13 @@ struct TRowState {
   std::string Row;
 };
 
+// The bytes of a value that RenderRow looks at: "," "@" and the quotes.
+constexpr std::array<bool, 256> kValueSpecial = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {',', '@', '"', '\''}) table[c] = true;
+  return table;
+}();
+
 void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, TRowState& state,
                std::string& out) {
   const int fields = data.FieldCount();
@@ -136,11 +144,17 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     data.FieldTextTo(i, value);
     const bool numeric = data.FieldIsNumeric(i);
     // One look at each byte: CommaToDot for a number, and whether quotes or "@" are there.
+    // Most bytes are none of them: one table look-up passes them.
     bool quote = false;
     for (char& c : value) {
-      if (c == ',' && numeric) c = '.';
-      else if (c == '"' || c == '\'') quote = true;
-      else if (c == '@') anyAt = true;
+      if (!kValueSpecial[static_cast<unsigned char>(c)]) continue;
+      if (c == ',') {
+        if (numeric) c = '.';
+      } else if (c == '@') {
+        anyAt = true;
+      } else {
+        quote = true;
+      }
     }
     if (value.empty()) {
       if (numeric) value = "0";
@@ -229,7 +243,8 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
       } catch (const TDbError&) {
         continue;  // this statement contributes nothing
       }
-      output += rows;
+      if (output.empty()) output = std::move(rows);
+      else output += rows;
     }
     data.reset();
     running.reset();

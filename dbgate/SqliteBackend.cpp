@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <vector>
 #include <ctime>
@@ -282,7 +283,8 @@ bool ShortDecimal(double v, std::string& out) {
   for (std::size_t k = 0; k <= 6; ++k, scale *= 10) {
     const double p = a * scale;
     if (p >= 1e15) return false;
-    if (p != std::floor(p)) continue;
+    // p < 1e15: the cast is exact for a whole number and cheaper than a call of floor.
+    if (static_cast<double>(static_cast<std::uint64_t>(p)) != p) continue;
     char digits[24];
     const std::string_view n(digits, static_cast<std::size_t>(
                                           std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(p)).ptr - digits));
@@ -405,6 +407,7 @@ class TSqliteDataSet final : public TDataSet {
   }
 
   void Close() override {
+    typeIndex_ = -1;
     if (prepared_) cache_.Give(std::exchange(prepared_, nullptr));
     stmt_ = nullptr;
     eof_ = true;
@@ -413,6 +416,7 @@ class TSqliteDataSet final : public TDataSet {
   bool Eof() const override { return eof_; }
 
   void Next() override {
+    typeIndex_ = -1;
     if (eof_) return;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return;
@@ -431,19 +435,23 @@ class TSqliteDataSet final : public TDataSet {
     return out;
   }
   void FieldTextTo(int index, std::string& out) const override {
-    // Numbers as SQLite itself writes them, without its formatter, which costs the row page
-    // more than the rest of a row.
-    const int type = sqlite3_column_type(stmt_, index);
+    // One look-up of the column's value; its type stays known for FieldIsNumeric. Numbers as
+    // SQLite itself writes them, without its formatter, which costs the row page more than the
+    // rest of a row.
+    sqlite3_value* const value = sqlite3_column_value(stmt_, index);
+    const int type = sqlite3_value_type(value);
+    typeIndex_ = index;
+    type_ = type;
     if (type == SQLITE_INTEGER) {
       char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt_, index)).ptr;
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value)).ptr;
       out.assign(digits, end);
       return;
     }
     if (type == SQLITE_FLOAT) {
       // SQLite's "%!.15g": 15 significant digits, and a mantissa without a point gets ".0"
       // (3.0, 1.0e+20). Subnormal numbers, infinities and NaN are left to SQLite.
-      const double v = sqlite3_column_double(stmt_, index);
+      const double v = sqlite3_value_double(value);
       if (v == 0) {
         out = "0.0";
         return;
@@ -460,8 +468,8 @@ class TSqliteDataSet final : public TDataSet {
         return;
       }
     }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    if (p) out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    if (p) out.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
     else out.clear();
   }
   bool FieldIsNumeric(int index) const override {
@@ -473,8 +481,8 @@ class TSqliteDataSet final : public TDataSet {
       numeric_[i] = !decl ? kByValue : NumericDeclType(decl) ? kNumeric : kText;
     }
     if (numeric_[i] != kByValue) return numeric_[i] == kNumeric;
-    // An expression has no declared type: its value decides.
-    const int type = sqlite3_column_type(stmt_, index);
+    // An expression has no declared type: its value decides (read by FieldTextTo, most often).
+    const int type = typeIndex_ == index ? type_ : sqlite3_column_type(stmt_, index);
     return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
   }
 
@@ -499,7 +507,12 @@ class TSqliteDataSet final : public TDataSet {
   bool eof_ = true;
   enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
   mutable std::vector<TKind> numeric_;
+  mutable int typeIndex_ = -1;  // the column whose value type FieldTextTo read last, in this row
+  mutable int type_ = SQLITE_NULL;
 };
+
+// How long a session trusts that its file is still the one at its path.
+constexpr auto kFileRecheck = std::chrono::seconds(1);
 
 // Whether a statement being prepared sets up state that outlives the call on its connection
 // (temporary objects, pragmas, attached files): such a session is not reused.
@@ -546,6 +559,7 @@ class TSqliteSession final : public TSession {
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
     sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);
     file_ = FileIdentity();
+    fileCheckedAt_ = std::chrono::steady_clock::now();
     db_ = std::move(db);
     dualMade_ = false;
   }
@@ -566,8 +580,16 @@ class TSqliteSession final : public TSession {
     if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
     return sqlite3_get_autocommit(db_.get()) != 0;
   }
-  // A file replaced under the same name (a database made anew) is a new database.
-  bool Reusable() override { return db_ && FileIdentity() == file_; }
+  // A file replaced under the same name (a database made anew) is a new database. The name is
+  // looked up again at most once a second: a page's call costs no system call for it.
+  bool Reusable() override {
+    if (!db_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fileCheckedAt_ < kFileRecheck) return true;
+    if (FileIdentity() != file_) return false;
+    fileCheckedAt_ = now;
+    return true;
+  }
 
  private:
   std::pair<dev_t, ino_t> FileIdentity() const {
@@ -582,6 +604,7 @@ class TSqliteSession final : public TSession {
   bool dualMade_ = false;
   bool dirty_ = false;  // a statement set up state that outlives the call
   std::pair<dev_t, ino_t> file_{0, 0};
+  std::chrono::steady_clock::time_point fileCheckedAt_;  // when file_ was last found at path_
 };
 
 }  // namespace

@@ -21,22 +21,59 @@ bool ContinuesName(char c) {
 }
 
 // 24 letters and digits from the system's random source: a mark no stored text can predict.
+// The bytes are drawn for many marks at once and each byte is used once, so a call costs no
+// system call most of the time and no mark repeats another's bytes.
 std::string NewMark() {
   static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[24];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  constexpr std::size_t kMarkBytes = 24;
+  thread_local unsigned char pool[kMarkBytes * 64];
+  thread_local std::size_t used = sizeof pool;
+  if (used + kMarkBytes > sizeof pool) {
+    std::size_t done = 0;
+    while (done < sizeof pool) {
+      const ssize_t n = ::getrandom(pool + done, sizeof pool - done, 0);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < sizeof pool) {  // no getrandom: the C++ library's non-deterministic source
+      std::random_device device;
+      for (; done < sizeof pool; ++done) pool[done] = static_cast<unsigned char>(device());
+    }
+    used = 0;
   }
-  if (done < sizeof bytes) {  // no getrandom: the C++ library's non-deterministic source
-    std::random_device device;
-    for (; done < sizeof bytes; ++done) bytes[done] = static_cast<unsigned char>(device());
-  }
-  std::string mark(1, '\x02');
-  for (unsigned char b : bytes) mark += kDigits[b % 62];
+  std::string mark(1 + kMarkBytes, '\x02');
+  for (std::size_t i = 0; i < kMarkBytes; ++i) mark[1 + i] = kDigits[pool[used + i] % 62];
+  used += kMarkBytes;
   return mark;
+}
+
+// The bytes that may start one of `names`, in either case.
+void AddFirsts(const std::vector<std::string>& names, std::array<bool, 256>& firsts) {
+  static const auto upperOf = [] {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b)
+      table[static_cast<std::size_t>(b)] = static_cast<unsigned char>(UpperCp1251(static_cast<char>(b)));
+    return table;
+  }();
+  std::array<bool, 256> upperFirsts{};
+  for (const std::string& name : names)
+    if (!name.empty()) upperFirsts[static_cast<unsigned char>(name[0])] = true;
+  for (std::size_t b = 0; b < 256; ++b)
+    if (upperFirsts[upperOf[b]]) firsts[b] = true;
+}
+
+// The built-in tags' names, which never change, and their first letters: made once.
+const std::vector<std::string>& BuiltInNames() {
+  static const std::vector<std::string> names = GuardedTagNames(nullptr);
+  return names;
+}
+const std::array<bool, 256>& BuiltInFirsts() {
+  static const std::array<bool, 256> firsts = [] {
+    std::array<bool, 256> table{};
+    AddFirsts(BuiltInNames(), table);
+    return table;
+  }();
+  return firsts;
 }
 
 }  // namespace
@@ -82,16 +119,11 @@ std::string DisarmTags(std::string_view Text, const std::vector<std::string>& Na
   return out;
 }
 
-TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : names_(GuardedTagNames(TagLibs)), mark_(NewMark()) {
-  static const auto upperOf = [] {
-    std::array<unsigned char, 256> table{};
-    for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = static_cast<unsigned char>(UpperCp1251(static_cast<char>(b)));
-    return table;
-  }();
-  std::array<bool, 256> upperFirsts{};
-  for (const std::string& name : names_)
-    if (!name.empty()) upperFirsts[static_cast<unsigned char>(name[0])] = true;
-  for (std::size_t b = 0; b < 256; ++b) firsts_[b] = upperFirsts[upperOf[b]];
+TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : firsts_(BuiltInFirsts()), mark_(NewMark()) {
+  if (TagLibs)
+    for (const auto& lib : TagLibs->Items())
+      if (!lib->LibName.empty()) libNames_.push_back(UpperCp1251(lib->LibName));
+  AddFirsts(libNames_, firsts_);
 }
 
 bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
@@ -102,7 +134,8 @@ bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
     ++p;
     while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
   }
-  return p < Text.size() && firsts_[static_cast<unsigned char>(Text[p])] && StartsGuardedTag(Text, Lt, names_);
+  return p < Text.size() && firsts_[static_cast<unsigned char>(Text[p])] &&
+         (StartsGuardedTag(Text, Lt, BuiltInNames()) || StartsGuardedTag(Text, Lt, libNames_));
 }
 
 std::string TReplyGuard::MarkTemplate(std::string_view Template) const {

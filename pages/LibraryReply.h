@@ -43,8 +43,8 @@ class TReplyGuard {
   // StartsGuardedTag with the names of this call, most "<" turned down by the first letter.
   bool Guarded(std::string_view Text, std::size_t Lt) const;
 
-  std::vector<std::string> names_;
-  std::array<bool, 256> firsts_{};  // the bytes a guarded name may start with, in either case
+  std::vector<std::string> libNames_;  // the tag libraries' names (the built-in ones are shared)
+  std::array<bool, 256> firsts_{};     // the bytes a guarded name may start with, in either case
   std::string mark_;
 };
 

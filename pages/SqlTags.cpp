@@ -376,9 +376,9 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   const std::string markedTemplate = guard.MarkTemplate(rowTemplate);
   const char* reply = funcs->GetHtmlRows(database.c_str(), user.c_str(), password.c_str(), Sql.c_str(),
                                          markedTemplate.c_str(), Page, PageSize);
+  std::string rows = guard.Restore(reply ? std::string_view(reply) : std::string_view());
   // Tokens the library left (no field of the row) are replaced here.
-  const std::string rows =
-      SubstitutePage(Ctx, guard.Restore(reply ? std::string_view(reply) : std::string_view()));
+  if (rows.find('@') != std::string::npos) rows = SubstitutePage(Ctx, rows);
   Text.insert(std::min(InsertPos > 0 ? InsertPos - 1 : 0, Text.size()), rows);
   return Text;
 }

@@ -56,7 +56,6 @@ TRunOptions ProgramOptions(const TDispatchContext& server, const TSettings& sett
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TDispatchContext& server,
                  const TSettings& settings, TParserResult& result, const TCgiBodyStream& stream) {
-  const TParamList env = BuildEnvList(request);
   std::size_t dot = relativePath.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : UpperAscii(relativePath.substr(dot));
   if (IsCgiProgram(relativePath)) {
@@ -66,6 +65,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   } else if (ext == ".EXE") {
     std::vector<std::string> output;
     const TRunOptions options = ProgramOptions(server, settings);
+    const TParamList env = BuildEnvList(request);
     result.BadGateway = RunProgram(path, output, &env, options) == TRunEnd::OutputLimit;
     result.Text.clear();
     for (const auto& line : output) result.Text.append(line).append("\r\n");
@@ -80,12 +80,21 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     TPhpRunner documentRunner;
     if (server.PhpDocumentRunner && GetPageKind(path) == PageKindPhp)
       documentRunner = server.PhpDocumentRunner(request, path, relativePath, head);
+    // Only PHP reads the environment lines: they are made when a PHP run starts, not for
+    // every page.
+    const TPhpRunner& phpRunner = documentRunner ? documentRunner : server.PhpRunner;
+    TPhpRunner runnerWithEnv;
+    if (phpRunner)
+      runnerWithEnv = [&phpRunner, &request](const std::string& FileName, const TParamList& InParams,
+                                             TParamList& OutParams, const TParamList&, bool UseInnerEngine,
+                                             const std::string& InterpreterPath, std::string& OutText) {
+        phpRunner(FileName, InParams, OutParams, BuildEnvList(request), UseInnerEngine, InterpreterPath, OutText);
+      };
     TPageRun run;
-    run.PhpRunner = documentRunner ? &documentRunner : &server.PhpRunner;
+    run.PhpRunner = &runnerWithEnv;
     run.PhpWorker = PhpWorkerOf(settings);
     run.DbLibs = server.DbLibs;
     run.TagLibs = server.TagLibs;
-    run.EnvList = &env;
     run.RecordPage = {settings.RecordPage_Database, settings.RecordPage_User, settings.RecordPage_Password,
                      CharsetOf(settings.Site_Charset)};
     run.Cancel = server.Stopping;

@@ -419,6 +419,18 @@ TEST(DbgatePool, PostgresRestartCostsOneCallAtMost) {
   EXPECT_EQ(Rows(pg, "select 6 as v", "@V"), "6");
 }
 
+// Whether `seen` comes true: files on disk are looked at again a second after the last look at
+// most, so the check is repeated, for up to half a minute on a loaded machine.
+template <class F>
+bool Eventually(F seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // dbgate.ini is read again when it changes: a new alias is found, Pool_Size 0 logs on anew for
 // every call, and a refused logon is never kept.
 TEST(DbgatePool, IniChangesAreSeenAndPoolSizeZeroKeepsNothing) {
@@ -431,12 +443,13 @@ TEST(DbgatePool, IniChangesAreSeenAndPoolSizeZeroKeepsNothing) {
   const TLogon later{"sqlite", "later", "", ""};
   EXPECT_EQ(Rows(later, "select 1 as a from dual", "@A").rfind(kBlock, 0), 0u);  // an Oracle name
   std::ofstream(ini) << original << "later=sqlite:data/shop.db\n[sessions]\nPool_Size=0\n";
-  EXPECT_EQ(Rows(later, "select 1 as a from dual", "@A"), "1");
+  EXPECT_TRUE(Eventually([&] { return Rows(later, "select 1 as a from dual", "@A") == "1"; }));
   if (Env->PgStarted) {
     const TLogon pg{"postgres", "pg", "tessera", "secret"};
     const std::string who = "select pg_backend_pid() as v";
     EXPECT_NE(Rows(pg, who, "@V"), Rows(pg, who, "@V"));
     std::ofstream(ini) << original;
+    EXPECT_TRUE(Eventually([&] { return Rows(pg, who, "@V") == Rows(pg, who, "@V"); }));
     EXPECT_EQ(Rows(pg, who, "@V"), Rows(pg, who, "@V"));
     // The wrong password is refused every time, also after the right one was pooled.
     for (int i = 0; i < 2; ++i) {
@@ -445,6 +458,21 @@ TEST(DbgatePool, IniChangesAreSeenAndPoolSizeZeroKeepsNothing) {
     }
   }
   std::ofstream(ini) << original;
+}
+
+// A database file made anew under the same name is the new database for the calls that follow
+// once it is noticed, though idle sessions still hold the old file open.
+TEST(DbgatePool, ADatabaseFileMadeAnewIsSeen) {
+  const fs::path file = Env->Root / "data/anew.db", next = Env->Root / "data/anew.db.next";
+  std::ofstream(file).flush();
+  std::ofstream(next).flush();
+  const TLogon old{"sqlite", "sqlite:" + file.string(), "", ""}, made{"sqlite", "sqlite:" + next.string(), "", ""};
+  ASSERT_EQ(Rows(old, "create table t (v integer); insert into t values (1)", "x"), "");
+  ASSERT_EQ(Rows(made, "create table t (v integer); insert into t values (2)", "x"), "");
+  EXPECT_EQ(Rows(old, "select v from t", "@V"), "1");
+  fs::rename(next, file);
+  EXPECT_TRUE(Eventually([&] { return Rows(old, "select v from t", "@V") == "2"; }));
+  EXPECT_EQ(Rows(old, "select v from t", "@V"), "2");
 }
 
 TEST(Dbgate, DialectAndConnectIdentifiers) {
