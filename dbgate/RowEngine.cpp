@@ -1,6 +1,7 @@
 // BuildRows: statements, page window, row rendering and the two error blocks.
 #include "dbgate/RowEngine.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -108,6 +109,45 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
   return plan;
 }
 
+// PlanRow of the last statement rendered on this thread: a page asks for the same rows through
+// the same template again and again.
+const TRowPlan& CachedPlan(const std::string& tmpl, const std::vector<TFieldName>& names) {
+  struct TLast {
+    std::string Template;
+    std::vector<std::string> Tokens;
+    TRowPlan Plan;
+  };
+  thread_local TLast last;
+  const bool same = last.Template == tmpl && last.Tokens.size() == names.size() &&
+                    std::equal(names.begin(), names.end(), last.Tokens.begin(),
+                               [](const TFieldName& name, const std::string& token) { return name.Token == token; });
+  if (!same) {
+    last.Plan = PlanRow(tmpl, names);
+    last.Template = tmpl;
+    last.Tokens.clear();
+    for (const TFieldName& name : names) last.Tokens.push_back(name.Token);
+  }
+  return last.Plan;
+}
+
+// The target of the last call on this thread, resolved again when the database text or the
+// reading of dbgate.ini changes: a page calls with the same database again and again.
+TTarget CachedTarget(const std::string& database, const std::shared_ptr<const TGateSettings>& settings,
+                     const std::string& programFolder) {
+  struct TLast {
+    std::string Database;
+    std::shared_ptr<const TGateSettings> Settings;  // held, so that its address is not reused
+    TTarget Target;
+  };
+  thread_local TLast last;
+  if (last.Settings != settings || last.Database != database) {
+    last.Target = ResolveTarget(database, *settings, programFolder);
+    last.Database = database;
+    last.Settings = settings;
+  }
+  return last.Target;
+}
+
 // What a statement's rows reuse from one row to the next: the field names and placeholders and
 // the row plan (made once per statement rather than once per row) and the buffers a row is
 // built in.
@@ -135,7 +175,7 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
       std::string name = data.FieldName(i);
       names.push_back({name, "@" + UpperAscii(name)});
     }
-    if (mode == HtmlRows) state.Plan = PlanRow(tmpl, names);
+    if (mode == HtmlRows) state.Plan = CachedPlan(tmpl, names);
     state.Values.resize(names.size());
   }
   bool anyAt = false;
@@ -197,7 +237,7 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
   const TCharset charset = SiteCharset();
   try {
     const std::shared_ptr<const TGateSettings> settings = ReadGateSettings(Config.IniFile);
-    TTarget target = ResolveTarget(Database, *settings, Config.ProgramFolder);
+    TTarget target = CachedTarget(Database, settings, Config.ProgramFolder);
     target.Charset = charset;
     std::optional<TSessionLease> session;
     try {

@@ -3,6 +3,9 @@
 
 #include <sys/random.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "pages/TagTable.h"
@@ -76,6 +79,19 @@ const std::array<bool, 256>& BuiltInFirsts() {
   return firsts;
 }
 
+// The "<" of data[from, from + 8) as the high bits of their bytes (the first byte lowest). In
+// rows of markup a "<" stands every few bytes, where a search call per "<" costs more than the
+// search itself: eight bytes are looked at at once.
+std::uint64_t LtBits(const char* data, std::size_t from) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL, kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLts = 0x0101010101010101ULL * static_cast<unsigned char>('<');
+  std::uint64_t word;
+  std::memcpy(&word, data + from, sizeof word);
+  const std::uint64_t x = word ^ kLts;  // a zero byte where "<" stands
+  // The high bit of each zero byte, and of no other: no carry crosses a byte.
+  return ~(((x & kLows) + kLows) | x) & kHighs;
+}
+
 }  // namespace
 
 std::vector<std::string> GuardedTagNames(const TTagLibList* TagLibs) {
@@ -123,7 +139,9 @@ TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : firsts_(BuiltInFirsts()),
   if (TagLibs)
     for (const auto& lib : TagLibs->Items())
       if (!lib->LibName.empty()) libNames_.push_back(UpperCp1251(lib->LibName));
-  AddFirsts(libNames_, firsts_);
+  if (!libNames_.empty()) AddFirsts(libNames_, firsts_);
+  lookAt_ = firsts_;
+  for (const char c : {' ', '\t', '/'}) lookAt_[static_cast<unsigned char>(c)] = true;
 }
 
 bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
@@ -153,27 +171,38 @@ std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
 std::string TReplyGuard::Restore(std::string_view Reply) const {
   std::string out;
   out.reserve(Reply.size());
+  const char* const data = Reply.data();
+  const std::size_t size = Reply.size();
   // Copied in pieces between the "<" that change; most change nothing.
   std::size_t copied = 0;
-  for (std::size_t lt = Reply.find('<'); lt != std::string_view::npos; lt = Reply.find('<', lt + 1)) {
-    if (lt + 1 == Reply.size()) break;
-    const char next = Reply[lt + 1];
+  const auto at = [&](std::size_t lt) {
+    if (lt + 1 == size) return;
+    const char next = data[lt + 1];
     // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
     // mark. Blanks there are left to Guarded.
-    const char first = next == '/' && lt + 2 < Reply.size() ? Reply[lt + 2] : next;
-    if (next != mark_[0] && first != ' ' && first != '\t' && first != '/' && !firsts_[static_cast<unsigned char>(first)])
-      continue;
-    if (next == mark_[0] && Reply.compare(lt + 1, mark_.size(), mark_) == 0) {
-      out.append(Reply, copied, lt + 1 - copied);  // the template's own tag
-      copied = lt + 1 + mark_.size();
-      lt = copied - 1;
-    } else if (Guarded(Reply, lt)) {
-      out.append(Reply, copied, lt - copied).append("&lt;");
-      copied = lt + 1;
-    }
-  }
+    const char first = next == '/' && lt + 2 < size ? data[lt + 2] : next;
+    if (next == mark_[0] || lookAt_[static_cast<unsigned char>(first)]) Change(Reply, lt, out, copied);
+  };
+  std::size_t from = 0;
+  if constexpr (std::endian::native == std::endian::little)
+    for (; from + 8 <= size; from += 8)
+      for (std::uint64_t lts = LtBits(data, from); lts != 0; lts &= lts - 1)
+        at(from + static_cast<std::size_t>(std::countr_zero(lts) / 8));
+  for (; from < size; ++from)
+    if (data[from] == '<') at(from);
   out.append(Reply, copied);
   return out;
+}
+
+void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const {
+  if (Reply[Lt + 1] == mark_[0] && Reply.compare(Lt + 1, mark_.size(), mark_) == 0) {
+    // The template's own tag. The mark holds no "<": the next one comes after it.
+    Out.append(Reply, Copied, Lt + 1 - Copied);
+    Copied = Lt + 1 + mark_.size();
+  } else if (Guarded(Reply, Lt)) {
+    Out.append(Reply, Copied, Lt - Copied).append("&lt;");
+    Copied = Lt + 1;
+  }
 }
 
 }  // namespace tessera

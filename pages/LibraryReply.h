@@ -43,8 +43,13 @@ class TReplyGuard {
   // StartsGuardedTag with the names of this call, most "<" turned down by the first letter.
   bool Guarded(std::string_view Text, std::size_t Lt) const;
 
+  // Restore's work at a "<" that may start a guarded tag or the mark: the reply up to it goes
+  // to Out, changed as it must be.
+  void Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const;
+
   std::vector<std::string> libNames_;  // the tag libraries' names (the built-in ones are shared)
   std::array<bool, 256> firsts_{};     // the bytes a guarded name may start with, in either case
+  std::array<bool, 256> lookAt_{};     // those, blanks and "/": what after "<" or "</" is looked at
   std::string mark_;
 };
 

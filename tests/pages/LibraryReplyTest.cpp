@@ -62,5 +62,18 @@ TEST_F(GuardedNames, TheTemplatesTagsRunAndTheFieldsTagsAreShown) {
   EXPECT_EQ(DisarmTags(forged, GuardedTagNames(libs_.get())), forged);  // spells no tag
 }
 
+// A reply is searched for "<" several bytes at a time: wherever a tag of the data falls, at the
+// start, across or at the end of such a stretch, it is disarmed as DisarmTags disarms it.
+TEST_F(GuardedNames, DataTagsAreFoundAtEveryOffset) {
+  const TReplyGuard guard(libs_.get());
+  const std::vector<std::string> names = GuardedTagNames(libs_.get());
+  for (const std::string tail : {"<IF>", "<b><SQL2 a></sql2><", "<</IF", "<"}) {
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+      const std::string reply = std::string(offset, 'x') + tail + std::string(offset % 3, '<');
+      EXPECT_EQ(guard.Restore(reply), DisarmTags(reply, names)) << reply;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessera
