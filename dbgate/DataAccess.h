@@ -2,10 +2,12 @@
 // for SQLite (the default), PostgreSQL and Oracle, chosen from the logon's Database text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "parser/Charset.h"
 
@@ -45,6 +47,18 @@ class TDataSet {
   virtual void FieldTextTo(int index, std::string& out) const { out = FieldText(index); }
   // Integer, real and exact decimal columns are numeric; text, date and blob columns are not.
   virtual bool FieldIsNumeric(int index) const = 0;
+  // Room for the text of a number that FieldView may write.
+  using TNumberText = std::array<char, 32>;
+  // The current row's value as text in `view`, and whether the field is numeric: what a row's
+  // fields are read by. The view stays valid until the next row or until `number` or `scratch`
+  // change; a back end may point it into its own row, or write a number into `number`. By
+  // default it is FieldTextTo's text in `scratch`.
+  virtual bool FieldView(int index, TNumberText& number, std::string& scratch, std::string_view& view) const {
+    (void)number;
+    FieldTextTo(index, scratch);
+    view = scratch;
+    return FieldIsNumeric(index);
+  }
 };
 
 // One database session, opened by LogOn and closed by LogOff or its destruction.

@@ -154,7 +154,9 @@ TTarget CachedTarget(const std::string& database, const std::shared_ptr<const TG
 struct TRowState {
   std::vector<TFieldName> Names;
   TRowPlan Plan;
-  std::vector<std::string> Values;
+  std::vector<std::string_view> Values;  // the row's values as they are written
+  std::vector<std::string> Texts;        // a value copied, or changed here, per field
+  std::vector<TDataSet::TNumberText> Numbers;
   std::string Row;
 };
 
@@ -177,30 +179,38 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     }
     if (mode == HtmlRows) state.Plan = CachedPlan(tmpl, names);
     state.Values.resize(names.size());
+    state.Texts.resize(names.size());
+    state.Numbers.resize(names.size());
   }
   bool anyAt = false;
   for (int i = 0; i < fields; ++i) {
-    std::string& value = state.Values[static_cast<std::size_t>(i)];
-    data.FieldTextTo(i, value);
-    const bool numeric = data.FieldIsNumeric(i);
-    // One look at each byte: CommaToDot for a number, and whether quotes or "@" are there.
-    // Most bytes are none of them: one table look-up passes them.
-    bool quote = false;
-    for (char& c : value) {
+    const auto f = static_cast<std::size_t>(i);
+    std::string_view& value = state.Values[f];
+    std::string& text = state.Texts[f];
+    const bool numeric = data.FieldView(i, state.Numbers[f], text, value);
+    // One look at each byte: whether commas, quotes or "@" are there. Most bytes are none of
+    // them: one table look-up passes them.
+    bool comma = false, quote = false;
+    for (const char c : value) {
       if (!kValueSpecial[static_cast<unsigned char>(c)]) continue;
-      if (c == ',') {
-        if (numeric) c = '.';
-      } else if (c == '@') {
-        anyAt = true;
-      } else {
-        quote = true;
-      }
+      if (c == ',') comma = true;
+      else if (c == '@') anyAt = true;
+      else quote = true;
+    }
+    if (comma && numeric) {  // CommaToDot
+      if (value.data() != text.data()) text.assign(value);
+      for (char& c : text)
+        if (c == ',') c = '.';
+      value = text;
     }
     if (value.empty()) {
       if (numeric) value = "0";
       else if (mode == HtmlRows) value = "&nbsp;";
     }
-    if (mode == HtmlRows && quote) value = HtmlQuotes(value);
+    if (mode == HtmlRows && quote) {
+      text = HtmlQuotes(value);
+      value = text;
+    }
   }
   if (mode == RowData) {
     out += tmpl;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -275,27 +276,61 @@ constexpr TWordRewrite kSqliteWords[] = {{"SYSDATE", "sysdate()", TWordRewrite::
 // decimals between 1e-4 and 1e15 (prices, measures), without the general formatter, which costs
 // a row more than the rest of it. When v times 10^k rounds to a whole number N of at most 15
 // digits, v lies within half a unit of N's last place of N / 10^k, so its 15 significant digits
-// are those of N. False when the number is no such one.
-bool ShortDecimal(double v, std::string& out) {
+// are those of N. The length written to `out` (room for 24 bytes), or 0 when the number is no
+// such one.
+std::size_t ShortDecimal(double v, char* out) {
   const double a = std::fabs(v);
-  if (!(a >= 1e-4 && a < 1e15)) return false;
+  if (!(a >= 1e-4 && a < 1e15)) return 0;
   double scale = 1;
   for (std::size_t k = 0; k <= 6; ++k, scale *= 10) {
     const double p = a * scale;
-    if (p >= 1e15) return false;
+    if (p >= 1e15) return 0;
     // p < 1e15: the cast is exact for a whole number and cheaper than a call of floor.
-    if (static_cast<double>(static_cast<std::uint64_t>(p)) != p) continue;
+    const auto whole = static_cast<std::uint64_t>(p);
+    if (static_cast<double>(whole) != p) continue;
     char digits[24];
-    const std::string_view n(digits, static_cast<std::size_t>(
-                                          std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(p)).ptr - digits));
+    const auto n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
     // N's last k digits are the decimals (zeros in front when N is shorter), its others the whole part.
-    std::string decimals = n.size() >= k ? std::string(n.substr(n.size() - k)) : std::string(k - n.size(), '0').append(n);
-    while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
-    out.assign(v < 0 ? "-" : "").append(n.size() > k ? n.substr(0, n.size() - k) : std::string_view("0"));
-    if (!decimals.empty()) out.append(".").append(decimals);
-    return true;
+    char* o = out;
+    if (v < 0) *o++ = '-';
+    if (n > k) o = std::copy(digits, digits + (n - k), o);
+    else *o++ = '0';
+    char decimals[8];
+    std::size_t d = 0;
+    for (std::size_t z = n; z < k; ++z) decimals[d++] = '0';
+    for (std::size_t i = n > k ? n - k : 0; i < n; ++i) decimals[d++] = digits[i];
+    while (d > 0 && decimals[d - 1] == '0') --d;
+    if (d > 0) {
+      *o++ = '.';
+      o = std::copy(decimals, decimals + d, o);
+    }
+    return static_cast<std::size_t>(o - out);
   }
-  return false;
+  return 0;
+}
+
+// A real as SQLite's "%!.15g" writes it: 15 significant digits, and a mantissa without a point
+// gets ".0" (3.0, 1.0e+20). Written to `out` (32 bytes); the length, or 0 for subnormal
+// numbers, infinities and NaN, which are left to SQLite.
+std::size_t RealText(double v, char* out) {
+  if (v == 0) {
+    std::memcpy(out, "0.0", 3);
+    return 3;
+  }
+  std::size_t n = ShortDecimal(v, out);
+  if (n == 0) {
+    if (!std::isnormal(v)) return 0;
+    n = static_cast<std::size_t>(std::to_chars(out, out + 30, v, std::chars_format::general, 15).ptr - out);
+  }
+  char* const end = out + n;
+  if (std::find(out, end, '.') == end) {
+    char* const exponent = std::find(out, end, 'e');
+    std::move_backward(exponent, end, end + 2);
+    exponent[0] = '.';
+    exponent[1] = '0';
+    n += 2;
+  }
+  return n;
 }
 
 bool NumericDeclType(const char* decl) {
@@ -435,42 +470,32 @@ class TSqliteDataSet final : public TDataSet {
     return out;
   }
   void FieldTextTo(int index, std::string& out) const override {
-    // One look-up of the column's value; its type stays known for FieldIsNumeric. Numbers as
-    // SQLite itself writes them, without its formatter, which costs the row page more than the
-    // rest of a row.
+    TNumberText number;
+    std::string_view view;
+    (void)FieldView(index, number, out, view);
+    out.assign(view);
+  }
+  // One look-up of the column's value, whose type stays known for FieldIsNumeric; text is not
+  // copied. Numbers as SQLite itself writes them, without its formatter, which costs the row
+  // page more than the rest of a row.
+  bool FieldView(int index, TNumberText& number, std::string&, std::string_view& view) const override {
     sqlite3_value* const value = sqlite3_column_value(stmt_, index);
     const int type = sqlite3_value_type(value);
     typeIndex_ = index;
     type_ = type;
-    if (type == SQLITE_INTEGER) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value)).ptr;
-      out.assign(digits, end);
-      return;
+    std::size_t n = 0;
+    if (type == SQLITE_INTEGER)
+      n = static_cast<std::size_t>(
+          std::to_chars(number.data(), number.data() + number.size(), sqlite3_value_int64(value)).ptr - number.data());
+    else if (type == SQLITE_FLOAT)
+      n = RealText(sqlite3_value_double(value), number.data());
+    if (n > 0) {
+      view = std::string_view(number.data(), n);
+    } else {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      view = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value))) : std::string_view();
     }
-    if (type == SQLITE_FLOAT) {
-      // SQLite's "%!.15g": 15 significant digits, and a mantissa without a point gets ".0"
-      // (3.0, 1.0e+20). Subnormal numbers, infinities and NaN are left to SQLite.
-      const double v = sqlite3_value_double(value);
-      if (v == 0) {
-        out = "0.0";
-        return;
-      }
-      if (ShortDecimal(v, out)) {
-        if (out.find('.') == std::string::npos) out += ".0";
-        return;
-      }
-      if (std::isnormal(v)) {
-        char text[48];
-        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 15).ptr;
-        out.assign(text, end);
-        if (out.find('.') == std::string::npos) out.insert(std::min(out.find('e'), out.size()), ".0");
-        return;
-      }
-    }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    if (p) out.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
-    else out.clear();
+    return FieldIsNumeric(index);
   }
   bool FieldIsNumeric(int index) const override {
     // A column's declared type holds for every row: read once per statement.
