@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct TRowPlan {
   bool Usable = false;
   std::vector<std::string> Pieces;  // one more than Slots
   std::vector<std::size_t> Slots;   // the field whose value goes between two pieces
+  std::size_t PiecesLength = 0;     // of all pieces together
 };
 
 TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) {
@@ -105,6 +107,7 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
     from = close + 1;
   }
   plan.Pieces.push_back(row.substr(from));
+  for (const std::string& piece : plan.Pieces) plan.PiecesLength += piece.size();
   plan.Usable = true;
   return plan;
 }
@@ -222,9 +225,22 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     return;
   }
   if (state.Plan.Usable && !anyAt) {
-    out += state.Plan.Pieces[0];
-    for (std::size_t k = 0; k < state.Plan.Slots.size(); ++k)
-      out.append(state.Values[state.Plan.Slots[k]]).append(state.Plan.Pieces[k + 1]);
+    // The row's length first, so that `out` grows once per row and each part is one copy.
+    const TRowPlan& plan = state.Plan;
+    std::size_t length = plan.PiecesLength;
+    for (const std::size_t slot : plan.Slots) length += state.Values[slot].size();
+    const std::size_t at = out.size();
+    out.resize(at + length);
+    char* o = out.data() + at;
+    const auto put = [&o](std::string_view part) {
+      std::memcpy(o, part.data(), part.size());
+      o += part.size();
+    };
+    put(plan.Pieces[0]);
+    for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+      put(state.Values[plan.Slots[k]]);
+      put(plan.Pieces[k + 1]);
+    }
     return;
   }
   // Columns in order, each value searched by the placeholders of the columns after it.

@@ -495,6 +495,17 @@ class TSqliteDataSet final : public TDataSet {
       const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
       view = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value))) : std::string_view();
     }
+    // The column's kind as FieldIsNumeric knows it once it has looked.
+    switch (static_cast<std::size_t>(index) < numeric_.size() ? numeric_[static_cast<std::size_t>(index)] : kUnknown) {
+      case kNumeric:
+        return true;
+      case kText:
+        return false;
+      case kByValue:
+        return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+      case kUnknown:
+        break;
+    }
     return FieldIsNumeric(index);
   }
   bool FieldIsNumeric(int index) const override {
