@@ -195,6 +195,59 @@ bool AppendRequestValue(TSqlLexer& lexer, std::string& out, const std::string& v
   return true;
 }
 
+// The last row template file of this thread's SQL tags, resolved, and the last template text
+// with its comments stripped (valid until the next call on the thread): a page names the same
+// ones on every request, and both results depend on nothing else.
+std::string RowTemplatePath(const std::string& dir, std::string_view rowdest, const TPageRequest& request) {
+  struct TLast {
+    std::string Dir, RowDest, Root, Path;
+    bool Known = false;
+  };
+  thread_local TLast last;
+  if (!last.Known || last.Dir != dir || last.RowDest != rowdest || last.Root != request.RootDir) {
+    last.Path = ResolvePageFile(dir, rowdest, request);
+    last.Dir = dir;
+    last.RowDest = rowdest;
+    last.Root = request.RootDir;
+    last.Known = true;
+  }
+  return last.Path;
+}
+
+const std::string& StrippedTemplate(std::string text) {
+  struct TLast {
+    std::string Text, Stripped;
+    bool Known = false;
+  };
+  thread_local TLast last;
+  if (!last.Known || last.Text != text) {
+    last.Stripped = StripBlocks(text, "<!--", "-->");
+    last.Text = std::move(text);
+    last.Known = true;
+  }
+  return last.Stripped;
+}
+
+// The four items of an SQL tag's connect text, kept for the last text of this thread.
+struct TConnectItems {
+  std::string LibName, Database, User, Password;
+};
+const TConnectItems& ConnectItems(std::string_view connect) {
+  struct TLast {
+    std::string Connect;
+    TConnectItems Items;
+    bool Known = false;
+  };
+  thread_local TLast last;
+  if (!last.Known || last.Connect != connect) {
+    last.Items = {GetKeyedItem("dblib", connect, ',', ':'), GetKeyedItem("sid", connect, ',', ':'),
+                  GetKeyedItem("u", connect, ',', ':'), GetKeyedItem("p", connect, ',', ':')};
+    last.Connect = connect;
+    last.Known = true;
+  }
+  return last.Items;
+}
+
 }  // namespace
 
 std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
@@ -342,7 +395,7 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   const std::string connect = GetAttr("connect", attrs);
   const std::string rowdest = GetAttr("rowdest", attrs);
   // No rowdest names the folder itself, which is no file: an empty template.
-  const std::string rowDestPath = rowdest.empty() ? std::string() : ResolvePageFile(Dir, rowdest, Ctx.Request);
+  const std::string rowDestPath = rowdest.empty() ? std::string() : RowTemplatePath(Dir, rowdest, Ctx.Request);
   const std::string window = GetAttr("page", attrs);
   // Each number is passed on as its lower 16 bits; text that is no number counts as 0.
   auto number = [&](int n) {
@@ -361,13 +414,15 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
                               std::uint16_t Page, std::uint16_t PageSize) {
-  const std::string libName = GetKeyedItem("dblib", Connect, ',', ':');
-  const std::string database = GetKeyedItem("sid", Connect, ',', ':');
-  const std::string user = GetKeyedItem("u", Connect, ',', ':');
-  const std::string password = GetKeyedItem("p", Connect, ',', ':');
+  // Held by reference: nothing below reads another connect text on this thread.
+  const TConnectItems& items = ConnectItems(Connect);
+  const std::string& libName = items.LibName;
+  const std::string& database = items.Database;
+  const std::string& user = items.User;
+  const std::string& password = items.Password;
 
-  std::string rowTemplate = RowDestPath.empty() ? std::string(TemplateText) : ReadPageFile(RowDestPath);
-  rowTemplate = StripBlocks(std::move(rowTemplate), "<!--", "-->");
+  const std::string& rowTemplate =
+      StrippedTemplate(RowDestPath.empty() ? std::string(TemplateText) : ReadPageFile(RowDestPath));
 
   const TDbLibFuncs* funcs = Ctx.Request.Run.DbLibs ? Ctx.Request.Run.DbLibs->GetDbFunctions(libName) : nullptr;
   if (!funcs || !funcs->GetHtmlRows) return Text;
