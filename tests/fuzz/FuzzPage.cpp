@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DisarmTags(disarmed, names) != disarmed) std::abort();
     const TReplyGuard guard(nullptr);
     if (guard.Restore(guard.MarkTemplate(page)) != page) std::abort();
+    // Text without the mark's first byte is data alone: disarmed as DisarmTags does it.
+    if (page.find('\x02') == std::string::npos && guard.Restore(page) != disarmed) std::abort();
   }
   // The first line is the request's parameter text.
   std::string params;
