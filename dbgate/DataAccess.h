@@ -51,8 +51,8 @@ class TDataSet {
   using TNumberText = std::array<char, 32>;
   // The current row's value as text in `view`, and whether the field is numeric: what a row's
   // fields are read by. The view stays valid until the next row or until `number` or `scratch`
-  // change; a back end may point it into its own row, or write a number into `number`. By
-  // default it is FieldTextTo's text in `scratch`.
+  // change; a back end may point it into its own row, or write a number into `number` (digits,
+  // sign, point and exponent only). By default it is FieldTextTo's text in `scratch`.
   virtual bool FieldView(int index, TNumberText& number, std::string& scratch, std::string_view& view) const {
     (void)number;
     FieldTextTo(index, scratch);

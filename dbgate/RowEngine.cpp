@@ -192,13 +192,15 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     std::string& text = state.Texts[f];
     const bool numeric = data.FieldView(i, state.Numbers[f], text, value);
     // One look at each byte: whether commas, quotes or "@" are there. Most bytes are none of
-    // them: one table look-up passes them.
+    // them: one table look-up passes them. A number the back end wrote holds none.
     bool comma = false, quote = false;
-    for (const char c : value) {
-      if (!kValueSpecial[static_cast<unsigned char>(c)]) continue;
-      if (c == ',') comma = true;
-      else if (c == '@') anyAt = true;
-      else quote = true;
+    if (value.data() != state.Numbers[f].data()) {
+      for (const char c : value) {
+        if (!kValueSpecial[static_cast<unsigned char>(c)]) continue;
+        if (c == ',') comma = true;
+        else if (c == '@') anyAt = true;
+        else quote = true;
+      }
     }
     if (comma && numeric) {  // CommaToDot
       if (value.data() != text.data()) text.assign(value);
