@@ -57,6 +57,6 @@ callgrind_annotate --inclusive=yes --threshold=100 "$profile" 2>/dev/null |
       for (i = 1; i <= nparts; i++) if (!done[i] && index($0, pat[i])) { printf "  %-28s %10d\n", name[i], c / n; done[i] = 1 }
     }
     BEGIN {
-      nparts = split("ProcessPage|SqlTag(|InsertLibraryRows|getHtmlRows|BuildRows|RenderRow|sqlite3_step|ReadPageFile|SubstitutePage|StripBlocks|TReplyGuard::Restore|TReplyGuard::MarkTemplate|AcquireSession|TSessionLease::~TSessionLease|ReadGateSettings", pat, "|")
+      nparts = split("ProcessPage|ExpandTags|SqlTag(|InsertLibraryRows|getHtmlRows|BuildRows|FieldView|sqlite3_step|ReadPageFile|SubstitutePage|StripBlocks|TReplyGuard::Restore|TReplyGuard::MarkTemplate|AcquireSession|TSessionLease::~TSessionLease|ReadGateSettings", pat, "|")
       for (i = 1; i <= nparts; i++) name[i] = pat[i]
     }'
