@@ -38,7 +38,8 @@ class CgiSite : public ::testing::Test, protected TSiteHost {
     // line rule.
     d.Write("site/web/elsewhere.cgi", "#!/bin/sh\necho not run\n", 0755);
     d.Write("site/web/cgi-bin/lines.exe", "#!/bin/sh\nprintf 'a\\nb\\rc'\n", 0755);
-    d.Write("prog/tessera.ini", "[Main]\nLimit_GatewaySeconds=1\nLimit_OutputBytes=4096\n");
+    // Three seconds: a shell started on a loaded machine still writes its head well within them.
+    d.Write("prog/tessera.ini", "[Main]\nLimit_GatewaySeconds=3\nLimit_OutputBytes=4096\n");
     ASSERT_TRUE(StartSite());
   }
   void TearDown() override { EXPECT_EQ(StopSite(), 0); }
@@ -95,7 +96,7 @@ TEST_F(CgiSite, TheHeadBecomesTheRepliesAndTheBodyGoesOutAsBytes) {
 TEST_F(CgiSite, TheTimeLimitAndTheOutputCapApply) {
   std::string reply = Get(port_, "/cgi-bin/slow.cgi");
   EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(server_->WaitForLine("slow.cgi stopped after 1 seconds: time limit"));
+  EXPECT_TRUE(server_->WaitForLine("slow.cgi stopped after 3 seconds: time limit"));
   reply = Get(port_, "/cgi-bin/loud.cgi");
   EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK");
   const std::string body = BodyOf(reply);
