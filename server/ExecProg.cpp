@@ -199,13 +199,20 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
     while (!tooMuch && !refused && pieces-- > 0) {
       ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
       if (got > 0) {
+        // The bytes up to the limit are handed on even when this read passes it: whether a
+        // program's head and the start of its body arrive in one read or two must not decide
+        // whether its reply begins.
+        std::size_t take = static_cast<std::size_t>(got);
+        if (options.OutputLimit > 0 && bytes + take > options.OutputLimit) {
+          take = options.OutputLimit - bytes;
+          tooMuch = true;
+        }
         bytes += static_cast<std::size_t>(got);
-        tooMuch = options.OutputLimit > 0 && bytes > options.OutputLimit;
-        if (!tooMuch && io.Output) {
+        if (take > 0 && io.Output) {
           // The time the receiver makes the program wait (a slow client of a streamed reply)
           // is not the program's own: the limit moves on by it.
           const auto before = std::chrono::steady_clock::now();
-          refused = !io.Output(std::string_view(buf, static_cast<std::size_t>(got)));
+          refused = !io.Output(std::string_view(buf, take));
           deadline += std::chrono::steady_clock::now() - before;
         }
       } else if (got < 0 && errno == EINTR) {

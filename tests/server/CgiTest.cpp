@@ -156,5 +156,23 @@ TEST(RunProgramIo, EndsTheProgramWhenTheReceiverTakesNoMore) {
   EXPECT_EQ(ProgramsRunning(), 0u);
 }
 
+// Output that passes the limit in one read still hands on the bytes up to it, so that a
+// program's head is never lost to how the pipe happened to split its writes.
+TEST(RunProgramIo, HandsOnTheBytesUpToTheOutputLimit) {
+  std::string output;
+  TProgramIo io;
+  io.Output = [&](std::string_view chunk) {
+    output.append(chunk);
+    return true;
+  };
+  TRunOptions options;
+  options.OutputLimit = 4096;
+  // One write of 10,000 bytes, read whole or in large pieces.
+  EXPECT_EQ(RunProgramIo({"/bin/sh", "-c", "head -c 10000 /dev/zero | tr '\\0' y"}, nullptr, io, options),
+            TRunEnd::OutputLimit);
+  EXPECT_EQ(output, std::string(4096, 'y'));
+  EXPECT_EQ(ProgramsRunning(), 0u);
+}
+
 }  // namespace
 }  // namespace tessera
