@@ -113,16 +113,27 @@ const TLeadBytes kLeadBytes = [] {
 
 bool StartsBuiltInTagName(char c) { return kLeadBytes.First[static_cast<unsigned char>(c)] != 0; }
 
-// Whether the "<" at `lt` may begin a built-in tag: blanks after it (they leave the page), or a
-// name whose first two letters are a built-in tag's. A "<" at the text's end goes to the steps
-// that look a tag over too.
+// Whether a "<" followed by the pair of bytes (first << 8 | second) may begin a built-in tag:
+// blanks after it (they leave the page), or a name whose first two letters are a built-in tag's.
+// A bit for each pair, so that the test is one read.
+const std::array<std::uint64_t, 1024> kTagPairs = [] {
+  std::array<std::uint64_t, 1024> bits{};
+  for (unsigned first = 0; first < 256; ++first)
+    for (unsigned second = 0; second < 256; ++second)
+      if (first == ' ' || first == '\t' || (kLeadBytes.First[first] & kLeadBytes.Second[second]) != 0) {
+        const unsigned pair = first << 8 | second;
+        bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+      }
+  return bits;
+}();
+
+// Whether the "<" at `lt` may begin a built-in tag (see kTagPairs). A "<" at the text's end
+// goes to the steps that look a tag over too.
 bool MayBeginTag(std::string_view text, std::size_t lt) {
   if (lt + 1 >= text.size()) return true;
-  const char first = text[lt + 1];
-  if (first == ' ' || first == '\t') return true;
-  const char second = lt + 2 < text.size() ? text[lt + 2] : '\0';
-  return (kLeadBytes.First[static_cast<unsigned char>(first)] &
-          kLeadBytes.Second[static_cast<unsigned char>(second)]) != 0;
+  const unsigned second = lt + 2 < text.size() ? static_cast<unsigned char>(text[lt + 2]) : 0;
+  const unsigned pair = static_cast<unsigned>(static_cast<unsigned char>(text[lt + 1])) << 8 | second;
+  return (kTagPairs[pair >> 6] >> (pair & 63) & 1) != 0;
 }
 
 // The first `c` at or after `from`, or npos. The tags of markup stand a few bytes apart, where a
@@ -139,13 +150,58 @@ std::size_t FindNear(std::string_view text, std::size_t from, char c) {
   return text.find(c, from);
 }
 
+#if defined(__SSE2__)
+// The bits of the 64 bytes at `p` that are "<" and those that are ">".
+void AngleBits(const char* p, std::uint64_t& lts, std::uint64_t& gts) {
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  lts = gts = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    lts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lt)))} << (16 * k);
+    gts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, gt)))} << (16 * k);
+  }
+}
+
+// `bits` without bit `at` and those below it.
+std::uint64_t BitsAbove(std::uint64_t bits, unsigned at) { return bits & (~std::uint64_t{1} << at); }
+#endif
+
 // From the "<" at `lt`: the first "<" that may begin a built-in tag (MayBeginTag), or npos.
 // Every other tag is passed over to the first ">" after its "<" (its name ends at a blank or
 // ">", and the ">" after the name is the first one), as the dispatcher passes an unrecognised
 // tag, and scanning goes on after that ">".
 std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
   while (!MayBeginTag(text, lt)) {
-    const std::size_t gt = FindNear(text, lt + 1, '>');
+    std::size_t gt = std::string_view::npos;
+    bool gtFound = false;
+#if defined(__SSE2__)
+    if (lt + 65 <= text.size()) {
+      // The 64 bytes after the "<" at once: the tags that stand within them are passed over
+      // by the bits of their "<" and ">".
+      const std::size_t base = lt + 1;
+      std::uint64_t lts, gts;
+      AngleBits(text.data() + base, lts, gts);
+      // gts: the ">" from the one that ends the tag at `lt` on.
+      for (;;) {
+        if (gts == 0) {
+          gt = text.find('>', base + 64);
+          break;
+        }
+        const auto gtAt = static_cast<unsigned>(__builtin_ctzll(gts));
+        lts = BitsAbove(lts, gtAt);
+        if (lts == 0) {
+          gt = base + gtAt;
+          break;
+        }
+        const auto ltAt = static_cast<unsigned>(__builtin_ctzll(lts));
+        lt = base + ltAt;
+        if (MayBeginTag(text, lt)) return lt;
+        gts = BitsAbove(gts, ltAt);
+      }
+      gtFound = true;
+    }
+#endif
+    if (!gtFound) gt = FindNear(text, lt + 1, '>');
     if (gt == std::string_view::npos) return gt;
     lt = FindNear(text, gt + 1, '<');
     if (lt == std::string_view::npos) return lt;
