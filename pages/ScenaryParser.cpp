@@ -118,12 +118,14 @@ bool StartsBuiltInTagName(char c) { return kLeadBytes.First[static_cast<unsigned
 // A bit for each pair, so that the test is one read.
 const std::array<std::uint64_t, 1024> kTagPairs = [] {
   std::array<std::uint64_t, 1024> bits{};
-  for (unsigned first = 0; first < 256; ++first)
+  for (unsigned first = 0; first < 256; ++first) {
+    if (first != ' ' && first != '\t' && kLeadBytes.First[first] == 0) continue;
     for (unsigned second = 0; second < 256; ++second)
       if (first == ' ' || first == '\t' || (kLeadBytes.First[first] & kLeadBytes.Second[second]) != 0) {
         const unsigned pair = first << 8 | second;
         bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
       }
+  }
   return bits;
 }();
 
@@ -151,15 +153,51 @@ std::size_t FindNear(std::string_view text, std::size_t from, char c) {
 }
 
 #if defined(__SSE2__)
-// The bits of the 64 bytes at `p` that are "<" and those that are ">".
-void AngleBits(const char* p, std::uint64_t& lts, std::uint64_t& gts) {
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-  lts = gts = 0;
+// The bytes that, with bit 0x20 set, the byte after a "<" has when it may begin a built-in tag:
+// the first letters of the names (a letter and its other case differ in that bit) and the
+// blanks. Up to 16 of them are compared; with more the window test below is left out.
+struct TLeadFilter {
+  __m128i Bytes[16] = {};
+  std::size_t Count = 0;
+  bool Usable = true;
+};
+const TLeadFilter kLeadFilter = [] {
+  TLeadFilter filter;
+  std::array<char, 16> seen{};
+  auto add = [&](unsigned b) {
+    const char folded = static_cast<char>(b | 0x20);
+    for (std::size_t i = 0; i < filter.Count; ++i)
+      if (seen[i] == folded) return;
+    if (filter.Count == seen.size()) {
+      filter.Usable = false;
+      return;
+    }
+    seen[filter.Count] = folded;
+    filter.Bytes[filter.Count++] = _mm_set1_epi8(folded);
+  };
+  add(' ');
+  add('\t');
+  for (unsigned b = 0; b < 256; ++b)
+    if (kLeadBytes.First[b] != 0) add(b);
+  return filter;
+}();
+
+// Over the 64 bytes at `p` (the byte after them is read too): the bits of "<", of ">", and of
+// the bytes whose next byte passes kLeadFilter (all bits when the filter is not usable).
+void WindowBits(const char* p, std::uint64_t& lts, std::uint64_t& gts, std::uint64_t& leads) {
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), fold = _mm_set1_epi8(0x20);
+  lts = gts = leads = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1)), fold);
+    __m128i lead = _mm_setzero_si128();
+    for (std::size_t i = 0; i < kLeadFilter.Count; ++i)
+      lead = _mm_or_si128(lead, _mm_cmpeq_epi8(next, kLeadFilter.Bytes[i]));
     lts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lt)))} << (16 * k);
     gts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, gt)))} << (16 * k);
+    leads |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(lead))} << (16 * k);
   }
+  if (!kLeadFilter.Usable) leads = ~std::uint64_t{0};
 }
 
 // `bits` without bit `at` and those below it.
@@ -175,28 +213,44 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
     std::size_t gt = std::string_view::npos;
     bool gtFound = false;
 #if defined(__SSE2__)
-    if (lt + 65 <= text.size()) {
-      // The 64 bytes after the "<" at once: the tags that stand within them are passed over
-      // by the bits of their "<" and ">".
+    if (lt + 66 <= text.size()) {
+      // The 64 bytes after the "<" at once, by the bits of their "<" and ">".
       const std::size_t base = lt + 1;
-      std::uint64_t lts, gts;
-      AngleBits(text.data() + base, lts, gts);
-      // gts: the ">" from the one that ends the tag at `lt` on.
-      for (;;) {
+      std::uint64_t lts, gts, leads;
+      WindowBits(text.data() + base, lts, gts, leads);
+      if ((lts & leads) == 0) {
+        // No "<" of the window may begin a built-in tag: only where the scan stands after it
+        // matters. After the window's last ">" it is outside every tag, so the first "<" after
+        // that ">" begins one; without a ">" it is still in the tag at `lt`.
         if (gts == 0) {
           gt = text.find('>', base + 64);
-          break;
+        } else {
+          const auto lastGt = 63u - static_cast<unsigned>(__builtin_clzll(gts));
+          const std::uint64_t after = BitsAbove(lts, lastGt);
+          if (after != 0) {
+            lt = base + static_cast<unsigned>(__builtin_ctzll(after));
+            continue;
+          }
+          gt = base + lastGt;
         }
-        const auto gtAt = static_cast<unsigned>(__builtin_ctzll(gts));
-        lts = BitsAbove(lts, gtAt);
-        if (lts == 0) {
-          gt = base + gtAt;
-          break;
+      } else {
+        // gts: the ">" from the one that ends the tag at `lt` on.
+        for (;;) {
+          if (gts == 0) {
+            gt = text.find('>', base + 64);
+            break;
+          }
+          const auto gtAt = static_cast<unsigned>(__builtin_ctzll(gts));
+          lts = BitsAbove(lts, gtAt);
+          if (lts == 0) {
+            gt = base + gtAt;
+            break;
+          }
+          const auto ltAt = static_cast<unsigned>(__builtin_ctzll(lts));
+          lt = base + ltAt;
+          if (MayBeginTag(text, lt)) return lt;
+          gts = BitsAbove(gts, ltAt);
         }
-        const auto ltAt = static_cast<unsigned>(__builtin_ctzll(lts));
-        lt = base + ltAt;
-        if (MayBeginTag(text, lt)) return lt;
-        gts = BitsAbove(gts, ltAt);
       }
       gtFound = true;
     }

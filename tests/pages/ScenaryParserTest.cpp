@@ -301,7 +301,7 @@ TEST(ExpandPage, ScanRules) {
 
 // Markup is told from a built-in tag by the first bytes after its "<" and passed over; names
 // that share a built-in tag's first letters, blanks, and a "<" at the text's end take the steps
-// of every tag. Tags stand close together and far apart (past 16 bytes).
+// of every tag. Tags stand close together and far apart (past 16 and 64 bytes).
 TEST(ExpandPage, MarkupBesideTags) {
   struct Case { std::string in, out; };
   const Case cases[] = {
@@ -313,6 +313,18 @@ TEST(ExpandPage, MarkupBesideTags) {
        "<a href=\"/a/long/path/over/sixteen/bytes\">a text longer than sixteen bytesy"},
       {"<dd><DB><ins><IF flag=\"\">y</IF><m>", "<dd><DB><ins>y<m>"},
       {"<tr><td>x</td></tr><i f>[<if flag=\"\">y</if>]<td", "<tr><td>x</td></tr><i f>[y]<td"},
+      {"<tr><td>1</td><td>item &lt;1&gt;</td><td>1.25</td></tr>\n<tr><td>2</td><td>item &lt;2&gt;</td>"
+       "<td>2.5</td></tr>\n<if flag=\"\">y</if>",
+       "<tr><td>1</td><td>item &lt;1&gt;</td><td>1.25</td></tr>\n<tr><td>2</td><td>item &lt;2&gt;</td>"
+       "<td>2.5</td></tr>\ny"},
+      // A long tag whose attribute holds a tag: its "<" ends at the first ">".
+      {"<a title=\"a title that runs on for more than sixty-four bytes <if flag=''>h</if> and on\">"
+       "<if flag=\"\">y</if>",
+       "<a title=\"a title that runs on for more than sixty-four bytes  and on\"><if flag=\"\">y</if>h"},
+      {"<p>a text that runs on for more than sixty-four bytes without any tag in it at all<if flag=\"\">y</if>",
+       "<p>a text that runs on for more than sixty-four bytes without any tag in it at ally"},
+      {"<td>a text that runs on for more than sixty-four bytes with a < and a > in it<td><if flag=\"\">y</if>",
+       "<td>a text that runs on for more than sixty-four bytes with a <and a > in it<td>y"},
   };
   for (const Case& c : cases) {
     TPageHarness h;
