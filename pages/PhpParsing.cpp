@@ -74,16 +74,22 @@ std::string DropPhpHeaderLines(const std::vector<std::string>& Lines) {
 void TakeEjectTag(std::string& OutText, TParamList& OutParams) {
   // The first "<EJECT" in any letter case, found in place rather than in an upper-cased copy:
   // only an ASCII letter upper-cases to one in code page 1251, and only "E" and "e" give "E"
-  // without bit 0x20.
+  // without bit 0x20. Output is full of "<" but seldom holds a "J": the tag is looked for by
+  // the "J" or "j" two bytes into it.
   constexpr std::string_view name = "EJECT";
   auto ejectAt = [&OutText, name](std::size_t at) {
-    if (OutText.size() - at <= name.size()) return false;
+    if (OutText[at] != '<' || OutText.size() - at <= name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
       if ((OutText[at + 1 + i] & ~0x20) != name[i]) return false;
     return true;
   };
-  std::size_t at = OutText.find('<');
-  while (at != std::string::npos && !ejectAt(at)) at = OutText.find('<', at + 1);
+  std::size_t at = std::string::npos;
+  for (const char j : {'J', 'j'})
+    for (std::size_t hit = OutText.find(j, 2); hit != std::string::npos && hit - 2 < at; hit = OutText.find(j, hit + 1))
+      if (ejectAt(hit - 2)) {
+        at = hit - 2;
+        break;
+      }
   if (at == std::string::npos) return;
   const std::string tag = CutOpenTag("eject", OutText, at + 1);
   ParseParamList(GetAttr("params", tag), OutParams, false, ';');

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -85,16 +90,178 @@ std::size_t NameEnd(std::string_view text, std::size_t from) {
 
 constexpr std::size_t kLongestTagName = 8;  // DBACTION
 
-// The bytes that are, in either letter case, the first letter of a built-in tag's name.
-const std::array<bool, 256> kBuiltInFirsts = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b)
-    for (const TTagEntry& tag : BuiltInTags())
-      if (UpperCp1251(static_cast<char>(b)) == tag.Name[0]) table[static_cast<std::size_t>(b)] = true;
+// For every byte, a bit for each built-in tag whose name has that byte (in either letter case)
+// first, and one for each whose name has it second: two table reads tell most markup ("<span",
+// "<div", "<i>") from a built-in tag without building its name.
+struct TLeadBytes {
+  std::array<std::uint32_t, 256> First{}, Second{};
+};
+const TLeadBytes kLeadBytes = [] {
+  TLeadBytes table;
+  std::size_t index = 0;
+  for (const TTagEntry& tag : BuiltInTags()) {
+    // Beyond 32 tags a bit stands for several: the test then lets more through, never fewer.
+    const std::uint32_t bit = std::uint32_t{1} << (index++ % 32);
+    for (int b = 0; b < 256; ++b) {
+      const char upper = UpperCp1251(static_cast<char>(b));
+      if (upper == tag.Name[0]) table.First[static_cast<std::size_t>(b)] |= bit;
+      if (tag.Name.size() < 2 || upper == tag.Name[1]) table.Second[static_cast<std::size_t>(b)] |= bit;
+    }
+  }
   return table;
 }();
 
-bool StartsBuiltInTagName(char c) { return kBuiltInFirsts[static_cast<unsigned char>(c)]; }
+bool StartsBuiltInTagName(char c) { return kLeadBytes.First[static_cast<unsigned char>(c)] != 0; }
+
+// Whether a "<" followed by the pair of bytes (first << 8 | second) may begin a built-in tag:
+// blanks after it (they leave the page), or a name whose first two letters are a built-in tag's.
+// A bit for each pair, so that the test is one read.
+const std::array<std::uint64_t, 1024> kTagPairs = [] {
+  std::array<std::uint64_t, 1024> bits{};
+  for (unsigned first = 0; first < 256; ++first) {
+    if (first != ' ' && first != '\t' && kLeadBytes.First[first] == 0) continue;
+    for (unsigned second = 0; second < 256; ++second)
+      if (first == ' ' || first == '\t' || (kLeadBytes.First[first] & kLeadBytes.Second[second]) != 0) {
+        const unsigned pair = first << 8 | second;
+        bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+      }
+  }
+  return bits;
+}();
+
+// Whether the "<" at `lt` may begin a built-in tag (see kTagPairs). A "<" at the text's end
+// goes to the steps that look a tag over too.
+bool MayBeginTag(std::string_view text, std::size_t lt) {
+  if (lt + 1 >= text.size()) return true;
+  const unsigned second = lt + 2 < text.size() ? static_cast<unsigned char>(text[lt + 2]) : 0;
+  const unsigned pair = static_cast<unsigned>(static_cast<unsigned char>(text[lt + 1])) << 8 | second;
+  return (kTagPairs[pair >> 6] >> (pair & 63) & 1) != 0;
+}
+
+// The first `c` at or after `from`, or npos. The tags of markup stand a few bytes apart, where a
+// call of memchr costs more than the bytes between them: the next 16 bytes are looked at here.
+std::size_t FindNear(std::string_view text, std::size_t from, char c) {
+#if defined(__SSE2__)
+  if (from + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(hits));
+    from += 16;
+  }
+#endif
+  return text.find(c, from);
+}
+
+#if defined(__SSE2__)
+// The bytes that, with bit 0x20 set, the byte after a "<" has when it may begin a built-in tag:
+// the first letters of the names (a letter and its other case differ in that bit) and the
+// blanks. Up to 16 of them are compared; with more the window test below is left out.
+struct TLeadFilter {
+  __m128i Bytes[16] = {};
+  std::size_t Count = 0;
+  bool Usable = true;
+};
+const TLeadFilter kLeadFilter = [] {
+  TLeadFilter filter;
+  std::array<char, 16> seen{};
+  auto add = [&](unsigned b) {
+    const char folded = static_cast<char>(b | 0x20);
+    for (std::size_t i = 0; i < filter.Count; ++i)
+      if (seen[i] == folded) return;
+    if (filter.Count == seen.size()) {
+      filter.Usable = false;
+      return;
+    }
+    seen[filter.Count] = folded;
+    filter.Bytes[filter.Count++] = _mm_set1_epi8(folded);
+  };
+  add(' ');
+  add('\t');
+  for (unsigned b = 0; b < 256; ++b)
+    if (kLeadBytes.First[b] != 0) add(b);
+  return filter;
+}();
+
+// Over the 64 bytes at `p` (the byte after them is read too): the bits of "<", of ">", and of
+// the bytes whose next byte passes kLeadFilter (all bits when the filter is not usable).
+void WindowBits(const char* p, std::uint64_t& lts, std::uint64_t& gts, std::uint64_t& leads) {
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), fold = _mm_set1_epi8(0x20);
+  lts = gts = leads = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1)), fold);
+    __m128i lead = _mm_setzero_si128();
+    for (std::size_t i = 0; i < kLeadFilter.Count; ++i)
+      lead = _mm_or_si128(lead, _mm_cmpeq_epi8(next, kLeadFilter.Bytes[i]));
+    lts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lt)))} << (16 * k);
+    gts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, gt)))} << (16 * k);
+    leads |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(lead))} << (16 * k);
+  }
+  if (!kLeadFilter.Usable) leads = ~std::uint64_t{0};
+}
+
+// `bits` without bit `at` and those below it.
+std::uint64_t BitsAbove(std::uint64_t bits, unsigned at) { return bits & (~std::uint64_t{1} << at); }
+#endif
+
+// From the "<" at `lt`: the first "<" that may begin a built-in tag (MayBeginTag), or npos.
+// Every other tag is passed over to the first ">" after its "<" (its name ends at a blank or
+// ">", and the ">" after the name is the first one), as the dispatcher passes an unrecognised
+// tag, and scanning goes on after that ">".
+std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
+  while (!MayBeginTag(text, lt)) {
+    std::size_t gt = std::string_view::npos;
+    bool gtFound = false;
+#if defined(__SSE2__)
+    if (lt + 66 <= text.size()) {
+      // The 64 bytes after the "<" at once, by the bits of their "<" and ">".
+      const std::size_t base = lt + 1;
+      std::uint64_t lts, gts, leads;
+      WindowBits(text.data() + base, lts, gts, leads);
+      if ((lts & leads) == 0) {
+        // No "<" of the window may begin a built-in tag: only where the scan stands after it
+        // matters. After the window's last ">" it is outside every tag, so the first "<" after
+        // that ">" begins one; without a ">" it is still in the tag at `lt`.
+        if (gts == 0) {
+          gt = text.find('>', base + 64);
+        } else {
+          const auto lastGt = 63u - static_cast<unsigned>(__builtin_clzll(gts));
+          const std::uint64_t after = BitsAbove(lts, lastGt);
+          if (after != 0) {
+            lt = base + static_cast<unsigned>(__builtin_ctzll(after));
+            continue;
+          }
+          gt = base + lastGt;
+        }
+      } else {
+        // gts: the ">" from the one that ends the tag at `lt` on.
+        for (;;) {
+          if (gts == 0) {
+            gt = text.find('>', base + 64);
+            break;
+          }
+          const auto gtAt = static_cast<unsigned>(__builtin_ctzll(gts));
+          lts = BitsAbove(lts, gtAt);
+          if (lts == 0) {
+            gt = base + gtAt;
+            break;
+          }
+          const auto ltAt = static_cast<unsigned>(__builtin_ctzll(lts));
+          lt = base + ltAt;
+          if (MayBeginTag(text, lt)) return lt;
+          gts = BitsAbove(gts, ltAt);
+        }
+      }
+      gtFound = true;
+    }
+#endif
+    if (!gtFound) gt = FindNear(text, lt + 1, '>');
+    if (gt == std::string_view::npos) return gt;
+    lt = FindNear(text, gt + 1, '<');
+    if (lt == std::string_view::npos) return lt;
+  }
+  return lt;
+}
 
 // The page text while the dispatcher works through it. The scan point is `pos_` in `rest_`; what
 // the scan has passed is `done_` followed by rest_[flushFrom_, pos_), so a page whose tags change
@@ -265,6 +432,15 @@ void RunRequest(const std::string& FileName, const std::string& RelPath, const T
   Result.StoppedBy = request.StoppedBy;
 }
 
+// The first `mark` at or after `from`, or npos. Its second byte is looked for: in a page the
+// "<" of "<!--" is everywhere, its "!" seldom.
+std::size_t FindMark(std::string_view text, std::string_view mark, std::size_t from) {
+  if (mark.size() < 2) return text.find(mark, from);
+  for (std::size_t at = text.find(mark[1], from + 1); at != std::string_view::npos; at = text.find(mark[1], at + 1))
+    if (text[at - 1] == mark[0] && text.substr(at - 1, mark.size()) == mark) return at - 1;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void ProcessPage(const std::string& FileName, const std::string& RelPath,
@@ -312,11 +488,16 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
 }
 
 std::string ExpandPage(const std::string& FileName, std::string Text, TPageContext& Ctx) {
+  // A text without "@" has no token to replace: it is not copied.
+  auto substitute = [&Ctx](std::string& text) {
+    if (text.find('@') != std::string::npos) text = SubstitutePage(Ctx, text);
+  };
   Text = StripBlocks(std::move(Text), "<!--", "-->");
-  Text = SubstitutePage(Ctx, Text);
+  substitute(Text);
   ExpandTags(FileName, Text, Ctx);
   // Tokens that tag output brought in are replaced with the lists as the tags left them.
-  return SubstitutePage(Ctx, Text);
+  substitute(Text);
+  return Text;
 }
 
 void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx) {
@@ -324,25 +505,15 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
   TExpansion page(std::move(Text));
   for (;;) {
     std::string& rest = page.Rest();
-    std::size_t lt = rest.find('<', page.Pos());
+    std::size_t lt = FindNear(rest, page.Pos(), '<');
     if (lt == std::string::npos) break;
     // Once no tag may run, the rest of the page stays as it is: looking a tag over (its element,
     // the blanks after its "<") costs up to the page's length and is charged to no budget.
     if (!TagRunsAllowed(Ctx.Request)) break;
-    // Markup (rows of a table, say): a tag whose name starts with no built-in tag's letter is
-    // passed over to the ">" after its name, as the steps below pass an unrecognised tag, and
-    // the next "<" is looked at at once.
-    bool ended = false;
-    while (lt + 1 < rest.size() && rest[lt + 1] != ' ' && rest[lt + 1] != '\t' && !StartsBuiltInTagName(rest[lt + 1])) {
-      const std::size_t nameEnd = NameEnd(rest, lt + 1);
-      const std::size_t gt = nameEnd < rest.size() && rest[nameEnd] == '>' ? nameEnd : rest.find('>', nameEnd);
-      lt = gt == std::string::npos ? gt : rest.find('<', gt + 1);
-      if (lt == std::string::npos) {
-        ended = true;
-        break;
-      }
-    }
-    if (ended) break;
+    // Markup (rows of a table, say): a tag whose name cannot be a built-in tag's is passed over
+    // as the steps below pass an unrecognised tag, and the next "<" is looked at at once.
+    lt = NextTagCandidate(rest, lt);
+    if (lt == std::string::npos) break;
     page.Pass(lt);
 
     // "< SQL2" is read as "<SQL2": blanks after "<" leave the page.
@@ -396,7 +567,7 @@ TPageKind GetPageKind(std::string_view FileName) {
 }
 
 std::string StripBlocks(std::string Text, std::string_view Open, std::string_view Close) {
-  if (Open.empty() || Text.find(Open) == std::string::npos) return Text;
+  if (Open.empty() || FindMark(Text, Open, 0) == std::string::npos) return Text;
   // One pass that copies what stays, instead of deleting in place, so a page full of comments
   // costs linear time. Removing a block joins the text before and after it; an opening mark that
   // the join spells out is found as the in-place deletion would find it.
@@ -422,7 +593,7 @@ std::string StripBlocks(std::string Text, std::string_view Open, std::string_vie
       pos = 0;
       p = 0;
     } else {
-      p = src.find(Open, pos);
+      p = FindMark(src, Open, pos);
       if (p == std::string::npos) {
         out.append(src, pos, std::string::npos);
         break;

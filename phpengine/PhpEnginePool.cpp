@@ -340,8 +340,10 @@ void TPhpEnginePool::ReplaceLoop() {
 
 TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TParamList& vars,
                                             std::string& output) {
-  std::vector<std::string_view> request{php::MsgRun, file};
+  std::vector<std::string_view> request;
   request.reserve(2 + vars.Count());
+  request.push_back(php::MsgRun);
+  request.push_back(file);
   for (const auto& entry : vars) request.push_back(UpToNul(entry));
   return RunFrame(request, output, nullptr);
 }
@@ -349,9 +351,11 @@ TPhpEnginePool::TStatus TPhpEnginePool::Run(const std::string& file, const TPara
 TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const TPhpHttpRequest& http,
                                                 std::string& output, std::string& head) {
   // The frame's fields are views of the request: nothing is copied before the socket.
-  std::vector<std::string_view> request{php::MsgRunHttp, file,      http.Method, http.Query,
-                                        http.ContentType, http.Body, http.Cookie, http.Uri};
+  std::vector<std::string_view> request;
   request.reserve(8 + http.Server.Count());
+  for (const std::string_view field : {php::MsgRunHttp, std::string_view(file), http.Method, http.Query,
+                                       http.ContentType, http.Body, http.Cookie, http.Uri})
+    request.push_back(field);
   for (const auto& entry : http.Server) request.push_back(UpToNul(entry));
   head.clear();
   return RunFrame(request, output, &head);

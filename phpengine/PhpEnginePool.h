@@ -49,10 +49,11 @@ struct TPhpPoolOptions {
 
 class TPhpWorkerProcess;
 
-// An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER).
+// An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER): views
+// of what the caller keeps for the run, so that neither the body nor the variables are copied.
 struct TPhpHttpRequest {
-  std::string Method, Query, ContentType, Body, Cookie, Uri;
-  TParamList Server;  // NAME=value lines
+  std::string_view Method, Query, ContentType, Body, Cookie, Uri;
+  const TParamList& Server;  // NAME=value lines
 };
 
 class TPhpEnginePool {

@@ -15,7 +15,9 @@ namespace tessera::php {
 namespace {
 
 void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  out.append(bytes, 4);
 }
 
 std::uint32_t GetU32(std::string_view in, std::size_t at) {
@@ -62,22 +64,40 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
 }
 
 bool WriteFrame(int fd, const std::vector<std::string_view>& fields) {
-  // The lengths go out from one small buffer and the fields from where they are, so that a
-  // script's output is not copied into a frame first.
-  std::size_t payload = 0;
-  for (const auto& f : fields) payload += 4 + f.size();
-  if (payload > MaxFrameBytes) return false;
-  std::string lengths;
-  lengths.reserve(4 * (fields.size() + 1));
-  PutU32(lengths, static_cast<std::uint32_t>(payload));
-  for (const auto& f : fields) PutU32(lengths, static_cast<std::uint32_t>(f.size()));
-  std::vector<iovec> parts;
-  parts.reserve(2 * fields.size() + 1);
-  parts.push_back({lengths.data(), 4});
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    parts.push_back({lengths.data() + 4 * (i + 1), 4});
-    if (!fields[i].empty()) parts.push_back({const_cast<char*>(fields[i].data()), fields[i].size()});
+  // Small fields are copied beside their lengths, so that a request of many short variables is
+  // one piece for the socket; a large one (a script's output, a posted body) goes out from
+  // where it is.
+  constexpr std::size_t kCopiedField = 1024;
+  std::size_t payload = 0, copied = 4;
+  for (const auto& f : fields) {
+    payload += 4 + f.size();
+    copied += 4 + (f.size() <= kCopiedField ? f.size() : 0);
   }
+  if (payload > MaxFrameBytes) return false;
+  std::string packed;
+  packed.reserve(copied);
+  struct TLarge {
+    std::size_t After;  // the bytes of `packed` that go before it
+    std::string_view Field;
+  };
+  std::vector<TLarge> large;
+  PutU32(packed, static_cast<std::uint32_t>(payload));
+  for (const auto& f : fields) {
+    PutU32(packed, static_cast<std::uint32_t>(f.size()));
+    if (f.size() <= kCopiedField)
+      packed.append(f);
+    else
+      large.push_back({packed.size(), f});
+  }
+  std::vector<iovec> parts;
+  parts.reserve(2 * large.size() + 1);
+  std::size_t from = 0;
+  for (const TLarge& l : large) {
+    if (l.After > from) parts.push_back({packed.data() + from, l.After - from});
+    parts.push_back({const_cast<char*>(l.Field.data()), l.Field.size()});
+    from = l.After;
+  }
+  if (packed.size() > from) parts.push_back({packed.data() + from, packed.size() - from});
   std::size_t at = 0;
   while (at < parts.size()) {
     msghdr message{};

@@ -25,7 +25,9 @@ bool EndsWithCgi(std::string_view name) {
 
 // "user-agent" -> "HTTP_USER_AGENT".
 std::string MetaName(std::string_view header) {
-  std::string name = "HTTP_";
+  std::string name;
+  name.reserve(5 + header.size());
+  name = "HTTP_";
   for (char c : header) name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   return name;
 }
@@ -79,8 +81,12 @@ TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& scrip
   if (serverName.empty()) serverName = "localhost";
 
   TParamList env;
+  // Each entry is written once into a string of its size: no temporaries per variable.
   auto add = [&](std::string_view name, std::string_view value) {
-    env.Append(std::string(name) + "=" + std::string(value));
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
+    env.Append(std::move(entry));
   };
   add("GATEWAY_INTERFACE", "CGI/1.1");
   add("SERVER_SOFTWARE", ServerSoftware);
@@ -88,7 +94,11 @@ TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& scrip
   add("SERVER_NAME", serverName);
   add("SERVER_PORT", port);
   add("REQUEST_METHOD", request.Method);
-  add("REQUEST_URI", request.Document + (query.empty() ? "" : "?" + query));
+  std::string uri;
+  uri.reserve(request.Document.size() + 1 + query.size());
+  uri.append(request.Document);
+  if (!query.empty()) uri.append(1, '?').append(query);
+  add("REQUEST_URI", uri);
   add("QUERY_STRING", query);
   add("SCRIPT_NAME", script.ScriptName);
   add("SCRIPT_FILENAME", script.ScriptFilename);

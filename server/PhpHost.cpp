@@ -68,10 +68,13 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
   try {
     if (UseInnerEngine) {
       if (!pool_) return;
-      TPhpHttpRequest http{request.Method,     request.Query,
-                           body.empty() ? std::string() : request.Header("Content-Type"),
-                           body,               meta.Value("HTTP_COOKIE"),
-                           meta.Value("REQUEST_URI"), std::move(meta)};
+      const std::string contentType = body.empty() ? std::string() : request.Header("Content-Type");
+      auto metaValue = [&meta](std::string_view name) {
+        const auto at = meta.Find(name);
+        return at ? TParamList::EntryValue(meta[*at]) : std::string_view();
+      };
+      const TPhpHttpRequest http{request.Method, request.Query,           contentType, body,
+                                 metaValue("HTTP_COOKIE"), metaValue("REQUEST_URI"), meta};
       const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
       if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
       if (status != TPhpEnginePool::TStatus::Ok) return;

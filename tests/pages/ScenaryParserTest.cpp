@@ -129,6 +129,15 @@ TEST(ProcessPage, PhpPagesGoThroughTheRunner) {
   EXPECT_FALSE(r.NotProcessed);
 }
 
+TEST(ProcessPage, PhpOutputOfRowsIsExpandedAsATagPage) {
+  TPhpRunner runner = [](const std::string&, const TParamList&, TParamList&, const TParamList&, bool,
+                         const std::string&, std::string& text) {
+    text = "<table>\n<tr><td>1</td><td>item &lt;1&gt;</td></tr>\n<if flag=\"@p\" value=\"2\">p is @p</if></table><";
+  };
+  EXPECT_EQ(Process(SitePath("page.php"), "/page.php", "p=2", nullptr, runner).Text,
+            "<table>\n<tr><td>1</td><td>item &lt;1&gt;</td></tr>\np is 2</table><");
+}
+
 TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
   // The value re-creates a SETVAR and its own token on every substitution: the run budget ends it.
   {
@@ -283,6 +292,39 @@ TEST(ExpandPage, ScanRules) {
       {"<if>x</if><if flag=\"\">y</if>", "xy"},
       {"<<<<", "<<<<"},
       {"<SETVAR", ""},
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    EXPECT_EQ(ExpandPage("", c.in, h.Ctx), c.out) << c.in;
+  }
+}
+
+// Markup is told from a built-in tag by the first bytes after its "<" and passed over; names
+// that share a built-in tag's first letters, blanks, and a "<" at the text's end take the steps
+// of every tag. Tags stand close together and far apart (past 16 and 64 bytes).
+TEST(ExpandPage, MarkupBesideTags) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"<span><select><sql2\tx><if flag=\"\">y</if><sq", "<span><select><sql2\tx>y<sq"},
+      {"<i><if flag=\"\">y</if><i", "<i>y<i"},
+      {"<td>a</td><se", "<td>a</td><se"},
+      {"<td>a</td><", "<td>a</td><"},
+      {"<a href=\"/a/long/path/over/sixteen/bytes\">a text longer than sixteen bytes<if flag=\"\">y</if>",
+       "<a href=\"/a/long/path/over/sixteen/bytes\">a text longer than sixteen bytesy"},
+      {"<dd><DB><ins><IF flag=\"\">y</IF><m>", "<dd><DB><ins>y<m>"},
+      {"<tr><td>x</td></tr><i f>[<if flag=\"\">y</if>]<td", "<tr><td>x</td></tr><i f>[y]<td"},
+      {"<tr><td>1</td><td>item &lt;1&gt;</td><td>1.25</td></tr>\n<tr><td>2</td><td>item &lt;2&gt;</td>"
+       "<td>2.5</td></tr>\n<if flag=\"\">y</if>",
+       "<tr><td>1</td><td>item &lt;1&gt;</td><td>1.25</td></tr>\n<tr><td>2</td><td>item &lt;2&gt;</td>"
+       "<td>2.5</td></tr>\ny"},
+      // A long tag whose attribute holds a tag: its "<" ends at the first ">".
+      {"<a title=\"a title that runs on for more than sixty-four bytes <if flag=''>h</if> and on\">"
+       "<if flag=\"\">y</if>",
+       "<a title=\"a title that runs on for more than sixty-four bytes  and on\"><if flag=\"\">y</if>h"},
+      {"<p>a text that runs on for more than sixty-four bytes without any tag in it at all<if flag=\"\">y</if>",
+       "<p>a text that runs on for more than sixty-four bytes without any tag in it at ally"},
+      {"<td>a text that runs on for more than sixty-four bytes with a < and a > in it<td><if flag=\"\">y</if>",
+       "<td>a text that runs on for more than sixty-four bytes with a <and a > in it<td>y"},
   };
   for (const Case& c : cases) {
     TPageHarness h;

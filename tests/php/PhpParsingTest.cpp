@@ -66,6 +66,10 @@ TEST(TakeEjectTag, CutsTheFirstTagAndMergesItsParams) {
       // Other tags before it, a near miss, and code page 1251 letters are passed over.
       {"<p><ejec> \xE5<\xC5JECT <eJeCt params=\"n=1\">!", "<p><ejec> \xE5<\xC5JECT !", {"n=1"}},
       {"<tr><td>1</td></tr><EJEC", "<tr><td>1</td></tr><EJEC", {}},  // cut short at the end
+      {"a<EJECT", "a", {}},                                           // ... or just whole
+      // The first tag in either letter case, "J"s of the text before it passed over.
+      {"Jj jam <eject params=\"a=1\"><EJECT params=\"b=2\">", "Jj jam <EJECT params=\"b=2\">", {"a=1"}},
+      {"<EJECT params=\"a=1\"><eject params=\"b=2\">", "<eject params=\"b=2\">", {"a=1"}},
   };
   for (const auto& c : cases) {
     std::string text = c.text;

@@ -55,15 +55,21 @@ TEST(PhpProtocol, SocketTransferReportsCloseAndTimeout) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   std::string big(1 << 20, 'b');  // larger than a socket buffer: written while read
+  const std::string mid(2000, 'm');
+  // Short fields, empty ones and large ones in any order.
+  const std::vector<std::string> mixed{"RUNHTTP", "", mid, "a=1", big, "", "z"};
   std::thread writer([&] {
     EXPECT_TRUE(WriteFrame(ends[1], {"DONE", "0", big}));
+    EXPECT_TRUE(WriteFrame(ends[1], {mixed[0], mixed[1], mixed[2], mixed[3], mixed[4], mixed[5], mixed[6]}));
   });
   std::string buffer;
   std::vector<std::string> fields;
   auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
   EXPECT_EQ(ReadFrame(ends[0], buffer, fields, soon()), TRead::Ok);
-  writer.join();
   EXPECT_EQ(fields, (std::vector<std::string>{"DONE", "0", big}));
+  EXPECT_EQ(ReadFrame(ends[0], buffer, fields, soon()), TRead::Ok);
+  writer.join();
+  EXPECT_EQ(fields, mixed);
   EXPECT_EQ(ReadFrame(ends[0], buffer, fields, std::chrono::steady_clock::now()), TRead::Timeout);
   ::close(ends[1]);
   EXPECT_EQ(ReadFrame(ends[0], buffer, fields, soon()), TRead::Closed);
