@@ -103,6 +103,19 @@ std::string AddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// Opens `acceptor` and binds it to `endpoint` (for every IPv4 and IPv6 address with
+// `dualStack`); with `sharePort` other sockets may listen on the same port.
+void BindListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
+                  error_code& ec) {
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  int on = 1;
+  if (!ec && sharePort && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec) acceptor.bind(endpoint, ec);
+}
+
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
 void RaiseFileLimit() {
   rlimit limit{};
@@ -224,6 +237,7 @@ struct TShared {
   std::mutex TlsLock;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
+  bool NoDelay = false;  // connections are accepted without delay already
   std::atomic<int> Connections{0};
   std::mutex RegistryLock;
   std::unordered_map<TConnectionBase*, std::weak_ptr<TConnectionBase>> Registry;
@@ -325,7 +339,8 @@ class TConnection final : public TConnectionBase {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.emplace(this, weak_from_this());
     }
-    if constexpr (Tls) {
+    noDelay_ = s_->NoDelay;
+    if (Tls && !noDelay_) {
       // The handshake's flights must not wait for acknowledgements.
       error_code ignored;
       Socket().set_option(tcp::no_delay(true), ignored);
@@ -361,9 +376,17 @@ class TConnection final : public TConnectionBase {
   // has moved later meanwhile, waits on; so renewing or clearing a deadline, as every request
   // does several times, costs no timer operation.
   void Arm(std::chrono::milliseconds after) {
+    SetDeadline(after);
+    Watch();
+  }
+  // A deadline not yet watched: a request that is answered without waiting for the client
+  // needs no timer at all. Watch before waiting.
+  void SetDeadline(std::chrono::milliseconds after) {
     timedOut_ = false;
     deadline_ = std::chrono::steady_clock::now() + after;
-    if (!waiting_ || wakeAt_ > deadline_) Wait();
+  }
+  void Watch() {
+    if (deadline_ != NoDeadline && (!waiting_ || wakeAt_ > deadline_)) Wait();
   }
   void Disarm() { deadline_ = NoDeadline; }
   // Disarms and ends a pending wait, which would keep the connection alive until it ends.
@@ -392,8 +415,9 @@ class TConnection final : public TConnectionBase {
     if (s_->Events.OnConnect) s_->Events.OnConnect();
     if (s_->Stopping) return Close();
     // The TLS handshake and the first header share the header deadline.
-    Arm(Limits().ClientTimeout);
+    SetDeadline(Limits().ClientTimeout);
     if constexpr (Tls) {
+      Watch();
       phase_ = TPhase::Handshake;
       stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
         if (!ec) return self->ReadHeader();
@@ -442,6 +466,7 @@ class TConnection final : public TConnectionBase {
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
     if (ParseNow()) return;
+    Watch();
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
       self->OnHeader();
@@ -457,10 +482,11 @@ class TConnection final : public TConnectionBase {
     if (parsingNow_) return false;
     if constexpr (!Tls) {
       if (buffer_.size() == 0) {
-        error_code ec;
-        std::size_t n = Socket().read_some(buffer_.prepare(4096), ec);
-        if (ec) return false;  // nothing yet (or a failure the read operation meets again)
-        buffer_.commit(n);
+        // (The socket is non-blocking from its accept on; Asio does not know it.)
+        auto space = buffer_.prepare(4096);
+        ssize_t n = ::recv(Socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
+        buffer_.commit(static_cast<std::size_t>(n));
       }
     }
     if (buffer_.size() == 0) return false;
@@ -1006,7 +1032,7 @@ struct THttpServer::TImpl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<asio::steady_timer> RetryTimer;
-    tcp::endpoint Peer;  // of the connection being accepted
+    tcp Protocol = tcp::v4();  // of the listening socket and the connections it gives
   };
   THttpEvents Events;
   const TMimeTable& Mime;
@@ -1026,39 +1052,54 @@ struct THttpServer::TImpl {
 };
 
 void THttpServer::TImpl::Accept(TLoop& loop) {
-  loop.Acceptor->async_accept(loop.Peer, [this, &loop](error_code ec, tcp::socket socket) {
+  // The loop waits for the listening socket and takes what is queued itself: accept4 hands
+  // the connection over non-blocking already, which spares a system call per connection.
+  loop.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &loop](error_code ec) {
     TShared& s = *Shared;
     if (ec == asio::error::operation_aborted || s.Stopping) return;
-    if (ec) {
-      // Out of descriptors, most likely: try again shortly rather than spin.
-      s.Status("Accept failed: " + ec.message());
-      loop.RetryTimer->expires_after(50ms);
-      loop.RetryTimer->async_wait([this, &loop](error_code e) {
-        if (!e && !Shared->Stopping) Accept(loop);
-      });
-      return;
-    }
-    if (s.Connections.load() >= s.Limits.Connections) {
-      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count();
-      auto last = LastCapReport.load();
-      if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
-        s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
-                 " reached: new connections are closed");
+    const int listener = loop.Acceptor->native_handle();
+    for (;;) {
+      tcp::endpoint peer;
+      socklen_t size = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors, most likely: try again shortly rather than spin.
+        s.Status(std::string("Accept failed: ") + std::strerror(errno));
+        loop.RetryTimer->expires_after(50ms);
+        loop.RetryTimer->async_wait([this, &loop](error_code e) {
+          if (!e && !Shared->Stopping) Accept(loop);
+        });
+        return;
       }
-      error_code ignored;
-      socket.close(ignored);
-      return Accept(loop);
+      peer.resize(size);
+      if (s.Connections.load() >= s.Limits.Connections) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+        auto last = LastCapReport.load();
+        if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
+          s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
+                   " reached: new connections are closed");
+        }
+        ::close(fd);
+        continue;
+      }
+      tcp::socket socket(*loop.Io);
+      socket.assign(loop.Protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      ++s.Connections;
+      std::string address = AddressText(peer.address());
+      if (s.CurrentTls())
+        std::make_shared<TConnection<true>>(Shared, std::move(socket), address, peer.port())->Begin();
+      else
+        std::make_shared<TConnection<false>>(Shared, std::move(socket), address, peer.port())->Begin();
+      if (s.Stopping) return;
     }
-    error_code ignored;
-    socket.non_blocking(true, ignored);
-    ++s.Connections;
-    std::string address = AddressText(loop.Peer.address());
-    if (s.CurrentTls())
-      std::make_shared<TConnection<true>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
-    else
-      std::make_shared<TConnection<false>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
     Accept(loop);
   });
 }
@@ -1103,10 +1144,10 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
                                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
   for (auto& loop : loops) loop.Io = std::make_shared<asio::io_context>(1);
-  auto acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
-
   error_code ec;
-  tcp::endpoint endpoint;
+  auto failed = [port](const error_code& e) {
+    return ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + e.message());
+  };
   if (s.PassedSocket >= 0) {
     // The service manager bound it: the address and port are its, whatever the settings say.
     sockaddr_storage bound{};
@@ -1115,54 +1156,82 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
                    ? ::fcntl(s.PassedSocket, F_DUPFD_CLOEXEC, 3)
                    : -1;
     if (copy < 0) throw ESocketError(std::string("The passed socket cannot be used: ") + std::strerror(errno));
-    acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    loops[0].Acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
+    loops[0].Acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
     if (ec) {
       ::close(copy);
       throw ESocketError("The passed socket cannot be used: " + ec.message());
     }
-  } else if (address.empty()) {
-    // Every IPv4 and IPv6 address on one dual-stack socket; IPv4 alone where IPv6 is off.
-    endpoint = tcp::endpoint(tcp::v6(), port);
-    acceptor->open(tcp::v6(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acceptor->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), port);
-      ec = {};
+    loops[0].Acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw failed(ec);
+    // There is only the one socket: the other loops accept on copies of it, and whichever is
+    // free takes a connection.
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
+      loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
+      loops[i].Acceptor->assign(loops[0].Acceptor->local_endpoint(ec).protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        throw ESocketError("Could not copy the listening socket: " + ec.message());
+      }
     }
   } else {
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
-    endpoint = tcp::endpoint(ip, port);
-  }
-  if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (s.PassedSocket < 0) {
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-  }
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
-  // A connection is handed to accept once its first bytes are in (or after about the client
-  // time limit), which spares the loop a wake-up per connection.
-  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
-  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-  const tcp::endpoint bound = acceptor->local_endpoint(ec);
-  s.BoundPort = bound.port();
-  // The other loops accept on copies of the listening socket (a passed one too): whichever is
-  // free takes a connection.
-  auto protocol = bound.protocol();
-  loops[0].Acceptor = std::move(acceptor);
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    int copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-    loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
-    loops[i].Acceptor->assign(protocol, copy, ec);
-    if (ec) {
-      ::close(copy);
-      throw ESocketError("Could not copy the listening socket: " + ec.message());
+    tcp::endpoint endpoint;
+    bool dualStack = address.empty();
+    if (dualStack) {
+      // Every IPv4 and IPv6 address on dual-stack sockets; IPv4 alone where IPv6 is off.
+      endpoint = tcp::endpoint(tcp::v6(), port);
+      tcp::acceptor probe(*loops[0].Io);
+      probe.open(tcp::v6(), ec);
+      if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+      if (ec) {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        dualStack = false;
+        ec = {};
+      }
+    } else {
+      auto ip = asio::ip::make_address(address, ec);
+      if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
+      endpoint = tcp::endpoint(ip, port);
+    }
+    // Each loop listens on a socket of its own on the same port: the kernel spreads the
+    // connections among them, and a connection wakes only the loop that is to take it.
+    const bool share = loops.size() > 1;
+    if (share && port != 0) {
+      // Sockets that share a port would join another server's sockets on it without a word:
+      // one that does not share finds the port taken first.
+      tcp::acceptor probe(*loops[0].Io);
+      BindListener(probe, endpoint, dualStack, false, ec);
+      if (ec) throw failed(ec);
+    }
+    for (auto& loop : loops) {
+      loop.Acceptor = std::make_unique<tcp::acceptor>(*loop.Io);
+      BindListener(*loop.Acceptor, endpoint, dualStack, share, ec);
+      if (!ec) loop.Acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) throw failed(ec);
+      // With port 0 the first socket was given one: the others take the same.
+      endpoint.port(loop.Acceptor->local_endpoint(ec).port());
     }
   }
+  // A connection is handed to accept once its first bytes are in (or after about the client
+  // time limit), which spares the loop a wake-up per connection. Kept-alive replies must not
+  // wait for the client's acknowledgement of the one before: their connections are without
+  // delay from the start (a closing one is pushed out by the close anyway).
+  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
+  int noDelay = 1;
+  shared->NoDelay = limits.KeepAlive;
+  for (auto& loop : loops) {
+    const int fd = loop.Acceptor->native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    if (limits.KeepAlive && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+      shared->NoDelay = false;
+    // The loops take connections until none is left (a passed socket may come blocking).
+    loop.Acceptor->non_blocking(true, ec);
+    if (ec) throw failed(ec);
+    loop.Protocol = loop.Acceptor->local_endpoint(ec).protocol();
+  }
+  s.BoundPort = loops[0].Acceptor->local_endpoint(ec).port();
 
   s.Shared = shared;
   std::vector<std::shared_ptr<asio::io_context>> ios;
