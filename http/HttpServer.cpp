@@ -60,6 +60,8 @@ namespace {
 
 // A reply must be taken at least this much at a time within the client time limit.
 constexpr std::uint64_t ReplyWindowBytes = 64 * 1024;
+// Files up to this size go out in one send with the head of their reply.
+constexpr std::uint64_t InlineFileBytes = 16 * 1024;
 
 std::string ErrorPage(int status) {
   return "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(status) +
@@ -274,11 +276,27 @@ class TExchange final : public THttpExchange {
     return stream_ ? stream_(reply) : THttpExchange::StartStream(reply);
   }
 
+  bool OpenFile(const std::string& path) override {
+    // Not blocking: a FIFO must not hold the thread up until a writer comes (reads of a
+    // regular file do not heed the flag).
+    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file->Fd < 0 || ::fstat(file->Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
+    opened_ = std::move(file);
+    openedPath_ = path;
+    return true;
+  }
+
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
-    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<TFileFd> file;
     struct stat st {};
-    if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
-      throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+    if (opened_ && path == openedPath_) {
+      file = std::move(opened_);
+      st = openStat_;
+    } else {
+      file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+        throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+    }
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
     TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
@@ -306,6 +324,9 @@ class TExchange final : public THttpExchange {
   bool head_;
   TFileBody& body_;
   TStreamStart stream_;
+  std::unique_ptr<TFileFd> opened_;  // by OpenFile, for the ServeFile of openedPath_
+  std::string openedPath_;
+  struct stat openStat_ {};
 };
 
 // One connection, over plain TCP or TLS: the same request handling for both streams. All its
@@ -804,6 +825,7 @@ class TConnection final : public TConnectionBase {
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
   bool WriteNow() {
     int fd = Socket().native_handle();
+    InlineSmallFile();
     while (!head_.empty() || !body_.empty()) {
       iovec pieces[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
       msghdr message{};
@@ -830,6 +852,23 @@ class TConnection final : public TConnectionBase {
     }
     file_ = TFileBody{};
     return !linger_;
+  }
+
+  // A small file is read into the reply to go out with its head in one send: one segment
+  // instead of two for the kernel and the client, where the file alone is cheaper to copy than
+  // a second segment. A file that no longer has its length is left to sendfile, which ends the
+  // connection on it.
+  void InlineSmallFile() {
+    if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes || !body_.empty()) return;
+    body_.resize(file_.Length);
+    ssize_t n;
+    do n = ::pread(file_.File->Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(body_.size())) {
+      body_.clear();
+      return;
+    }
+    file_ = TFileBody{};
   }
 
   // Writes the rest of a prepared reply on the loop.

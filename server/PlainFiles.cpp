@@ -1,10 +1,29 @@
 // Answering the requests for plain files, by the dispatcher's own mapping and steps.
 #include "server/PlainFiles.h"
 
+#include "http/RequestParse.h"
+#include "pages/PagePaths.h"
 #include "parser/ParserData.h"
 #include "server/CgiRun.h"
 
 namespace tessera {
+
+namespace {
+
+// MapDocument, but a document that names a file sent as it is gets the file opened for the
+// exchange at once: the open stands in for the look-up that would come before it.
+TDocumentPath MapAndOpen(const std::string& folder, const std::string& document,
+                         const std::vector<std::string>& indexFiles, THttpExchange& exchange) {
+  std::string decoded;
+  if (DecodeDocumentPath(document, decoded)) {
+    std::string path = NormalizePath(folder + "/" + decoded);
+    if (InsideFolder(path, folder) && IsSentAsItIs(path, folder) && exchange.OpenFile(path))
+      return TDocumentPath{0, std::move(path), true};
+  }
+  return MapDocument(folder, document, indexFiles);
+}
+
+}  // namespace
 
 bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                      THttpExchange& exchange) {
@@ -19,7 +38,7 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   }
   const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
   if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
-  const TDocumentPath web = MapDocument(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile);
+  const TDocumentPath web = MapAndOpen(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile, exchange);
   if (settings->cbAuthentication) {
     // Authentication may run the authentication page, hash a password or read and write login
     // records: only a file sent as it is, for a user whose credential passes from memory alone,

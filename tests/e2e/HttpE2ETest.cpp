@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -359,6 +360,15 @@ TEST_F(Http, RememberedLoginsGetPlainFilesWhileThePoolIsBusy) {
   first.join();
   second.join();
   EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
+}
+
+// A plain file is opened before anything else is looked up: a FIFO among the files must not
+// hold the event loop until a writer comes, and stays no document.
+TEST_F(Http, ANamedPipeIsNoFileAndHoldsNothingUp) {
+  ASSERT_EQ(::mkfifo((dir_.Path() + "/site/web/pipe.html").c_str(), 0644), 0);
+  ASSERT_TRUE(Start("Limit_IoThreads=1\n"));
+  EXPECT_EQ(StatusOf(Get(port_, "/pipe.html")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
 }
 
 // The kernel spreads new connections over the loops' listening sockets: with many open at
