@@ -337,12 +337,16 @@ class TConnection final : public TConnectionBase {
   enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
 
  public:
-  TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
+  // `socket` is not open yet where `fd`, the connection, is given: it takes the connection
+  // once the loop has to wait for it (TLS always does, at once).
+  TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, int fd, tcp protocol, std::string address,
               std::uint16_t port)
       : s_(std::move(shared)),
         tls_(Tls ? s_->CurrentTls() : nullptr),
         stream_(MakeStream(std::move(socket))),
         timer_(Socket().get_executor()),
+        loose_(fd),
+        protocol_(protocol),
         address_(std::move(address)),
         port_(port) {}
 
@@ -363,9 +367,7 @@ class TConnection final : public TConnectionBase {
     noDelay_ = s_->NoDelay;
     if (Tls && !noDelay_) {
       // The handshake's flights must not wait for acknowledgements.
-      error_code ignored;
-      Socket().set_option(tcp::no_delay(true), ignored);
-      noDelay_ = true;
+      SetNoDelay();
     }
     // Nothing else knows the connection yet, so it may start on the accepting thread.
     Open();
@@ -388,6 +390,31 @@ class TConnection final : public TConnectionBase {
   tcp::socket& Socket() {
     if constexpr (Tls) return stream_.next_layer();
     else return stream_;
+  }
+  void SetNoDelay() {
+    int on = 1;
+    ::setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    noDelay_ = true;
+  }
+  int Fd() { return loose_.Fd >= 0 ? loose_.Fd : Socket().native_handle(); }
+  // Hands the connection to the loop's poll set before the first wait on it: a connection that
+  // is answered without waiting never enters it (nor leaves it), which spares two system calls.
+  bool Attach() {
+    if (loose_.Fd < 0) return true;
+    error_code ec;
+    Socket().assign(protocol_, loose_.Fd, ec);
+    if (ec) return false;
+    loose_.Fd = -1;
+    return true;
+  }
+  void CloseSocket() {
+    if (loose_.Fd >= 0) {
+      ::close(loose_.Fd);
+      loose_.Fd = -1;
+      return;
+    }
+    error_code ignored;
+    Socket().close(ignored);
   }
   std::string Peer() const { return address_ + ":" + std::to_string(port_); }
   const THttpLimits& Limits() const { return s_->Limits; }
@@ -461,6 +488,7 @@ class TConnection final : public TConnectionBase {
       return ReadHeader();
     }
     phase_ = TPhase::Idle;
+    if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
     stream_.async_read_some(buffer_.prepare(2048), [self = Self()](error_code ec, std::size_t n) {
       if (ec) {
@@ -487,6 +515,7 @@ class TConnection final : public TConnectionBase {
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
     if (ParseNow()) return;
+    if (!Attach()) return Close();
     Watch();
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
@@ -505,7 +534,7 @@ class TConnection final : public TConnectionBase {
       if (buffer_.size() == 0) {
         // (The socket is non-blocking from its accept on; Asio does not know it.)
         auto space = buffer_.prepare(4096);
-        ssize_t n = ::recv(Socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
         if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
         buffer_.commit(static_cast<std::size_t>(n));
       }
@@ -540,6 +569,7 @@ class TConnection final : public TConnectionBase {
     // The body has the client time plus what the body limit allows a minute for its size.
     std::uint64_t size = length ? *length : Limits().BodyBytes;
     std::uint64_t perMinute = std::max<std::uint64_t>(Limits().BodyBytes, 1);
+    if (!Attach()) return Close();
     Arm(Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute));
     phase_ = TPhase::Body;
     auto read = [self = Self()] {
@@ -603,9 +633,7 @@ class TConnection final : public TConnectionBase {
     if (keepAlive_ && !noDelay_) {
       // A kept-alive reply must not wait for the client's acknowledgement of the one before;
       // a closing one is pushed out by the close anyway.
-      error_code ignored;
-      Socket().set_option(tcp::no_delay(true), ignored);
-      noDelay_ = true;
+      SetNoDelay();
     }
     if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
     phase_ = TPhase::Queued;
@@ -643,8 +671,7 @@ class TConnection final : public TConnectionBase {
         // (keepAlive_ may have been cleared by a stop meanwhile.)
         if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
         Report();
-        error_code ignored;
-        Socket().close(ignored);  // the last reference ends the connection
+        CloseSocket();  // the last reference ends the connection
         return;
       }
     }
@@ -774,6 +801,7 @@ class TConnection final : public TConnectionBase {
           return Close();
       }
     }
+    if (!Attach()) return Close();
     if (deadline_ == NoDeadline) Arm(Limits().ClientTimeout);
     const std::size_t size = std::min<std::size_t>(streamOut_.size() - streamAt_, ReplyWindowBytes);
     streamWriting_ = true;
@@ -824,7 +852,7 @@ class TConnection final : public TConnectionBase {
 
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
   bool WriteNow() {
-    int fd = Socket().native_handle();
+    int fd = Fd();
     InlineSmallFile();
     while (!head_.empty() || !body_.empty()) {
       iovec pieces[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
@@ -879,6 +907,7 @@ class TConnection final : public TConnectionBase {
     // A text reply goes in one write; its deadline grows with its size at the reply rate.
     std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
     Arm(Limits().ClientTimeout * static_cast<long>(1 + windows));
+    if (!Attach()) return Close();
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
     asio::async_write(stream_, pieces, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->WriteFailed();
@@ -899,7 +928,7 @@ class TConnection final : public TConnectionBase {
 
   // Plain TCP: the kernel copies from the file to the socket.
   void SendFileDirect() {
-    int fd = Socket().native_handle();
+    int fd = Fd();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
       ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
@@ -911,6 +940,7 @@ class TConnection final : public TConnectionBase {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
+        if (!Attach()) return Close();
         Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
           if (ec) return self->WriteFailed();
           self->SendFileDirect();
@@ -984,13 +1014,13 @@ class TConnection final : public TConnectionBase {
 
   void Linger() {
     phase_ = TPhase::Closing;
-    error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(Fd(), SHUT_WR);
     Arm(500ms);
     Drain(64);
   }
   void Drain(int reads) {
     if (reads == 0) return Close();
+    if (!Attach()) return Close();
     chunk_.resize(4096);
     Socket().async_read_some(asio::buffer(chunk_), [self = Self(), reads](error_code ec, std::size_t) {
       if (ec) return self->Close();
@@ -1018,8 +1048,7 @@ class TConnection final : public TConnectionBase {
     Report();
     phase_ = TPhase::Closing;
     StopTimer();
-    error_code ignored;
-    Socket().close(ignored);
+    CloseSocket();
   }
 
   std::shared_ptr<TShared> s_;
@@ -1027,6 +1056,8 @@ class TConnection final : public TConnectionBase {
   TStream stream_;
   static constexpr auto NoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
+  TFileFd loose_;  // the connection while the socket does not hold it yet
+  tcp protocol_;
   std::chrono::steady_clock::time_point deadline_ = NoDeadline, wakeAt_;
   bool waiting_ = false;  // a wait for wakeAt_ is pending
   std::uint64_t armed_ = 0;
@@ -1126,17 +1157,20 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
         continue;
       }
       tcp::socket socket(*loop.Io);
-      socket.assign(loop.Protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
+      const bool tls = s.CurrentTls() != nullptr;
+      if (tls) {
+        socket.assign(loop.Protocol, fd, ec);
+        if (ec) {
+          ::close(fd);
+          continue;
+        }
       }
       ++s.Connections;
       std::string address = AddressText(peer.address());
-      if (s.CurrentTls())
-        std::make_shared<TConnection<true>>(Shared, std::move(socket), address, peer.port())->Begin();
+      if (tls)
+        std::make_shared<TConnection<true>>(Shared, std::move(socket), -1, loop.Protocol, address, peer.port())->Begin();
       else
-        std::make_shared<TConnection<false>>(Shared, std::move(socket), address, peer.port())->Begin();
+        std::make_shared<TConnection<false>>(Shared, std::move(socket), fd, loop.Protocol, address, peer.port())->Begin();
       if (s.Stopping) return;
     }
     Accept(loop);
