@@ -60,6 +60,8 @@ namespace {
 
 // A reply must be taken at least this much at a time within the client time limit.
 constexpr std::uint64_t ReplyWindowBytes = 64 * 1024;
+// What a kept-alive connection reads at most when its next request comes.
+constexpr std::size_t IdleReadBytes = 2048;
 // Files up to this size go out in one send with the head of their reply.
 constexpr std::uint64_t InlineFileBytes = 16 * 1024;
 
@@ -490,7 +492,7 @@ class TConnection final : public TConnectionBase {
     phase_ = TPhase::Idle;
     if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
-    stream_.async_read_some(buffer_.prepare(2048), [self = Self()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(IdleReadBytes), [self = Self()](error_code ec, std::size_t n) {
       if (ec) {
         if (self->timedOut_)
           self->s_->Status("Keep-alive connection from " + self->Peer() + " idle too long: closed");
@@ -729,7 +731,7 @@ class TConnection final : public TConnectionBase {
     }
     if (stream) return EndStream(*stream, true, streamed);
     request_ = THttpRequest{};  // an idle connection holds no session
-    Prepare(std::move(reply), std::move(file), false);
+    Prepare(reply, std::move(file), false);
     return true;
   }
 
@@ -835,12 +837,12 @@ class TConnection final : public TConnectionBase {
 
   void SendReply(THttpReply reply, TFileBody file, bool linger) {
     if (phase_ == TPhase::Closing) return;
-    Prepare(std::move(reply), std::move(file), linger);
+    Prepare(reply, std::move(file), linger);
     Resume();
   }
 
-  // The bytes of the reply: head, and a text body or a file part.
-  void Prepare(THttpReply reply, TFileBody file, bool linger) {
+  // The bytes of the reply: head, and a text body (taken from `reply`) or a file part.
+  void Prepare(THttpReply& reply, TFileBody file, bool linger) {
     linger_ = linger;
     if (s_->Stopping) keepAlive_ = false;
     head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
@@ -995,7 +997,9 @@ class TConnection final : public TConnectionBase {
     chunk_ = std::vector<char>();
     if (linger_) return Linger();
     if (keepAlive_ && !s_->Stopping) {
-      if (buffer_.size() == 0) buffer_.shrink_to_fit();  // idle connections stay small
+      // Idle connections stay small: a buffer that a big request made grow goes, one of the
+      // size the wait for the next request takes stays (it would be taken again at once).
+      if (buffer_.size() == 0 && buffer_.capacity() > IdleReadBytes) buffer_.shrink_to_fit();
       return ReadNext();
     }
     Finish();
