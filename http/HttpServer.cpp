@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -101,10 +102,22 @@ struct TFileBody {
 
 // The peer's address as logs and the run environment show it: IPv4 clients of a dual-stack
 // socket without their IPv6 mapping.
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+std::string AddressText(const tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
+  asio::ip::address_v4::bytes_type v4;
+  if (address.is_v4()) v4 = address.to_v4().to_bytes();
+  else if (address.to_v6().is_v4_mapped())
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  else return address.to_string();  // (with its zone, where it has one)
+  // Written digit by digit: the library's text goes through printf, which cost more than the
+  // rest of taking the connection.
+  char text[16];
+  char* out = text;
+  for (std::size_t i = 0; i < v4.size(); ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, text + sizeof text, v4[i]).ptr;
+  }
+  return std::string(text, static_cast<std::size_t>(out - text));
 }
 
 // Opens `acceptor` and binds it to `endpoint` (for every IPv4 and IPv6 address with
@@ -1170,7 +1183,7 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
         }
       }
       ++s.Connections;
-      std::string address = AddressText(peer.address());
+      std::string address = AddressText(peer);
       if (tls)
         std::make_shared<TConnection<true>>(Shared, std::move(socket), -1, loop.Protocol, address, peer.port())->Begin();
       else
