@@ -624,6 +624,7 @@ class TConnection final : public TConnectionBase {
     request_.Method = std::string(head.method_string());
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
+    request_.Headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) {
       request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       if (SameTextCp1251(request_.Headers.back().first, "Cookie"))

@@ -27,7 +27,10 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   // exists is the pool's.
   std::string decoded;
   if (DecodeDocumentPath(request.Document, decoded)) {
-    std::string path = NormalizePath(folder + "/" + decoded);
+    std::string joined;
+    joined.reserve(folder.size() + 1 + decoded.size());
+    joined.append(folder).append(1, '/').append(decoded);
+    std::string path = NormalizePath(joined);
     if (InsideFolder(path, folder)) {
       if (!IsSentAsItIs(path, folder)) {
         if (FileExists(path)) return false;
