@@ -63,6 +63,8 @@ namespace {
 constexpr std::uint64_t ReplyWindowBytes = 64 * 1024;
 // What a kept-alive connection reads at most when its next request comes.
 constexpr std::size_t IdleReadBytes = 2048;
+// Connections a loop takes from its listening socket before it turns to its other work.
+constexpr int AcceptBatch = 64;
 // Files up to this size go out in one send with the head of their reply.
 constexpr std::uint64_t InlineFileBytes = 16 * 1024;
 
@@ -1136,63 +1138,74 @@ struct THttpServer::TImpl {
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
+  // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
+  void AcceptReady(TLoop& loop);
 };
 
 void THttpServer::TImpl::Accept(TLoop& loop) {
   // The loop waits for the listening socket and takes what is queued itself: accept4 hands
   // the connection over non-blocking already, which spares a system call per connection.
   loop.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &loop](error_code ec) {
-    TShared& s = *Shared;
-    if (ec == asio::error::operation_aborted || s.Stopping) return;
-    const int listener = loop.Acceptor->native_handle();
-    for (;;) {
-      tcp::endpoint peer;
-      socklen_t size = static_cast<socklen_t>(peer.capacity());
-      int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // Out of descriptors, most likely: try again shortly rather than spin.
-        s.Status(std::string("Accept failed: ") + std::strerror(errno));
-        loop.RetryTimer->expires_after(50ms);
-        loop.RetryTimer->async_wait([this, &loop](error_code e) {
-          if (!e && !Shared->Stopping) Accept(loop);
-        });
-        return;
+    if (ec == asio::error::operation_aborted) return;
+    AcceptReady(loop);
+  });
+}
+
+void THttpServer::TImpl::AcceptReady(TLoop& loop) {
+  TShared& s = *Shared;
+  if (s.Stopping) return;
+  const int listener = loop.Acceptor->native_handle();
+  error_code ec;
+  // A burst is taken a batch at a time, so that the loop's other connections get their turn
+  // in between.
+  for (int taken = 0;; ++taken) {
+    if (taken == AcceptBatch) return asio::post(*loop.Io, [this, &loop] { AcceptReady(loop); });
+    tcp::endpoint peer;
+    socklen_t size = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      s.Status(std::string("Accept failed: ") + std::strerror(errno));
+      loop.RetryTimer->expires_after(50ms);
+      loop.RetryTimer->async_wait([this, &loop](error_code e) {
+        if (!e && !Shared->Stopping) Accept(loop);
+      });
+      return;
+    }
+    peer.resize(size);
+    if (s.Connections.load() >= s.Limits.Connections) {
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+      auto last = LastCapReport.load();
+      if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
+        s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
+                 " reached: new connections are closed");
       }
-      peer.resize(size);
-      if (s.Connections.load() >= s.Limits.Connections) {
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-        auto last = LastCapReport.load();
-        if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
-          s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
-                   " reached: new connections are closed");
-        }
+      ::close(fd);
+      continue;
+    }
+    tcp::socket socket(*loop.Io);
+    const bool tls = s.CurrentTls() != nullptr;
+    if (tls) {
+      socket.assign(loop.Protocol, fd, ec);
+      if (ec) {
         ::close(fd);
         continue;
       }
-      tcp::socket socket(*loop.Io);
-      const bool tls = s.CurrentTls() != nullptr;
-      if (tls) {
-        socket.assign(loop.Protocol, fd, ec);
-        if (ec) {
-          ::close(fd);
-          continue;
-        }
-      }
-      ++s.Connections;
-      std::string address = AddressText(peer);
-      if (tls)
-        std::make_shared<TConnection<true>>(Shared, std::move(socket), -1, loop.Protocol, address, peer.port())->Begin();
-      else
-        std::make_shared<TConnection<false>>(Shared, std::move(socket), fd, loop.Protocol, address, peer.port())->Begin();
-      if (s.Stopping) return;
     }
-    Accept(loop);
-  });
+    ++s.Connections;
+    std::string address = AddressText(peer);
+    if (tls)
+      std::make_shared<TConnection<true>>(Shared, std::move(socket), -1, loop.Protocol, address, peer.port())->Begin();
+    else
+      std::make_shared<TConnection<false>>(Shared, std::move(socket), fd, loop.Protocol, address, peer.port())->Begin();
+    if (s.Stopping) return;
+  }
+  Accept(loop);
 }
 
 THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
