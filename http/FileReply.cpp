@@ -202,12 +202,13 @@ TByteRange ParseRange(std::string_view header, std::uint64_t size) {
 
 TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file) {
   TFileAnswer answer;
-  std::string etag = StrongETag(file);
-  std::string modified = HttpDate(file.ModifiedSeconds);
   answer.Headers.reserve(4);
   answer.Headers.emplace_back("Accept-Ranges", "bytes");
-  answer.Headers.emplace_back("ETag", etag);
-  answer.Headers.emplace_back("Last-Modified", modified);
+  answer.Headers.emplace_back("ETag", StrongETag(file));
+  answer.Headers.emplace_back("Last-Modified", HttpDate(file.ModifiedSeconds));
+  // (Read where they stand: the reserve above keeps them in place.)
+  const std::string& etag = answer.Headers[1].second;
+  const std::string& modified = answer.Headers[2].second;
   bool notModified = false;
   if (!Trim(request.IfNoneMatch).empty()) {
     notModified = NoneMatchHits(request.IfNoneMatch, etag);

@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -60,6 +61,12 @@ namespace {
 
 // A reply must be taken at least this much at a time within the client time limit.
 constexpr std::uint64_t ReplyWindowBytes = 64 * 1024;
+// What a kept-alive connection reads at most when its next request comes.
+constexpr std::size_t IdleReadBytes = 2048;
+// Connections a loop takes from its listening socket before it turns to its other work.
+constexpr int AcceptBatch = 64;
+// Files up to this size go out in one send with the head of their reply.
+constexpr std::uint64_t InlineFileBytes = 16 * 1024;
 
 std::string ErrorPage(int status) {
   return "<html><head><title>Error</title></head><body><h1>" + ReasonPhrase(status) +
@@ -97,10 +104,35 @@ struct TFileBody {
 
 // The peer's address as logs and the run environment show it: IPv4 clients of a dual-stack
 // socket without their IPv6 mapping.
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+std::string AddressText(const tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
+  asio::ip::address_v4::bytes_type v4;
+  if (address.is_v4()) v4 = address.to_v4().to_bytes();
+  else if (address.to_v6().is_v4_mapped())
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  else return address.to_string();  // (with its zone, where it has one)
+  // Written digit by digit: the library's text goes through printf, which cost more than the
+  // rest of taking the connection.
+  char text[16];
+  char* out = text;
+  for (std::size_t i = 0; i < v4.size(); ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, text + sizeof text, v4[i]).ptr;
+  }
+  return std::string(text, static_cast<std::size_t>(out - text));
+}
+
+// Opens `acceptor` and binds it to `endpoint` (for every IPv4 and IPv6 address with
+// `dualStack`); with `sharePort` other sockets may listen on the same port.
+void BindListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
+                  error_code& ec) {
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  int on = 1;
+  if (!ec && sharePort && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec) acceptor.bind(endpoint, ec);
 }
 
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
@@ -224,6 +256,7 @@ struct TShared {
   std::mutex TlsLock;
   std::weak_ptr<TRequestPool> Pool;
   std::atomic<bool> Stopping{false};
+  bool NoDelay = false;  // connections are accepted without delay already
   std::atomic<int> Connections{0};
   std::mutex RegistryLock;
   std::unordered_map<TConnectionBase*, std::weak_ptr<TConnectionBase>> Registry;
@@ -260,11 +293,27 @@ class TExchange final : public THttpExchange {
     return stream_ ? stream_(reply) : THttpExchange::StartStream(reply);
   }
 
+  bool OpenFile(const std::string& path) override {
+    // Not blocking: a FIFO must not hold the thread up until a writer comes (reads of a
+    // regular file do not heed the flag).
+    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file->Fd < 0 || ::fstat(file->Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
+    opened_ = std::move(file);
+    openedPath_ = path;
+    return true;
+  }
+
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
-    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<TFileFd> file;
     struct stat st {};
-    if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
-      throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+    if (opened_ && path == openedPath_) {
+      file = std::move(opened_);
+      st = openStat_;
+    } else {
+      file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+        throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+    }
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
     TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
@@ -292,6 +341,9 @@ class TExchange final : public THttpExchange {
   bool head_;
   TFileBody& body_;
   TStreamStart stream_;
+  std::unique_ptr<TFileFd> opened_;  // by OpenFile, for the ServeFile of openedPath_
+  std::string openedPath_;
+  struct stat openStat_ {};
 };
 
 // One connection, over plain TCP or TLS: the same request handling for both streams. All its
@@ -302,12 +354,16 @@ class TConnection final : public TConnectionBase {
   enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
 
  public:
-  TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, std::string address,
+  // `socket` is not open yet where `fd`, the connection, is given: it takes the connection
+  // once the loop has to wait for it (TLS always does, at once).
+  TConnection(std::shared_ptr<TShared> shared, tcp::socket socket, int fd, tcp protocol, std::string address,
               std::uint16_t port)
       : s_(std::move(shared)),
         tls_(Tls ? s_->CurrentTls() : nullptr),
         stream_(MakeStream(std::move(socket))),
         timer_(Socket().get_executor()),
+        loose_(fd),
+        protocol_(protocol),
         address_(std::move(address)),
         port_(port) {}
 
@@ -325,11 +381,10 @@ class TConnection final : public TConnectionBase {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.emplace(this, weak_from_this());
     }
-    if constexpr (Tls) {
+    noDelay_ = s_->NoDelay;
+    if (Tls && !noDelay_) {
       // The handshake's flights must not wait for acknowledgements.
-      error_code ignored;
-      Socket().set_option(tcp::no_delay(true), ignored);
-      noDelay_ = true;
+      SetNoDelay();
     }
     // Nothing else knows the connection yet, so it may start on the accepting thread.
     Open();
@@ -353,6 +408,31 @@ class TConnection final : public TConnectionBase {
     if constexpr (Tls) return stream_.next_layer();
     else return stream_;
   }
+  void SetNoDelay() {
+    int on = 1;
+    ::setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    noDelay_ = true;
+  }
+  int Fd() { return loose_.Fd >= 0 ? loose_.Fd : Socket().native_handle(); }
+  // Hands the connection to the loop's poll set before the first wait on it: a connection that
+  // is answered without waiting never enters it (nor leaves it), which spares two system calls.
+  bool Attach() {
+    if (loose_.Fd < 0) return true;
+    error_code ec;
+    Socket().assign(protocol_, loose_.Fd, ec);
+    if (ec) return false;
+    loose_.Fd = -1;
+    return true;
+  }
+  void CloseSocket() {
+    if (loose_.Fd >= 0) {
+      ::close(loose_.Fd);
+      loose_.Fd = -1;
+      return;
+    }
+    error_code ignored;
+    Socket().close(ignored);
+  }
   std::string Peer() const { return address_ + ":" + std::to_string(port_); }
   const THttpLimits& Limits() const { return s_->Limits; }
 
@@ -361,9 +441,17 @@ class TConnection final : public TConnectionBase {
   // has moved later meanwhile, waits on; so renewing or clearing a deadline, as every request
   // does several times, costs no timer operation.
   void Arm(std::chrono::milliseconds after) {
+    SetDeadline(after);
+    Watch();
+  }
+  // A deadline not yet watched: a request that is answered without waiting for the client
+  // needs no timer at all. Watch before waiting.
+  void SetDeadline(std::chrono::milliseconds after) {
     timedOut_ = false;
     deadline_ = std::chrono::steady_clock::now() + after;
-    if (!waiting_ || wakeAt_ > deadline_) Wait();
+  }
+  void Watch() {
+    if (deadline_ != NoDeadline && (!waiting_ || wakeAt_ > deadline_)) Wait();
   }
   void Disarm() { deadline_ = NoDeadline; }
   // Disarms and ends a pending wait, which would keep the connection alive until it ends.
@@ -392,8 +480,9 @@ class TConnection final : public TConnectionBase {
     if (s_->Events.OnConnect) s_->Events.OnConnect();
     if (s_->Stopping) return Close();
     // The TLS handshake and the first header share the header deadline.
-    Arm(Limits().ClientTimeout);
+    SetDeadline(Limits().ClientTimeout);
     if constexpr (Tls) {
+      Watch();
       phase_ = TPhase::Handshake;
       stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
         if (!ec) return self->ReadHeader();
@@ -416,8 +505,9 @@ class TConnection final : public TConnectionBase {
       return ReadHeader();
     }
     phase_ = TPhase::Idle;
+    if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
-    stream_.async_read_some(buffer_.prepare(2048), [self = Self()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(IdleReadBytes), [self = Self()](error_code ec, std::size_t n) {
       if (ec) {
         if (self->timedOut_)
           self->s_->Status("Keep-alive connection from " + self->Peer() + " idle too long: closed");
@@ -442,6 +532,8 @@ class TConnection final : public TConnectionBase {
     parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     parser_->body_limit(Limits().BodyBytes);
     if (ParseNow()) return;
+    if (!Attach()) return Close();
+    Watch();
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
       self->OnHeader();
@@ -457,10 +549,11 @@ class TConnection final : public TConnectionBase {
     if (parsingNow_) return false;
     if constexpr (!Tls) {
       if (buffer_.size() == 0) {
-        error_code ec;
-        std::size_t n = Socket().read_some(buffer_.prepare(4096), ec);
-        if (ec) return false;  // nothing yet (or a failure the read operation meets again)
-        buffer_.commit(n);
+        // (The socket is non-blocking from its accept on; Asio does not know it.)
+        auto space = buffer_.prepare(4096);
+        ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
+        buffer_.commit(static_cast<std::size_t>(n));
       }
     }
     if (buffer_.size() == 0) return false;
@@ -493,6 +586,7 @@ class TConnection final : public TConnectionBase {
     // The body has the client time plus what the body limit allows a minute for its size.
     std::uint64_t size = length ? *length : Limits().BodyBytes;
     std::uint64_t perMinute = std::max<std::uint64_t>(Limits().BodyBytes, 1);
+    if (!Attach()) return Close();
     Arm(Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute));
     phase_ = TPhase::Body;
     auto read = [self = Self()] {
@@ -532,6 +626,7 @@ class TConnection final : public TConnectionBase {
     request_.Method = std::string(head.method_string());
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
+    request_.Headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) {
       request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       if (SameTextCp1251(request_.Headers.back().first, "Cookie"))
@@ -556,9 +651,7 @@ class TConnection final : public TConnectionBase {
     if (keepAlive_ && !noDelay_) {
       // A kept-alive reply must not wait for the client's acknowledgement of the one before;
       // a closing one is pushed out by the close anyway.
-      error_code ignored;
-      Socket().set_option(tcp::no_delay(true), ignored);
-      noDelay_ = true;
+      SetNoDelay();
     }
     if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
     phase_ = TPhase::Queued;
@@ -596,8 +689,7 @@ class TConnection final : public TConnectionBase {
         // (keepAlive_ may have been cleared by a stop meanwhile.)
         if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
         Report();
-        error_code ignored;
-        Socket().close(ignored);  // the last reference ends the connection
+        CloseSocket();  // the last reference ends the connection
         return;
       }
     }
@@ -655,7 +747,7 @@ class TConnection final : public TConnectionBase {
     }
     if (stream) return EndStream(*stream, true, streamed);
     request_ = THttpRequest{};  // an idle connection holds no session
-    Prepare(std::move(reply), std::move(file), false);
+    Prepare(reply, std::move(file), false);
     return true;
   }
 
@@ -727,6 +819,7 @@ class TConnection final : public TConnectionBase {
           return Close();
       }
     }
+    if (!Attach()) return Close();
     if (deadline_ == NoDeadline) Arm(Limits().ClientTimeout);
     const std::size_t size = std::min<std::size_t>(streamOut_.size() - streamAt_, ReplyWindowBytes);
     streamWriting_ = true;
@@ -760,12 +853,12 @@ class TConnection final : public TConnectionBase {
 
   void SendReply(THttpReply reply, TFileBody file, bool linger) {
     if (phase_ == TPhase::Closing) return;
-    Prepare(std::move(reply), std::move(file), linger);
+    Prepare(reply, std::move(file), linger);
     Resume();
   }
 
-  // The bytes of the reply: head, and a text body or a file part.
-  void Prepare(THttpReply reply, TFileBody file, bool linger) {
+  // The bytes of the reply: head, and a text body (taken from `reply`) or a file part.
+  void Prepare(THttpReply& reply, TFileBody file, bool linger) {
     linger_ = linger;
     if (s_->Stopping) keepAlive_ = false;
     head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
@@ -777,7 +870,8 @@ class TConnection final : public TConnectionBase {
 
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
   bool WriteNow() {
-    int fd = Socket().native_handle();
+    int fd = Fd();
+    InlineSmallFile();
     while (!head_.empty() || !body_.empty()) {
       iovec pieces[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
       msghdr message{};
@@ -806,6 +900,23 @@ class TConnection final : public TConnectionBase {
     return !linger_;
   }
 
+  // A small file is read into the reply to go out with its head in one send: one segment
+  // instead of two for the kernel and the client, where the file alone is cheaper to copy than
+  // a second segment. A file that no longer has its length is left to sendfile, which ends the
+  // connection on it.
+  void InlineSmallFile() {
+    if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes || !body_.empty()) return;
+    body_.resize(file_.Length);
+    ssize_t n;
+    do n = ::pread(file_.File->Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(body_.size())) {
+      body_.clear();
+      return;
+    }
+    file_ = TFileBody{};
+  }
+
   // Writes the rest of a prepared reply on the loop.
   void Resume() {
     if (phase_ == TPhase::Closing) return;
@@ -814,6 +925,7 @@ class TConnection final : public TConnectionBase {
     // A text reply goes in one write; its deadline grows with its size at the reply rate.
     std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
     Arm(Limits().ClientTimeout * static_cast<long>(1 + windows));
+    if (!Attach()) return Close();
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
     asio::async_write(stream_, pieces, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->WriteFailed();
@@ -834,7 +946,7 @@ class TConnection final : public TConnectionBase {
 
   // Plain TCP: the kernel copies from the file to the socket.
   void SendFileDirect() {
-    int fd = Socket().native_handle();
+    int fd = Fd();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
       ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
@@ -846,6 +958,7 @@ class TConnection final : public TConnectionBase {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
+        if (!Attach()) return Close();
         Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
           if (ec) return self->WriteFailed();
           self->SendFileDirect();
@@ -900,7 +1013,9 @@ class TConnection final : public TConnectionBase {
     chunk_ = std::vector<char>();
     if (linger_) return Linger();
     if (keepAlive_ && !s_->Stopping) {
-      if (buffer_.size() == 0) buffer_.shrink_to_fit();  // idle connections stay small
+      // Idle connections stay small: a buffer that a big request made grow goes, one of the
+      // size the wait for the next request takes stays (it would be taken again at once).
+      if (buffer_.size() == 0 && buffer_.capacity() > IdleReadBytes) buffer_.shrink_to_fit();
       return ReadNext();
     }
     Finish();
@@ -919,13 +1034,13 @@ class TConnection final : public TConnectionBase {
 
   void Linger() {
     phase_ = TPhase::Closing;
-    error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(Fd(), SHUT_WR);
     Arm(500ms);
     Drain(64);
   }
   void Drain(int reads) {
     if (reads == 0) return Close();
+    if (!Attach()) return Close();
     chunk_.resize(4096);
     Socket().async_read_some(asio::buffer(chunk_), [self = Self(), reads](error_code ec, std::size_t) {
       if (ec) return self->Close();
@@ -953,8 +1068,7 @@ class TConnection final : public TConnectionBase {
     Report();
     phase_ = TPhase::Closing;
     StopTimer();
-    error_code ignored;
-    Socket().close(ignored);
+    CloseSocket();
   }
 
   std::shared_ptr<TShared> s_;
@@ -962,6 +1076,8 @@ class TConnection final : public TConnectionBase {
   TStream stream_;
   static constexpr auto NoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
+  TFileFd loose_;  // the connection while the socket does not hold it yet
+  tcp protocol_;
   std::chrono::steady_clock::time_point deadline_ = NoDeadline, wakeAt_;
   bool waiting_ = false;  // a wait for wakeAt_ is pending
   std::uint64_t armed_ = 0;
@@ -1006,7 +1122,7 @@ struct THttpServer::TImpl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<asio::steady_timer> RetryTimer;
-    tcp::endpoint Peer;  // of the connection being accepted
+    tcp Protocol = tcp::v4();  // of the listening socket and the connections it gives
   };
   THttpEvents Events;
   const TMimeTable& Mime;
@@ -1022,22 +1138,44 @@ struct THttpServer::TImpl {
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
+  // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
+  void AcceptReady(TLoop& loop);
 };
 
 void THttpServer::TImpl::Accept(TLoop& loop) {
-  loop.Acceptor->async_accept(loop.Peer, [this, &loop](error_code ec, tcp::socket socket) {
-    TShared& s = *Shared;
-    if (ec == asio::error::operation_aborted || s.Stopping) return;
-    if (ec) {
+  // The loop waits for the listening socket and takes what is queued itself: accept4 hands
+  // the connection over non-blocking already, which spares a system call per connection.
+  loop.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &loop](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    AcceptReady(loop);
+  });
+}
+
+void THttpServer::TImpl::AcceptReady(TLoop& loop) {
+  TShared& s = *Shared;
+  if (s.Stopping) return;
+  const int listener = loop.Acceptor->native_handle();
+  error_code ec;
+  // A burst is taken a batch at a time, so that the loop's other connections get their turn
+  // in between.
+  for (int taken = 0;; ++taken) {
+    if (taken == AcceptBatch) return asio::post(*loop.Io, [this, &loop] { AcceptReady(loop); });
+    tcp::endpoint peer;
+    socklen_t size = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // Out of descriptors, most likely: try again shortly rather than spin.
-      s.Status("Accept failed: " + ec.message());
+      s.Status(std::string("Accept failed: ") + std::strerror(errno));
       loop.RetryTimer->expires_after(50ms);
       loop.RetryTimer->async_wait([this, &loop](error_code e) {
         if (!e && !Shared->Stopping) Accept(loop);
       });
       return;
     }
+    peer.resize(size);
     if (s.Connections.load() >= s.Limits.Connections) {
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now().time_since_epoch())
@@ -1047,20 +1185,27 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
         s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
                  " reached: new connections are closed");
       }
-      error_code ignored;
-      socket.close(ignored);
-      return Accept(loop);
+      ::close(fd);
+      continue;
     }
-    error_code ignored;
-    socket.non_blocking(true, ignored);
+    tcp::socket socket(*loop.Io);
+    const bool tls = s.CurrentTls() != nullptr;
+    if (tls) {
+      socket.assign(loop.Protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+    }
     ++s.Connections;
-    std::string address = AddressText(loop.Peer.address());
-    if (s.CurrentTls())
-      std::make_shared<TConnection<true>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
+    std::string address = AddressText(peer);
+    if (tls)
+      std::make_shared<TConnection<true>>(Shared, std::move(socket), -1, loop.Protocol, address, peer.port())->Begin();
     else
-      std::make_shared<TConnection<false>>(Shared, std::move(socket), address, loop.Peer.port())->Begin();
-    Accept(loop);
-  });
+      std::make_shared<TConnection<false>>(Shared, std::move(socket), fd, loop.Protocol, address, peer.port())->Begin();
+    if (s.Stopping) return;
+  }
+  Accept(loop);
 }
 
 THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
@@ -1103,10 +1248,10 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
                                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
   for (auto& loop : loops) loop.Io = std::make_shared<asio::io_context>(1);
-  auto acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
-
   error_code ec;
-  tcp::endpoint endpoint;
+  auto failed = [port](const error_code& e) {
+    return ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + e.message());
+  };
   if (s.PassedSocket >= 0) {
     // The service manager bound it: the address and port are its, whatever the settings say.
     sockaddr_storage bound{};
@@ -1115,54 +1260,82 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
                    ? ::fcntl(s.PassedSocket, F_DUPFD_CLOEXEC, 3)
                    : -1;
     if (copy < 0) throw ESocketError(std::string("The passed socket cannot be used: ") + std::strerror(errno));
-    acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    loops[0].Acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
+    loops[0].Acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
     if (ec) {
       ::close(copy);
       throw ESocketError("The passed socket cannot be used: " + ec.message());
     }
-  } else if (address.empty()) {
-    // Every IPv4 and IPv6 address on one dual-stack socket; IPv4 alone where IPv6 is off.
-    endpoint = tcp::endpoint(tcp::v6(), port);
-    acceptor->open(tcp::v6(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acceptor->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), port);
-      ec = {};
+    loops[0].Acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw failed(ec);
+    // There is only the one socket: the other loops accept on copies of it, and whichever is
+    // free takes a connection.
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
+      loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
+      loops[i].Acceptor->assign(loops[0].Acceptor->local_endpoint(ec).protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        throw ESocketError("Could not copy the listening socket: " + ec.message());
+      }
     }
   } else {
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
-    endpoint = tcp::endpoint(ip, port);
-  }
-  if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (s.PassedSocket < 0) {
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-  }
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
-  // A connection is handed to accept once its first bytes are in (or after about the client
-  // time limit), which spares the loop a wake-up per connection.
-  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
-  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-  const tcp::endpoint bound = acceptor->local_endpoint(ec);
-  s.BoundPort = bound.port();
-  // The other loops accept on copies of the listening socket (a passed one too): whichever is
-  // free takes a connection.
-  auto protocol = bound.protocol();
-  loops[0].Acceptor = std::move(acceptor);
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    int copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-    loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
-    loops[i].Acceptor->assign(protocol, copy, ec);
-    if (ec) {
-      ::close(copy);
-      throw ESocketError("Could not copy the listening socket: " + ec.message());
+    tcp::endpoint endpoint;
+    bool dualStack = address.empty();
+    if (dualStack) {
+      // Every IPv4 and IPv6 address on dual-stack sockets; IPv4 alone where IPv6 is off.
+      endpoint = tcp::endpoint(tcp::v6(), port);
+      tcp::acceptor probe(*loops[0].Io);
+      probe.open(tcp::v6(), ec);
+      if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+      if (ec) {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        dualStack = false;
+        ec = {};
+      }
+    } else {
+      auto ip = asio::ip::make_address(address, ec);
+      if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
+      endpoint = tcp::endpoint(ip, port);
+    }
+    // Each loop listens on a socket of its own on the same port: the kernel spreads the
+    // connections among them, and a connection wakes only the loop that is to take it.
+    const bool share = loops.size() > 1;
+    if (share && port != 0) {
+      // Sockets that share a port would join another server's sockets on it without a word:
+      // one that does not share finds the port taken first.
+      tcp::acceptor probe(*loops[0].Io);
+      BindListener(probe, endpoint, dualStack, false, ec);
+      if (ec) throw failed(ec);
+    }
+    for (auto& loop : loops) {
+      loop.Acceptor = std::make_unique<tcp::acceptor>(*loop.Io);
+      BindListener(*loop.Acceptor, endpoint, dualStack, share, ec);
+      if (!ec) loop.Acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) throw failed(ec);
+      // With port 0 the first socket was given one: the others take the same.
+      endpoint.port(loop.Acceptor->local_endpoint(ec).port());
     }
   }
+  // A connection is handed to accept once its first bytes are in (or after about the client
+  // time limit), which spares the loop a wake-up per connection. Kept-alive replies must not
+  // wait for the client's acknowledgement of the one before: their connections are without
+  // delay from the start (a closing one is pushed out by the close anyway).
+  int defer = std::max(1, static_cast<int>((limits.ClientTimeout.count() + 999) / 1000));
+  int noDelay = 1;
+  shared->NoDelay = limits.KeepAlive;
+  for (auto& loop : loops) {
+    const int fd = loop.Acceptor->native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    if (limits.KeepAlive && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+      shared->NoDelay = false;
+    // The loops take connections until none is left (a passed socket may come blocking).
+    loop.Acceptor->non_blocking(true, ec);
+    if (ec) throw failed(ec);
+    loop.Protocol = loop.Acceptor->local_endpoint(ec).protocol();
+  }
+  s.BoundPort = loops[0].Acceptor->local_endpoint(ec).port();
 
   s.Shared = shared;
   std::vector<std::shared_ptr<asio::io_context>> ios;

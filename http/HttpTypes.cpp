@@ -46,4 +46,6 @@ std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool
   return head;
 }
 
+bool THttpExchange::OpenFile(const std::string&) { return false; }
+
 }  // namespace tessera

@@ -59,6 +59,11 @@ class THttpExchange {
   // through the program on plain TCP). Returns the file bytes that go out; throws when the file
   // cannot be opened.
   virtual std::uint64_t ServeFile(const std::string& path, THttpReply& reply) = 0;
+  // Opens `path` when it is a regular file, for a ServeFile of the same path in this exchange:
+  // the open then stands in for a look-up before it. False (nothing kept) when it is missing,
+  // cannot be opened or is no regular file; this default, for exchanges that keep nothing, is
+  // always false.
+  virtual bool OpenFile(const std::string& path);
   // Sends the reply's status and headers now (ContentText unused; a ContentLength, when set, is
   // the body's exact length) and returns the stream that takes the body piece by piece while the
   // handler runs (http/StreamReply.h). The reply is then the stream's: the layer sends nothing

@@ -1,6 +1,8 @@
 // Answering the requests for plain files, by the dispatcher's own mapping and steps.
 #include "server/PlainFiles.h"
 
+#include "http/RequestParse.h"
+#include "pages/PagePaths.h"
 #include "parser/ParserData.h"
 #include "server/CgiRun.h"
 
@@ -19,7 +21,30 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   }
   const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
   if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
-  const TDocumentPath web = MapDocument(ctx.Folders.WebFolder, request.Document, settings->MemoIndexFile);
+  const std::string& folder = ctx.Folders.WebFolder;
+  // A document that names a file sent as it is gets the file opened for the exchange at once:
+  // the open stands in for the look-up that would come before it. A page or a program that
+  // exists is the pool's.
+  std::string decoded;
+  if (DecodeDocumentPath(request.Document, decoded)) {
+    std::string joined;
+    joined.reserve(folder.size() + 1 + decoded.size());
+    joined.append(folder).append(1, '/').append(decoded);
+    std::string path = NormalizePath(joined);
+    if (InsideFolder(path, folder)) {
+      if (!IsSentAsItIs(path, folder)) {
+        if (FileExists(path)) return false;
+      } else if (exchange.OpenFile(path)) {
+        const TDocumentPath opened{0, std::move(path), true};
+        if (settings->cbAuthentication &&
+            (!ctx.Sessions.PassedInMemory || !ctx.Sessions.PassedInMemory(request)))
+          return false;
+        HTTPServerCommandGet(ctx, request, reply, exchange, &opened, settings->cbAuthentication);
+        return true;
+      }
+    }
+  }
+  const TDocumentPath web = MapDocument(folder, request.Document, settings->MemoIndexFile);
   if (settings->cbAuthentication) {
     // Authentication may run the authentication page, hash a password or read and write login
     // records: only a file sent as it is, for a user whose credential passes from memory alone,

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "Harness.h"
@@ -360,6 +362,27 @@ TEST_F(Http, RememberedLoginsGetPlainFilesWhileThePoolIsBusy) {
   EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
 }
 
+// A plain file is opened before anything else is looked up: a FIFO among the files must not
+// hold the event loop until a writer comes, and stays no document.
+TEST_F(Http, ANamedPipeIsNoFileAndHoldsNothingUp) {
+  ASSERT_EQ(::mkfifo((dir_.Path() + "/site/web/pipe.html").c_str(), 0644), 0);
+  ASSERT_TRUE(Start("Limit_IoThreads=1\n"));
+  EXPECT_EQ(StatusOf(Get(port_, "/pipe.html")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
+}
+
+// The kernel spreads new connections over the loops' listening sockets: with many open at
+// once, every loop takes some, and each is answered.
+TEST_F(Http, EveryEventLoopTakesConnections) {
+  ASSERT_TRUE(Start("Limit_IoThreads=4\nHttp_KeepAlive=True\n"));
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<TClient>(port_));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& client : clients) ASSERT_TRUE(client->Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& client : clients) EXPECT_EQ(BodyOf(client->ReadReply()), "file a") << round;
+  }
+}
+
 TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   struct Case {
@@ -372,7 +395,8 @@ TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
       {"127.0.0.1", "Listening for HTTP connections on 127.0.0.1:", true, false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(Start(std::string("Listen_Address=") + c.address + "\n")) << c.address;
+    // Several event loops, each listening on a socket of its own.
+    ASSERT_TRUE(Start(std::string("Limit_IoThreads=3\nListen_Address=") + c.address + "\n")) << c.address;
     EXPECT_TRUE(HasLine(*server_, c.startLine + std::to_string(port_) + ".")) << c.address;
     for (bool v6 : {false, true}) {
       TClient client(port_, v6 ? "::1" : "127.0.0.1");

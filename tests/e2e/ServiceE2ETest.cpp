@@ -356,7 +356,8 @@ TEST_F(Service, ListensOnASocketPassedByTheServiceManagerAndNamesItsAddress) {
   } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Ip);
-    WriteIni("[Main]\nedPort_Text=1\nListen_Address=127.0.0.2\n");
+    // Several event loops take connections from the one socket, which comes blocking.
+    WriteIni("[Main]\nedPort_Text=1\nListen_Address=127.0.0.2\nLimit_IoThreads=3\n");
     std::uint16_t port = 0;
     int fd = ListeningSocket(c.Ip, port);
     if (fd < 0) {
@@ -372,7 +373,7 @@ TEST_F(Service, ListensOnASocketPassedByTheServiceManagerAndNamesItsAddress) {
     std::string line = "Listening for HTTP connections on " + c.Shown + ":" + std::to_string(port) + ".";
     EXPECT_TRUE(HasLine(*server_, line)) << line << "\n" << AllLines(*server_);
     if (c.Ip == "127.0.0.1") {
-      EXPECT_EQ(BodyOf(Get(port, "/")), "home");
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(BodyOf(Get(port, "/")), "home") << i;
     }
     EXPECT_EQ(server_->Stop(), 0);
   }
