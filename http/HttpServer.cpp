@@ -758,6 +758,8 @@ class TConnection final : public TConnectionBase {
     else stream.Abort();
     request_ = THttpRequest{};
     *streamed = true;
+    // Only now may the loop read the next request into request_.
+    stream.Release();
     return true;
   }
 

@@ -105,6 +105,12 @@ void TStreamQueue::End() {
   Notify(guard);
 }
 
+void TStreamQueue::Release() {
+  std::unique_lock<std::mutex> guard(lock_);
+  released_ = true;
+  Notify(guard);
+}
+
 void TStreamQueue::Abort() {
   std::unique_lock<std::mutex> guard(lock_);
   if (ended_) return;
@@ -123,11 +129,12 @@ TStreamQueue::TTake TStreamQueue::Take(std::string& out, std::uint64_t& bodyByte
     queuedBody_ = 0;
     return TTake::Write;
   }
-  if (!ended_) {
+  if (aborted_) return TTake::Broken;
+  if (!ended_ || !released_) {
     idle_ = true;
     return TTake::Wait;
   }
-  return aborted_ ? TTake::Broken : TTake::Done;
+  return TTake::Done;
 }
 
 void TStreamQueue::Written(std::size_t bytes) {

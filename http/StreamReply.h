@@ -67,12 +67,16 @@ class TStreamQueue final : public THttpStream {
   bool Push(std::string_view piece) override;
   void End() override;
   void Abort() override;
+  // Called by the connection in the handler's thread once the handler has returned. The body
+  // may be out whole before that (a producer ends it, then its caller goes on reading the
+  // request), so the connection moves on to the next request only after both.
+  void Release();
 
   // What the connection is to do next.
   enum class TTake {
     Write,  // write `out`
     Wait,   // nothing waits yet: `wake` comes when something does
-    Done,   // the body is out whole
+    Done,   // the body is out whole and the handler has returned
     Broken  // the producer failed or the body fell short: close the connection
   };
   // Called by the connection: moves what waits into `out` (its old content is dropped, its
@@ -95,7 +99,7 @@ class TStreamQueue final : public THttpStream {
   std::uint64_t queuedBody_ = 0;  // of them the body's own
   std::size_t pending_ = 0;     // bytes pushed and not yet written
   bool idle_ = false;           // the connection found nothing the last time it took
-  bool ended_ = false, aborted_ = false, failed_ = false;
+  bool ended_ = false, aborted_ = false, failed_ = false, released_ = false;
 };
 
 }  // namespace tessera

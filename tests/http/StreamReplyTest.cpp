@@ -100,6 +100,7 @@ TEST(TStreamQueue, FramesThePiecesAndTellsHowTheBodyEnded) {
     if (c.abort) queue.Abort();
     else queue.End();
     EXPECT_TRUE(queue.Push("late")) << c.name;  // after the end nothing more belongs to the body
+    queue.Release();
     const TDrained drained = Drain(queue);
     EXPECT_EQ(drained.Bytes, c.bytes) << c.name;
     EXPECT_EQ(drained.Body, c.body) << c.name;
@@ -122,6 +123,10 @@ TEST(TStreamQueue, WakesAnIdleConnectionOnce) {
   EXPECT_EQ(queue.Take(taken, body), TStreamQueue::TTake::Wait);
   queue.End();
   EXPECT_EQ(wakes, 2);
+  // The body is whole, but the handler that ended it still runs: the connection waits for it.
+  EXPECT_EQ(queue.Take(taken, body), TStreamQueue::TTake::Wait);
+  queue.Release();
+  EXPECT_EQ(wakes, 3);
   EXPECT_EQ(queue.Take(taken, body), TStreamQueue::TTake::Done);
 }
 
