@@ -48,17 +48,23 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
   if (payload > MaxFrameBytes) return TDecode::Malformed;
   if (buffer.size() - 4 < payload) return TDecode::Incomplete;
   std::string_view body = buffer.substr(4, payload);
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < body.size()) {
+  // Checked whole first, so that a malformed frame leaves `fields` as it was; then decoded into
+  // the strings `fields` already has, whose room a worker reuses from one request to the next.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < body.size(); ++count) {
     if (body.size() - at < 4) return TDecode::Malformed;
     const std::size_t length = GetU32(body, at);
     at += 4;
     if (body.size() - at < length) return TDecode::Malformed;
-    out.emplace_back(body.substr(at, length));
     at += length;
   }
-  fields = std::move(out);
+  fields.resize(count);
+  std::size_t at = 0;
+  for (std::string& field : fields) {
+    const std::size_t length = GetU32(body, at);
+    field.assign(body.data() + at + 4, length);
+    at += 4 + length;
+  }
   consumed = 4 + payload;
   return TDecode::Complete;
 }
