@@ -7,22 +7,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace tessera::php {
 
 namespace {
 
+// Lengths travel little-endian; on a little-endian machine that is a plain copy, which matters
+// for a request of many short fields.
 void PutU32(std::string& out, std::uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  char bytes[4];
+  std::memcpy(bytes, &v, 4);
   out.append(bytes, 4);
 }
 
 std::uint32_t GetU32(std::string_view in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  std::uint32_t v;
+  std::memcpy(&v, in.data() + at, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 

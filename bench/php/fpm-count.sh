@@ -8,6 +8,7 @@ pages=("$@")
 [[ ${#pages[@]} -eq 0 ]] && pages=(hello rows)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../common.sh"
+source "$here/counting.sh"
 n1=${N1:-10}; n2=${N2:-110}; calls=${CALLS:-200}
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 need_tools valgrind strace python3 /usr/sbin/nginx "$fpm"
@@ -33,21 +34,6 @@ fpm_args=(--nodaemonize --fpm-config "$work/fpm.conf")
 npid=$!
 wait_port "$nport"
 
-send() {
-  python3 - "$@" <<'PY'
-import socket, sys
-port, target, n, expect = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    reply = b""
-    while chunk := s.recv(65536):
-        reply += chunk
-    s.close()
-    if expect not in reply:
-        sys.exit("fpm-count.sh: unexpected reply " + repr(reply[:300]))
-PY
-}
 start() { "$@" "$fpm" "${fpm_args[@]}" 2>"$work/fpm.out" & fpid=$!; wait_port "$fport"; }
 stop() { kill -QUIT "$fpid"; wait "$fpid" || true; fpid=; }
 
@@ -76,10 +62,6 @@ syscalls() {
   kill -INT "$s"; wait "$s" || true
   stop
 }
-per_call() {
-  awk -v n="$2" '$NF != "total" && $1 ~ /^[0-9.]+$/ { printf "%s %.1f  ", $NF, $4 / n } END { print "" }' "$1"
-}
-total_calls() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
 
 for page in "${pages[@]}"; do
   target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")
