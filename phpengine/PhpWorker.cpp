@@ -49,10 +49,16 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Ready for the next run: the room of a usual page's output stays, a large one's goes back.
+// Room kept from one run to the next: a usual request's and page's; a large posted body's or
+// output's goes back at once rather than staying with the worker for the rest of its runs.
+constexpr std::size_t kKeptRoom = 1 << 20;
+
+void Release(std::string& text) {
+  if (text.capacity() > kKeptRoom) std::string().swap(text);
+}
+
 void Reset(THttpOutput& output) {
-  constexpr std::size_t kKeptRoom = 1 << 20;
-  if (output.Text.capacity() > kKeptRoom) std::string().swap(output.Text);
+  Release(output.Text);
   output.Text.clear();
   output.Head.clear();
 }
@@ -67,8 +73,11 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
   output.Limit = limit;
   const auto forever = std::chrono::steady_clock::time_point::max();
   for (;;) {
-    if (ReadFrame(ServerFd, buffer, fields, forever) != TRead::Ok) return 0;
+    // Before the wait, so that an idle worker holds no large run's room.
+    for (std::string& field : fields) Release(field);
+    if (buffer.empty()) Release(buffer);
     Reset(output);
+    if (ReadFrame(ServerFd, buffer, fields, forever) != TRead::Ok) return 0;
     vars.clear();
     if (fields.size() >= 8 && fields[0] == MsgRunHttp) {
       for (std::size_t i = 8; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
