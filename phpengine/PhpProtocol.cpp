@@ -7,22 +7,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace tessera::php {
 
 namespace {
 
+// Lengths travel little-endian; on a little-endian machine that is a plain copy, which matters
+// for a request of many short fields.
 void PutU32(std::string& out, std::uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  char bytes[4];
+  std::memcpy(bytes, &v, 4);
   out.append(bytes, 4);
 }
 
 std::uint32_t GetU32(std::string_view in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  std::uint32_t v;
+  std::memcpy(&v, in.data() + at, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
@@ -48,17 +54,23 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
   if (payload > MaxFrameBytes) return TDecode::Malformed;
   if (buffer.size() - 4 < payload) return TDecode::Incomplete;
   std::string_view body = buffer.substr(4, payload);
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < body.size()) {
+  // Checked whole first, so that a malformed frame leaves `fields` as it was; then decoded into
+  // the strings `fields` already has, whose room a worker reuses from one request to the next.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < body.size(); ++count) {
     if (body.size() - at < 4) return TDecode::Malformed;
     const std::size_t length = GetU32(body, at);
     at += 4;
     if (body.size() - at < length) return TDecode::Malformed;
-    out.emplace_back(body.substr(at, length));
     at += length;
   }
-  fields = std::move(out);
+  fields.resize(count);
+  std::size_t at = 0;
+  for (std::string& field : fields) {
+    const std::size_t length = GetU32(body, at);
+    field.assign(body.data() + at + 4, length);
+    at += 4 + length;
+  }
   consumed = 4 + payload;
   return TDecode::Complete;
 }

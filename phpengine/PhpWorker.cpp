@@ -49,21 +49,41 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Room kept from one run to the next: a usual request's and page's; a large posted body's or
+// output's goes back at once rather than staying with the worker for the rest of its runs.
+constexpr std::size_t kKeptRoom = 1 << 20;
+
+void Release(std::string& text) {
+  if (text.capacity() > kKeptRoom) std::string().swap(text);
+}
+
+void Reset(THttpOutput& output) {
+  Release(output.Text);
+  output.Text.clear();
+  output.Head.clear();
+}
+
 int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit) {
   using namespace tessera::php;
   std::string buffer;
+  // Kept from run to run, so that a usual request allocates nothing here.
   std::vector<std::string> fields;
+  std::vector<const char*> vars;
+  THttpOutput output;
+  output.Limit = limit;
   const auto forever = std::chrono::steady_clock::time_point::max();
   for (;;) {
+    // Before the wait, so that an idle worker holds no large run's room.
+    for (std::string& field : fields) Release(field);
+    if (buffer.empty()) Release(buffer);
+    Reset(output);
     if (ReadFrame(ServerFd, buffer, fields, forever) != TRead::Ok) return 0;
+    vars.clear();
     if (fields.size() >= 8 && fields[0] == MsgRunHttp) {
-      std::vector<const char*> server;
-      for (std::size_t i = 8; i < fields.size(); ++i) server.push_back(fields[i].c_str());
+      for (std::size_t i = 8; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
       const phpengine_request request{fields[2].c_str(), fields[3].c_str(), fields[4].c_str(),
                                       fields[5].data(),  fields[5].size(),  fields[6].c_str(),
-                                      fields[7].c_str(), server.data(),     server.size()};
-      THttpOutput output;
-      output.Limit = limit;
+                                      fields[7].c_str(), vars.data(),       vars.size()};
       if (::chdir(FolderOf(fields[1]).c_str()) != 0) {
         // As below: the engine reports the missing file.
       }
@@ -75,14 +95,12 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
       continue;
     }
     if (fields.size() < 2 || fields[0] != MsgRun) return 1;
-    std::vector<const char*> vars;
     for (std::size_t i = 2; i < fields.size(); ++i) vars.push_back(fields[i].c_str());
-    TOutput output;
-    output.Limit = limit;
     if (::chdir(FolderOf(fields[1]).c_str()) != 0) {
       // The file's folder is missing, so is the file: the engine reports it.
     }
-    int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect, &output);
+    int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect,
+                     static_cast<TOutput*>(&output));
     if (status != PHPENGINE_OK) output.Text.clear();
     if (!WriteFrame(ServerFd, {MsgDone, std::to_string(status), output.Text})) return 0;
   }

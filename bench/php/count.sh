@@ -12,6 +12,7 @@ pages=("$@")
 [[ ${#pages[@]} -eq 0 ]] && pages=(hello rows)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../common.sh"
+source "$here/counting.sh"
 n1=${N1:-10}; n2=${N2:-110}; calls=${CALLS:-200}
 need_tools valgrind strace callgrind_annotate python3
 
@@ -25,23 +26,6 @@ cp "$here/hello.php" "$here/rows.php" "$work/web/"
 "$here/table.sh" "$work/rows.sqlite"
 # One worker, so that every run goes to the process counted.
 printf '[Main]\ncbEnableLog_Checked=False\nLimit_PhpWorkers=1\n' > "$work/tessera.ini"
-
-# Sends $3 requests for $2, one a connection, to port $1; fails unless each reply holds $4.
-send() {
-  python3 - "$@" <<'PY'
-import socket, sys
-port, target, n, expect = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    reply = b""
-    while chunk := s.recv(65536):
-        reply += chunk
-    s.close()
-    if expect not in reply:
-        sys.exit("count.sh: unexpected reply " + repr(reply[:300]))
-PY
-}
 
 # Starts the server (under the command given, if any) on a fresh port: $port, $server.
 start() {
@@ -85,11 +69,6 @@ syscalls() {
   kill -INT "$s1" "$s2"; wait "$s1" "$s2" || true
   stop
 }
-# "name calls-per-request" for each system call of strace's summary $1, over $2 requests.
-per_call() {
-  awk -v n="$2" '$NF != "total" && $1 ~ /^[0-9.]+$/ { printf "%s %.1f  ", $NF, $4 / n } END { print "" }' "$1"
-}
-total_calls() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
 
 for page in "${pages[@]}"; do
   target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")

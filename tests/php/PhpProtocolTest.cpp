@@ -21,7 +21,9 @@ TEST(PhpProtocol, FramesRoundTripWholeAndInPieces) {
   for (const auto& m : messages) stream += EncodeFrame(m);
   // Fed one byte at a time, every frame is found whole, in order.
   std::string buffer;
-  std::vector<std::vector<std::string>> got;
+  std::vector<std::vector<std::string>> got, gotReused;
+  // Decoding into the fields of the frame before (more, fewer, longer) leaves nothing of it.
+  std::vector<std::string> reused{"stale", std::string(5000, 's'), "", "x", "y", "z"};
   for (char c : stream) {
     buffer += c;
     std::vector<std::string> fields;
@@ -30,10 +32,14 @@ TEST(PhpProtocol, FramesRoundTripWholeAndInPieces) {
     ASSERT_NE(d, TDecode::Malformed);
     if (d == TDecode::Complete) {
       got.push_back(fields);
+      std::size_t again = 0;
+      ASSERT_EQ(DecodeFrame(buffer, reused, again), TDecode::Complete);
+      gotReused.push_back(reused);
       buffer.erase(0, consumed);
     }
   }
   EXPECT_EQ(got, messages);
+  EXPECT_EQ(gotReused, messages);
   EXPECT_TRUE(buffer.empty());
 }
 

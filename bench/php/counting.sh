@@ -1,0 +1,24 @@
+# Helpers of count.sh and fpm-count.sh (sourced, not run).
+
+# Sends $3 requests for $2, one a connection, to port $1; fails unless each reply holds $4.
+send() {
+  python3 - "$@" <<'PY'
+import socket, sys
+port, target, n, expect = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+    s.close()
+    if expect not in reply:
+        sys.exit("unexpected reply " + repr(reply[:300]))
+PY
+}
+
+# "name calls-per-request" for each system call of strace's summary $1, over $2 requests.
+per_call() {
+  awk -v n="$2" '$NF != "total" && $1 ~ /^[0-9.]+$/ { printf "%s %.1f  ", $NF, $4 / n } END { print "" }' "$1"
+}
+total_calls() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
