@@ -168,7 +168,8 @@ std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
   return out;
 }
 
-std::string TReplyGuard::Restore(std::string_view Reply) const {
+std::string TReplyGuard::Restore(std::string_view Reply, bool* Inert) const {
+  bool inert = true;
   std::string out;
   out.reserve(Reply.size());
   const char* const data = Reply.data();
@@ -181,7 +182,7 @@ std::string TReplyGuard::Restore(std::string_view Reply) const {
     // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
     // mark. Blanks there are left to Guarded.
     const char first = next == '/' && lt + 2 < size ? data[lt + 2] : next;
-    if (next == mark_[0] || lookAt_[static_cast<unsigned char>(first)]) Change(Reply, lt, out, copied);
+    if (next == mark_[0] || lookAt_[static_cast<unsigned char>(first)]) Change(Reply, lt, out, copied, inert);
   };
   std::size_t from = 0;
   if constexpr (std::endian::native == std::endian::little)
@@ -191,12 +192,16 @@ std::string TReplyGuard::Restore(std::string_view Reply) const {
   for (; from < size; ++from)
     if (data[from] == '<') at(from);
   out.append(Reply, copied);
+  if (Inert) *Inert = inert;
   return out;
 }
 
-void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const {
+void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied,
+                         bool& Inert) const {
+  if (IsBlankAfterLt(Reply[Lt + 1])) Inert = false;
   if (Reply[Lt + 1] == mark_[0] && Reply.compare(Lt + 1, mark_.size(), mark_) == 0) {
     // The template's own tag. The mark holds no "<": the next one comes after it.
+    Inert = false;
     Out.append(Reply, Copied, Lt + 1 - Copied);
     Copied = Lt + 1 + mark_.size();
   } else if (Guarded(Reply, Lt)) {

@@ -36,8 +36,11 @@ class TReplyGuard {
 
   // Called before the library: the template to hand it.
   std::string MarkTemplate(std::string_view Template) const;
-  // Called on the library's reply: the text the page gets.
-  std::string Restore(std::string_view Reply) const;
+  // Called on the library's reply: the text the page gets. When `Inert` is given, it is set to
+  // whether the template brought no guarded tag into the reply and no "<" of the reply is
+  // followed by a blank: no "<" of the text then starts a tag the dispatcher would run or has
+  // blanks after it that the dispatcher would remove.
+  std::string Restore(std::string_view Reply, bool* Inert = nullptr) const;
 
  private:
   // StartsGuardedTag with the names of this call, most "<" turned down by the first letter.
@@ -45,7 +48,8 @@ class TReplyGuard {
 
   // Restore's work at a "<" that may start a guarded tag or the mark: the reply up to it goes
   // to Out, changed as it must be.
-  void Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const;
+  // `Inert` is cleared as Restore describes.
+  void Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied, bool& Inert) const;
 
   std::vector<std::string> libNames_;  // the tag libraries' names (the built-in ones are shared)
   std::array<bool, 256> firsts_{};     // the bytes a guarded name may start with, in either case
