@@ -442,13 +442,8 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
     rows = SubstitutePage(Ctx, rows);
     inert = false;
   }
-  if (InertRows && inert) {
-    // The dispatcher passes a "<" over to the first ">" after it: when the last "<" of the rows
-    // has one after it among them, its scan of them ends among them too. Rows without a "<" are
-    // left to the scan, which passes them at once.
-    const std::size_t lastLt = rows.rfind('<');
-    if (lastLt != std::string::npos && rows.find('>', lastLt) != std::string::npos) *InertRows = rows.size();
-  }
+  // Rows without a "<" are left to the scan, which passes them at once.
+  if (InertRows && inert && rows.find('<') != std::string::npos) *InertRows = rows.size();
   Text.insert(std::min(InsertPos > 0 ? InsertPos - 1 : 0, Text.size()), rows);
   return Text;
 }
