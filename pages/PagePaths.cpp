@@ -12,7 +12,28 @@ std::string DirectoryOf(std::string_view FileName) {
   return std::string(FileName.substr(0, sep));
 }
 
+namespace {
+
+// Whether Path is already in normal form: parts that are names, each after one "/" (and the
+// first after none, in a relative path). Most paths are; they are copied as they are.
+bool IsNormalPath(std::string_view Path) {
+  std::size_t partStart = !Path.empty() && Path[0] == '/' ? 1 : 0;
+  if (partStart == Path.size()) return false;
+  for (std::size_t i = partStart; i <= Path.size(); ++i) {
+    const char c = i < Path.size() ? Path[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::string_view part = Path.substr(partStart, i - partStart);
+    if (part.empty() || part == "." || part == "..") return false;
+    partStart = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NormalizePath(std::string_view Path) {
+  if (IsNormalPath(Path)) return std::string(Path);
   const bool absolute = !Path.empty() && (Path[0] == '/' || Path[0] == '\\');
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
