@@ -130,7 +130,8 @@ TEST(PagePaths, NormaliseAndRoot) {
       {"/a/b/../c/./d//e", "/a/c/d/e"}, {"/a\\..\\..\\b", "/b"}, {"a/../../b", "../b"},
       {"/srv/web/p.thtml", "/srv/web/p.thtml"}, {"a/.b/..c/b.", "a/.b/..c/b."}, {"p", "p"},
       {"", "."}, {"/", "/"}, {"//", "/"}, {".", "."}, {"..", ".."}, {"/..", "/"}, {"a/", "a"},
-      {"/a/.", "/a"}, {"/a/..", "/"}, {"./a", "a"}, {"a\\b", "a/b"}, {"/a//b", "/a/b"}};
+      {"/a/.", "/a"}, {"/a/..", "/"}, {"./a", "a"}, {"a\\b", "a/b"}, {"/a//b", "/a/b"},
+      {"a/b/../../..", ".."}, {"../a/..", ".."}, {"a/..", "."}, {"/a/b/c/../../d/", "/a/d"}, {"/../a/../..", "/"}};
   for (const auto& [path, normal] : paths) EXPECT_EQ(NormalizePath(path), normal) << path;
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", "\\sub\\p.thtml"), "/srv/web");
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", ""), "/srv/web/sub");
