@@ -371,8 +371,11 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   const std::string attrs = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, rawAttrs);
   // No element of this name to remove (a tab after the name): the dispatcher passes the tag
   // over; running it would insert its rows before the same tag again and again.
-  if (FindTagElement(TagName, Text).Start == 0) return false;
-  std::string body = ExtractTagBody(TagName, Text, true);
+  TTagElement element = FindTagElement(TagName, Text);
+  if (element.Start == 0) return false;
+  // Taken out as found, so that the page is searched for it once.
+  Text.erase(element.Start - 1, element.End - (element.Start - 1));
+  std::string body = std::move(element.Body);
   ParseTrackedParams(Ctx, GetAttr("params", rawAttrs), Ctx.PageParams, false);
 
   if (body.empty()) {
