@@ -202,22 +202,27 @@ std::string TReplyGuard::Restore(std::string_view Reply, bool* Inert) const {
   const std::size_t size = Reply.size();
   // Copied in pieces between the "<" that change; most change nothing.
   std::size_t copied = 0;
-  const auto at = [&](std::size_t lt) {
-    if (lt + 1 == size) return;
-    // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
-    // mark. Blanks there are left to Guarded.
+  // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
+  // mark, and is turned down by the first table read. Blanks there are left to Guarded. `inside`
+  // is for a "<" with two bytes after it in the reply.
+  const auto inside = [&](std::size_t lt) {
     const std::uint8_t next = lookAt_[static_cast<unsigned char>(data[lt + 1])];
-    if (next == 1 || (next == 2 && (lt + 2 == size || lookAt_[static_cast<unsigned char>(data[lt + 2])] != 0)))
+    if (next != 0 && (next == 1 || lookAt_[static_cast<unsigned char>(data[lt + 2])] != 0))
       Change(Reply, lt, out, copied, inert);
+  };
+  const auto at = [&](std::size_t lt) {
+    if (lt + 2 < size) inside(lt);
+    else if (lt + 1 < size && lookAt_[static_cast<unsigned char>(data[lt + 1])] != 0) Change(Reply, lt, out, copied, inert);
   };
   std::size_t from = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time where the processor compares them at once.
+  // Sixteen bytes at a time where the processor compares them at once (and the two bytes after
+  // each "<" lie inside the reply).
   const __m128i lts = _mm_set1_epi8('<');
-  for (; from + 16 <= size; from += 16) {
+  for (; from + 18 <= size; from += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lts))); bits != 0; bits &= bits - 1)
-      at(from + static_cast<std::size_t>(std::countr_zero(bits)));
+      inside(from + static_cast<std::size_t>(std::countr_zero(bits)));
   }
 #endif
   if constexpr (std::endian::native == std::endian::little)
