@@ -171,6 +171,8 @@ TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : firsts_(BuiltInFirsts()),
 }
 
 bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
+  // Most "<" are turned down by the byte after them.
+  if (Lt + 1 < Text.size() && lookAt_[static_cast<unsigned char>(Text[Lt + 1])] == 0) return false;
   // Where StartsGuardedTag reads the name's first letter.
   std::size_t p = Lt + 1;
   while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
