@@ -44,8 +44,9 @@ std::string NormalizePath(std::string_view Path) {
   };
   std::size_t pos = 0;
   while (pos <= Path.size()) {
-    std::size_t end = Path.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = Path.size();
+    // A plain loop: find_first_of looks each byte up in the set of separators with a call.
+    std::size_t end = pos;
+    while (end < Path.size() && Path[end] != '/' && Path[end] != '\\') ++end;
     const std::string_view part = Path.substr(pos, end - pos);
     if (part == "..") {
       if (names > 0) {
