@@ -3,6 +3,10 @@
 
 #include <sys/random.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +26,9 @@ bool ContinuesName(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u >= 0x80;
 }
+
+// The first byte of every mark: a control byte that text seldom holds.
+constexpr char kMarkFirst = '\x02';
 
 // 24 letters and digits from the system's random source: a mark no stored text can predict.
 // The bytes are drawn for many marks at once and each byte is used once, so a call costs no
@@ -44,7 +51,7 @@ std::string NewMark() {
     }
     used = 0;
   }
-  std::string mark(1 + kMarkBytes, '\x02');
+  std::string mark(1 + kMarkBytes, kMarkFirst);
   for (std::size_t i = 0; i < kMarkBytes; ++i) mark[1 + i] = kDigits[pool[used + i] % 62];
   used += kMarkBytes;
   return mark;
@@ -77,6 +84,22 @@ const std::array<bool, 256>& BuiltInFirsts() {
     return table;
   }();
   return firsts;
+}
+
+// What a byte right after "<" asks for (TReplyGuard::lookAt_), given the first letters of the
+// guarded names.
+void SetLookAt(const std::array<bool, 256>& firsts, std::array<std::uint8_t, 256>& lookAt) {
+  for (std::size_t b = 0; b < 256; ++b) lookAt[b] = firsts[b] ? 1 : 0;
+  for (const char c : {' ', '\t', kMarkFirst}) lookAt[static_cast<unsigned char>(c)] = 1;
+  lookAt['/'] = 2;
+}
+const std::array<std::uint8_t, 256>& BuiltInLookAt() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> lookAt{};
+    SetLookAt(BuiltInFirsts(), lookAt);
+    return lookAt;
+  }();
+  return table;
 }
 
 // The "<" of data[from, from + 8) as the high bits of their bytes (the first byte lowest). In
@@ -139,12 +162,17 @@ TReplyGuard::TReplyGuard(const TTagLibList* TagLibs) : firsts_(BuiltInFirsts()),
   if (TagLibs)
     for (const auto& lib : TagLibs->Items())
       if (!lib->LibName.empty()) libNames_.push_back(UpperCp1251(lib->LibName));
-  if (!libNames_.empty()) AddFirsts(libNames_, firsts_);
-  lookAt_ = firsts_;
-  for (const char c : {' ', '\t', '/'}) lookAt_[static_cast<unsigned char>(c)] = true;
+  if (libNames_.empty()) {
+    lookAt_ = BuiltInLookAt();
+  } else {
+    AddFirsts(libNames_, firsts_);
+    SetLookAt(firsts_, lookAt_);
+  }
 }
 
 bool TReplyGuard::Guarded(std::string_view Text, std::size_t Lt) const {
+  // Most "<" are turned down by the byte after them.
+  if (Lt + 1 < Text.size() && lookAt_[static_cast<unsigned char>(Text[Lt + 1])] == 0) return false;
   // Where StartsGuardedTag reads the name's first letter.
   std::size_t p = Lt + 1;
   while (p < Text.size() && IsBlankAfterLt(Text[p])) ++p;
@@ -168,22 +196,37 @@ std::string TReplyGuard::MarkTemplate(std::string_view Template) const {
   return out;
 }
 
-std::string TReplyGuard::Restore(std::string_view Reply) const {
+std::string TReplyGuard::Restore(std::string_view Reply, bool* Inert) const {
+  bool inert = true;
   std::string out;
   out.reserve(Reply.size());
   const char* const data = Reply.data();
   const std::size_t size = Reply.size();
   // Copied in pieces between the "<" that change; most change nothing.
   std::size_t copied = 0;
+  // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
+  // mark, and is turned down by the first table read. Blanks there are left to Guarded. `inside`
+  // is for a "<" with two bytes after it in the reply.
+  const auto inside = [&](std::size_t lt) {
+    const std::uint8_t next = lookAt_[static_cast<unsigned char>(data[lt + 1])];
+    if (next != 0 && (next == 1 || lookAt_[static_cast<unsigned char>(data[lt + 2])] != 0))
+      Change(Reply, lt, out, copied, inert);
+  };
   const auto at = [&](std::size_t lt) {
-    if (lt + 1 == size) return;
-    const char next = data[lt + 1];
-    // Most "<" open or close markup: the byte after "<" (or "</") starts no guarded name and no
-    // mark. Blanks there are left to Guarded.
-    const char first = next == '/' && lt + 2 < size ? data[lt + 2] : next;
-    if (next == mark_[0] || lookAt_[static_cast<unsigned char>(first)]) Change(Reply, lt, out, copied);
+    if (lt + 2 < size) inside(lt);
+    else if (lt + 1 < size && lookAt_[static_cast<unsigned char>(data[lt + 1])] != 0) Change(Reply, lt, out, copied, inert);
   };
   std::size_t from = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor compares them at once (and the two bytes after
+  // each "<" lie inside the reply).
+  const __m128i lts = _mm_set1_epi8('<');
+  for (; from + 18 <= size; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lts))); bits != 0; bits &= bits - 1)
+      inside(from + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little)
     for (; from + 8 <= size; from += 8)
       for (std::uint64_t lts = LtBits(data, from); lts != 0; lts &= lts - 1)
@@ -191,12 +234,19 @@ std::string TReplyGuard::Restore(std::string_view Reply) const {
   for (; from < size; ++from)
     if (data[from] == '<') at(from);
   out.append(Reply, copied);
+  if (Inert) {
+    const std::size_t lastLt = out.rfind('<');
+    *Inert = inert && (lastLt == std::string::npos || out.find('>', lastLt) != std::string::npos);
+  }
   return out;
 }
 
-void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const {
+void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied,
+                         bool& Inert) const {
+  if (IsBlankAfterLt(Reply[Lt + 1])) Inert = false;
   if (Reply[Lt + 1] == mark_[0] && Reply.compare(Lt + 1, mark_.size(), mark_) == 0) {
     // The template's own tag. The mark holds no "<": the next one comes after it.
+    Inert = false;
     Out.append(Reply, Copied, Lt + 1 - Copied);
     Copied = Lt + 1 + mark_.size();
   } else if (Guarded(Reply, Lt)) {

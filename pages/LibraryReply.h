@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,12 @@ class TReplyGuard {
 
   // Called before the library: the template to hand it.
   std::string MarkTemplate(std::string_view Template) const;
-  // Called on the library's reply: the text the page gets.
-  std::string Restore(std::string_view Reply) const;
+  // Called on the library's reply: the text the page gets. When `Inert` is given, it is set to
+  // whether the tag dispatcher would pass over that text unchanged, wherever it stands: the
+  // template brought no guarded tag into it, no "<" of the reply is followed by a blank (which
+  // the dispatcher removes), and the last "<" of the text has a ">" after it (the dispatcher
+  // passes a "<" over to the first ">" after it, so its scan ends inside the text).
+  std::string Restore(std::string_view Reply, bool* Inert = nullptr) const;
 
  private:
   // StartsGuardedTag with the names of this call, most "<" turned down by the first letter.
@@ -45,11 +50,15 @@ class TReplyGuard {
 
   // Restore's work at a "<" that may start a guarded tag or the mark: the reply up to it goes
   // to Out, changed as it must be.
-  void Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied) const;
+  // `Inert` is cleared as Restore describes.
+  void Change(std::string_view Reply, std::size_t Lt, std::string& Out, std::size_t& Copied, bool& Inert) const;
 
   std::vector<std::string> libNames_;  // the tag libraries' names (the built-in ones are shared)
   std::array<bool, 256> firsts_{};     // the bytes a guarded name may start with, in either case
-  std::array<bool, 256> lookAt_{};     // those, blanks and "/": what after "<" or "</" is looked at
+  // What the byte after a "<" of a reply asks for: 0 nothing, 1 a look (a first letter of
+  // firsts_, a blank, the mark's first byte), 2 a look at the byte after it ("/"), which asks
+  // for one when its own entry is not 0.
+  std::array<std::uint8_t, 256> lookAt_{};
   std::string mark_;
 };
 

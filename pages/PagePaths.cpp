@@ -1,8 +1,6 @@
 // Page file paths and the guard that keeps page file reads inside the request's folder.
 #include "pages/PagePaths.h"
 
-#include <vector>
-
 namespace tessera {
 
 std::string DirectoryOf(std::string_view FileName) {
@@ -12,28 +10,57 @@ std::string DirectoryOf(std::string_view FileName) {
   return std::string(FileName.substr(0, sep));
 }
 
+namespace {
+
+// Whether Path is already in normal form: parts that are names, each after one "/" (and the
+// first after none, in a relative path). Most paths are; they are copied as they are.
+bool IsNormalPath(std::string_view Path) {
+  std::size_t partStart = !Path.empty() && Path[0] == '/' ? 1 : 0;
+  if (partStart == Path.size()) return false;
+  for (std::size_t i = partStart; i <= Path.size(); ++i) {
+    const char c = i < Path.size() ? Path[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::string_view part = Path.substr(partStart, i - partStart);
+    if (part.empty() || part == "." || part == "..") return false;
+    partStart = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NormalizePath(std::string_view Path) {
+  if (IsNormalPath(Path)) return std::string(Path);
   const bool absolute = !Path.empty() && (Path[0] == '/' || Path[0] == '\\');
-  std::vector<std::string_view> parts;
+  // Written part by part; ".." takes back the last part written, unless there is none to take
+  // (in a relative path the ".." stays: such parts only ever lead the path).
+  std::string out = absolute ? "/" : "";
+  out.reserve(Path.size() + 1);
+  std::size_t names = 0;  // parts written that are not ".."
+  auto write = [&out](std::string_view part) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  };
   std::size_t pos = 0;
   while (pos <= Path.size()) {
-    std::size_t end = Path.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = Path.size();
-    std::string_view part = Path.substr(pos, end - pos);
+    // A plain loop: find_first_of looks each byte up in the set of separators with a call.
+    std::size_t end = pos;
+    while (end < Path.size() && Path[end] != '/' && Path[end] != '\\') ++end;
+    const std::string_view part = Path.substr(pos, end - pos);
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
+      if (names > 0) {
+        const std::size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos ? 0 : cut == 0 ? 1 : cut);
+        --names;
+      } else if (!absolute) {
+        write(part);
+      }
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      write(part);
+      ++names;
     }
     pos = end + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
   }
   if (out.empty()) out = ".";
   return out;

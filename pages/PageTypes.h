@@ -113,6 +113,10 @@ struct TPageContext {
   TParamList& PageParams;    // the current page's own list
   TPageRequest& Request;
   int IncludeDepth = 0;  // how many INCLUDEs deep this page runs (0 for the requested page)
+  // Set by a tag handler for the dispatcher that runs it (which clears it around every run): how
+  // many bytes of its output, from the tag's place on, the handler has proved hold nothing the
+  // dispatcher would act on or change, so that scanning goes on after them. 0: all of it is scanned.
+  std::size_t InertOutput = 0;
 };
 
 }  // namespace tessera

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "pages/PagePaths.h"
 #include "pages/RecordPage.h"
@@ -418,8 +419,17 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
   // Every other run works over the whole text.
   std::size_t tagStart;
   std::string whole = page.TakeWhole(tagStart);
+  Ctx.InertOutput = 0;
   const bool ran = ChargeTagRun(Ctx.Request, whole.size()) && tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
+  const std::size_t inert = std::exchange(Ctx.InertOutput, 0);
   page.Reset(std::move(whole), tagStart - 1);
+  if (ran && inert > 0) {
+    // Output the handler vouches for is passed over as the scan would pass it. The scan would
+    // have looked at the budgets at its first "<" (the handler vouches only for output with
+    // one), which notes a budget that ran out just as the scan would.
+    page.Pass(page.Pos() + inert);
+    TagRunsAllowed(Ctx.Request);
+  }
   return ran;
 }
 
@@ -551,7 +561,9 @@ bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string
   if (!tag || !tag->Handler || !tag->FirstTagCallable) return false;
   const std::size_t at = FindTagStart(TagName, Text);
   if (at == 0 || !ChargeTagRun(Ctx.Request, Text.size())) return false;
-  return tag->Handler(DirectoryOf(FileName), Text, at, Ctx, tag->Name);
+  const bool ran = tag->Handler(DirectoryOf(FileName), Text, at, Ctx, tag->Name);
+  Ctx.InertOutput = 0;  // no dispatcher scans this text
+  return ran;
 }
 
 TPageKind GetPageKind(std::string_view FileName) {

@@ -53,7 +53,8 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
 std::string ExpandPage(const std::string& FileName, std::string Text, TPageContext& Ctx);
 
 // The tag dispatcher: every "<" is examined left to right; a built-in tag's handler replaces its
-// tag by its output, which is scanned in turn; other tags are passed over unchanged.
+// tag by its output, which is scanned in turn (but for the part the handler vouches for, see
+// TTagHandler); other tags are passed over unchanged.
 void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ctx);
 
 // Runs the handler of the first `TagName` tag (found by FindTagStart); false when there is

@@ -371,8 +371,11 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   const std::string attrs = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, rawAttrs);
   // No element of this name to remove (a tab after the name): the dispatcher passes the tag
   // over; running it would insert its rows before the same tag again and again.
-  if (FindTagElement(TagName, Text).Start == 0) return false;
-  std::string body = ExtractTagBody(TagName, Text, true);
+  TTagElement element = FindTagElement(TagName, Text);
+  if (element.Start == 0) return false;
+  // Taken out as found, so that the page is searched for it once.
+  Text.erase(element.Start - 1, element.End - (element.Start - 1));
+  std::string body = std::move(element.Body);
   ParseTrackedParams(Ctx, GetAttr("params", rawAttrs), Ctx.PageParams, false);
 
   if (body.empty()) {
@@ -405,15 +408,18 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
     if (ec != std::errc() || end != item.data() + item.size()) v = 0;
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(v) & 0xFFFF);
   };
+  std::size_t inertRows = 0;
   Text = InsertLibraryRows(std::move(Text), connect, body, TagStart, Ctx, rowDestPath, "", number(1),
-                           number(2));
+                           number(2), &inertRows);
+  Ctx.InertOutput = inertRows;
   return true;
 }
 
 std::string InsertLibraryRows(std::string Text, std::string_view Connect, const std::string& Sql,
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
-                              std::uint16_t Page, std::uint16_t PageSize) {
+                              std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows) {
+  if (InertRows) *InertRows = 0;
   // Held by reference: nothing below reads another connect text on this thread.
   const TConnectItems& items = ConnectItems(Connect);
   const std::string& libName = items.LibName;
@@ -431,9 +437,16 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   const std::string markedTemplate = guard.MarkTemplate(rowTemplate);
   const char* reply = funcs->GetHtmlRows(database.c_str(), user.c_str(), password.c_str(), Sql.c_str(),
                                          markedTemplate.c_str(), Page, PageSize);
-  std::string rows = guard.Restore(reply ? std::string_view(reply) : std::string_view());
-  // Tokens the library left (no field of the row) are replaced here.
-  if (rows.find('@') != std::string::npos) rows = SubstitutePage(Ctx, rows);
+  bool inert = false;
+  std::string rows = guard.Restore(reply ? std::string_view(reply) : std::string_view(), &inert);
+  // Tokens the library left (no field of the row) are replaced here. What their values spell is
+  // not known without a scan.
+  if (rows.find('@') != std::string::npos) {
+    rows = SubstitutePage(Ctx, rows);
+    inert = false;
+  }
+  // Rows without a "<" are left to the scan, which passes them at once.
+  if (InertRows && inert && rows.find('<') != std::string::npos) *InertRows = rows.size();
   Text.insert(std::min(InsertPos > 0 ? InsertPos - 1 : 0, Text.size()), rows);
   return Text;
 }

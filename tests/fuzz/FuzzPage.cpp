@@ -31,6 +31,16 @@ const std::string& Root() {
   return root;
 }
 
+// The text the tag dispatcher makes of `text`, run with lists of its own.
+std::string Expanded(std::string text) {
+  TParamList global, pageParams;
+  const TPageRun run;
+  TPageRequest request{TRequestRecord::None(), run, Root()};
+  TPageContext ctx{global, pageParams, request};
+  ExpandTags(Root() + "/page.thtml", text, ctx);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (guard.Restore(guard.MarkTemplate(page)) != page) std::abort();
     // Text without the mark's first byte is data alone: disarmed as DisarmTags does it.
     if (page.find('\x02') == std::string::npos && guard.Restore(page) != disarmed) std::abort();
+    // A reply the guard calls inert is passed over unchanged by the dispatcher, whatever follows
+    // (tokens aside, which SETVAR substitutes in the whole page).
+    bool inert = false;
+    const std::string restored = guard.Restore(page, &inert);
+    if (inert && restored.find('@') == std::string::npos) {
+      const std::string after = "<SETVAR params=\"q=1\"><if flag=\"@q\" value=\"\">x</if>< i><IF>y</IF>";
+      if (Expanded(restored + after) != restored + Expanded(after)) std::abort();
+    }
   }
   // The first line is the request's parameter text.
   std::string params;

@@ -68,7 +68,7 @@ TEST_F(GuardedNames, DataTagsAreFoundAtEveryOffset) {
   const TReplyGuard guard(libs_.get());
   const std::vector<std::string> names = GuardedTagNames(libs_.get());
   for (const std::string tail : {"<IF>", "<b><SQL2 a></sql2><", "<</IF", "<"}) {
-    for (std::size_t offset = 0; offset <= 17; ++offset) {
+    for (std::size_t offset = 0; offset <= 33; ++offset) {
       const std::string reply = std::string(offset, 'x') + tail + std::string(offset % 3, '<');
       EXPECT_EQ(guard.Restore(reply), DisarmTags(reply, names)) << reply;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
 #include "tests/pages/PageFixture.h"
@@ -123,9 +125,14 @@ TEST(IncludeTag, StaysInsideTheRequestFolder) {
 }
 
 TEST(PagePaths, NormaliseAndRoot) {
-  EXPECT_EQ(NormalizePath("/a/b/../c/./d//e"), "/a/c/d/e");
-  EXPECT_EQ(NormalizePath("/a\\..\\..\\b"), "/b");
-  EXPECT_EQ(NormalizePath("a/../../b"), "../b");
+  // Paths already in normal form come back as they are; every other is rebuilt.
+  const std::pair<std::string, std::string> paths[] = {
+      {"/a/b/../c/./d//e", "/a/c/d/e"}, {"/a\\..\\..\\b", "/b"}, {"a/../../b", "../b"},
+      {"/srv/web/p.thtml", "/srv/web/p.thtml"}, {"a/.b/..c/b.", "a/.b/..c/b."}, {"p", "p"},
+      {"", "."}, {"/", "/"}, {"//", "/"}, {".", "."}, {"..", ".."}, {"/..", "/"}, {"a/", "a"},
+      {"/a/.", "/a"}, {"/a/..", "/"}, {"./a", "a"}, {"a\\b", "a/b"}, {"/a//b", "/a/b"},
+      {"a/b/../../..", ".."}, {"../a/..", ".."}, {"a/..", "."}, {"/a/b/c/../../d/", "/a/d"}, {"/../a/../..", "/"}};
+  for (const auto& [path, normal] : paths) EXPECT_EQ(NormalizePath(path), normal) << path;
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", "\\sub\\p.thtml"), "/srv/web");
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", ""), "/srv/web/sub");
   EXPECT_EQ(RootFolderOf("/srv/web/p.thtml", "/other.thtml"), "/srv/web");

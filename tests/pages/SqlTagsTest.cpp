@@ -223,6 +223,69 @@ TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select count(*) as id from item</SQL2>"), "(30)");
 }
 
+// Rows whose text the tag dispatcher would pass over unchanged are not scanned again; wherever
+// they could change the scan (a tag of the template, blanks after a "<", a "<" whose ">" is not
+// among them, tokens) they are. Either way the page is the one a scan of every row gives: the
+// same template ending in a token, which always has its rows scanned, gives the same page.
+TEST_F(SqlPages, RowsWithNothingToRunArePassedOverAsTheScanPassesThem) {
+  const std::string bodies[] = {
+      "plain", "a<b>c", "x < y", "<SQL2 connect=\"dblib:dbgate,sid:shop\">delete from note</SQL2>",
+      "<b", "@v and @zz", "<IF>", "a<\tb>", "<i>", "< setvar params=\"v=2\">", "<"};
+  std::string sql = "create table if not exists note (id integer primary key, body text)";
+  for (std::size_t i = 0; i < std::size(bodies); ++i)
+    sql += "; insert or replace into note values (" + std::to_string(i) + ", '" + bodies[i] + "')";
+  Libs->GetDbFunctions("dbgate")->GetHtmlRows("shop", "", "", sql.c_str(), "", 0, 0);
+  const std::string templates[] = {
+      "<td>@BODY</td>", "@BODY", "<td>@BODY</td><SETVAR params=\"v=r\">",
+      "<if flag=\"@BODY\" value=\"plain\"><b>@BODY</b></if>", "<td title=\"@BODY\">"};
+  const auto select = [](std::size_t body) { return "select body from note where id = " + std::to_string(body); };
+
+  // Whether the rows are passed over.
+  struct Case { std::size_t tmpl, body; bool passed; };
+  const Case cases[] = {
+      {0, 0, true}, {0, 1, true}, {0, 3, true}, {0, 4, true}, {0, 6, true}, {0, 8, true}, {4, 1, true},
+      {1, 1, true}, {4, 4, true},
+      {0, 2, false}, {0, 7, false}, {0, 9, false},  // blanks after "<" leave the page
+      {0, 5, false},                                // tokens
+      {1, 0, false},                                // no "<": the scan passes them at once
+      {1, 4, false}, {1, 10, false},                // the last "<" would take the text after the rows
+      {2, 0, false}, {3, 0, false}, {3, 1, false},  // the template's tags
+  };
+  for (const Case& c : cases) {
+    TPageHarness h;
+    h.Run.DbLibs = Libs.get();
+    std::size_t inert = 99;
+    const std::string rows = InsertLibraryRows("", "dblib:dbgate,sid:shop", select(c.body), 1, h.Ctx, "",
+                                               templates[c.tmpl], 0, 0, &inert);
+    EXPECT_EQ(inert, c.passed ? rows.size() : 0) << templates[c.tmpl] << " " << bodies[c.body];
+  }
+
+  // The pages.
+  for (std::size_t t = 0; t < std::size(templates); ++t) {
+    Dir->Write("site/note.html", templates[t]);
+    Dir->Write("site/scanned.html", "@zz" + templates[t]);
+    for (std::size_t b = 0; b < std::size(bodies); ++b) {
+      auto page = [&](const std::string& rowdest) {
+        const std::string file = Dir->Write(
+            "site/notes.thtml", "a<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"" + rowdest +
+                                    "\" params=\"zz=\">" + select(b) + "</SQL2> <SETVAR params=\"v=1\">@v"
+                                    "<if flag=\"@v\" value=\"1\">one</if>< i>");
+        TParserResult result;
+        TPageRun run;
+        run.DbLibs = Libs.get();
+        ProcessPage(file, "/notes.thtml", TParamList{}, nullptr, run, result);
+        return result.Text;
+      };
+      EXPECT_EQ(page("note.html"), page("scanned.html")) << templates[t] << " " << bodies[b];
+    }
+  }
+  // A "<" of the data without its ">" takes the page's next tag with it, as a scan takes it.
+  Dir->Write("site/note.html", "@BODY");
+  EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"note.html\">" + select(4) + "</SQL2> "
+                "<SETVAR params=\"v=1\">@v"),
+            "<b <SETVAR params=\"v=1\">@v");
+}
+
 // Ten thousand rows whose template holds an IF: every IF is decided, and the run stays far
 // inside the request's budgets (each IF is charged its own element, not the page).
 TEST_F(SqlPages, TenThousandRowsWithAnIfEachExpandWhole) {
