@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
@@ -34,18 +33,12 @@ bool SameMeta(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool SameAscii(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i]) != lower[i]) return false;
-  return true;
-}
-
 // Headers that never reach a program: credentials, and the name that would become the
 // program's proxy setting.
 bool IsWithheld(std::string_view name) {
-  return SameAscii(name, "authorization") || SameAscii(name, "proxy-authorization") ||
-         SameAscii(name, "proxy") || SameAscii(name, "content-type") || SameAscii(name, "content-length");
+  return SameTextCp1251(name, "authorization") || SameTextCp1251(name, "proxy-authorization") ||
+         SameTextCp1251(name, "proxy") || SameTextCp1251(name, "content-type") ||
+         SameTextCp1251(name, "content-length");
 }
 
 }  // namespace
@@ -181,7 +174,7 @@ void CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
     text.append("HTTP_");
     for (char c : name) text.push_back(MetaChar(c));
     text.append(1, '=').append(headers[i].second);
-    const bool cookie = SameAscii(name, "cookie");
+    const bool cookie = SameTextCp1251(name, "cookie");
     if (cookie) block.cookie_ = block.Count();
     const std::string_view separator = cookie ? "; " : ", ";
     for (std::size_t k = i + 1; k < headers.size(); ++k)
