@@ -35,17 +35,17 @@ TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
                                     const std::string& relativePath, TCgiHead& head) -> TPhpRunner {
     // Only the first run of the document itself answers the request; an INCLUDE of it later
     // runs as any included page does. The runner lives no longer than the request's run, as
-    // the request and the head it refers to.
-    auto answered = std::make_shared<bool>(false);
-    return [this, &request, &path, &relativePath, &head, answered](
+    // the request and the head it refers to, and is called as it is, never copied: the flag
+    // lives in it.
+    return [this, &request, &path, &relativePath, &head, answered = false](
                const std::string& FileName, const TParamList& InParams, TParamList& OutParams,
                const TParamList& EnvList, bool UseInnerEngine, const std::string& InterpreterPath,
-               std::string& OutText) {
-      if (*answered || FileName != path) {
+               std::string& OutText) mutable {
+      if (answered || FileName != path) {
         plain_(FileName, InParams, OutParams, EnvList, UseInnerEngine, InterpreterPath, OutText);
         return;
       }
-      *answered = true;
+      answered = true;
       RunDocument(request, path, relativePath, head, OutParams, UseInnerEngine, InterpreterPath,
                   OutText);
     };
