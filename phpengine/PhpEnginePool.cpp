@@ -126,7 +126,7 @@ class TPhpWorkerProcess {
 
   // Waits for the script sent to end; on a time-out, a dead worker or a bad reply the worker is
   // killed. `head` receives the script's head when it sends one.
-  TPhpEnginePool::TStatus Receive(const std::string& file, std::string& output, std::string* head,
+  TPhpEnginePool::TStatus Receive(std::string_view file, std::string& output, std::string* head,
                                   const TPhpPoolOptions& options) {
     using TStatus = TPhpEnginePool::TStatus;
     std::vector<std::string> reply;
@@ -134,20 +134,21 @@ class TPhpWorkerProcess {
         php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
     if (got == php::TRead::Cancelled) {
       Kill();
-      if (options.Log) options.Log("PHP script " + file + " cancelled: the server is stopping");
+      if (options.Log) options.Log("PHP script " + std::string(file) + " cancelled: the server is stopping");
       return TStatus::Cancelled;
     }
     if (got == php::TRead::Timeout) {
       Kill();
       if (options.Log)
-        options.Log("PHP script " + file + " stopped after " +
+        options.Log("PHP script " + std::string(file) + " stopped after " +
                     std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
       return TStatus::TimedOut;
     }
     if (got == php::TRead::Ok && !reply.empty() && reply[0] == php::MsgTooMuch) {
       Kill();
       if (options.Log)
-        options.Log("PHP script " + file + " stopped after more than " + std::to_string(options.OutputLimit) +
+        options.Log("PHP script " + std::string(file) + " stopped after more than " +
+                    std::to_string(options.OutputLimit) +
                     " bytes of output: Limit_OutputBytes");
       return TStatus::OutputLimit;
     }
@@ -352,7 +353,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunHttp(const std::string& file, const T
                                                 std::string& output, std::string& head) {
   // The frame's fields are views of the request: nothing is copied before the socket.
   std::vector<std::string_view> request;
-  request.reserve(8 + http.Server.Count());
+  request.reserve(8 + http.Server.size());
   for (const std::string_view field : {php::MsgRunHttp, std::string_view(file), http.Method, http.Query,
                                        http.ContentType, http.Body, http.Cookie, http.Uri})
     request.push_back(field);
@@ -377,7 +378,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string_v
     std::string error;
     sent = worker.Spawn(options_, error) && worker.Send(request);
   }
-  if (sent) status = worker.Receive(std::string(request[1]), output, head, options_);
+  if (sent) status = worker.Receive(request[1], output, head, options_);
   // A worker that ended in the run, or has had its share, is replaced off this thread: the
   // run's answer does not wait for a start.
   if (worker.Alive() && (options_.RunsPerWorker <= 0 || worker.Runs() < options_.RunsPerWorker))

@@ -53,7 +53,7 @@ class TPhpWorkerProcess;
 // of what the caller keeps for the run, so that neither the body nor the variables are copied.
 struct TPhpHttpRequest {
   std::string_view Method, Query, ContentType, Body, Cookie, Uri;
-  const TParamList& Server;  // NAME=value lines
+  const std::vector<std::string_view>& Server;  // NAME=value entries
 };
 
 class TPhpEnginePool {

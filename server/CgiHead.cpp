@@ -21,10 +21,10 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 // Lines the server writes for every reply; a program's own would contradict them.
-bool IsServersOwn(const std::string& lowerName) {
-  return lowerName == "content-length" || lowerName == "connection" ||
-         lowerName == "transfer-encoding" || lowerName == "date" || lowerName == "server" ||
-         lowerName == "keep-alive";
+bool IsServersOwn(std::string_view name) {
+  return SameTextCp1251(name, "content-length") || SameTextCp1251(name, "connection") ||
+         SameTextCp1251(name, "transfer-encoding") || SameTextCp1251(name, "date") ||
+         SameTextCp1251(name, "server") || SameTextCp1251(name, "keep-alive");
 }
 
 // "302 Found" -> 302; 0 when the text does not start with a final status.
@@ -81,22 +81,21 @@ TCgiHeadRead ReadCgiHead(std::string_view output, TCgiHead& head, std::size_t& b
     std::size_t colon = 0;
     while (colon < line.size() && IsTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
     if (colon == 0 || colon == line.size() || line[colon] != ':') return TCgiHeadRead::NoHead;
-    const std::string name(line.substr(0, colon));
+    const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     // A control byte in a value could end the reply's line early.
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return TCgiHeadRead::NoHead;
-    const std::string lower = LowerAscii(name);
-    if (lower == "status") {
+    if (SameTextCp1251(name, "status")) {
       read.Status = StatusOf(value);
       if (read.Status == 0) return TCgiHeadRead::NoHead;
-    } else if (lower == "content-type") {
+    } else if (SameTextCp1251(name, "content-type")) {
       read.ContentType = std::string(value);
-    } else if (lower == "content-length") {
+    } else if (SameTextCp1251(name, "content-length")) {
       read.ContentLength = LengthOf(value);
-    } else if (!IsServersOwn(lower)) {
-      location = location || lower == "location";
-      read.Headers.emplace_back(name, std::string(value));
+    } else if (!IsServersOwn(name)) {
+      location = location || SameTextCp1251(name, "location");
+      read.Headers.emplace_back(name, value);
     }
   }
   if (location && read.Status == 0) read.Status = 302;

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
@@ -23,20 +21,24 @@ bool EndsWithCgi(std::string_view name) {
   return name.size() > 4 && LowerAscii(name.substr(name.size() - 4)) == ".cgi";
 }
 
-// "user-agent" -> "HTTP_USER_AGENT".
-std::string MetaName(std::string_view header) {
-  std::string name;
-  name.reserve(5 + header.size());
-  name = "HTTP_";
-  for (char c : header) name += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return name;
+// A header name's letter as it stands in its meta-variable's name: "user-agent" gives
+// "HTTP_USER_AGENT".
+char MetaChar(char c) { return c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// True when two header names give the same meta-variable.
+bool SameMeta(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (MetaChar(a[i]) != MetaChar(b[i])) return false;
+  return true;
 }
 
 // Headers that never reach a program: credentials, and the name that would become the
 // program's proxy setting.
-bool IsWithheld(const std::string& lower) {
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "proxy" ||
-         lower == "content-type" || lower == "content-length";
+bool IsWithheld(std::string_view name) {
+  return SameTextCp1251(name, "authorization") || SameTextCp1251(name, "proxy-authorization") ||
+         SameTextCp1251(name, "proxy") || SameTextCp1251(name, "content-type") ||
+         SameTextCp1251(name, "content-length");
 }
 
 }  // namespace
@@ -62,48 +64,89 @@ bool IsCgiTarget(std::string_view document) {
   return EndsWithCgi(document.substr(0, slash));
 }
 
+void TCgiMetaBlock::Add(std::string_view name, std::string_view value) {
+  text_.append(name).append(1, '=').append(value);
+  ends_.push_back(text_.size());
+}
+
+std::string_view TCgiMetaBlock::operator[](std::size_t index) const {
+  const std::size_t from = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(text_).substr(from, ends_[index] - from);
+}
+
+std::string_view TCgiMetaBlock::ValueAt(std::size_t entry) const {
+  if (entry >= Count()) return {};
+  const std::string_view text = (*this)[entry];
+  return text.substr(text.find('=') + 1);
+}
+
+std::vector<std::string_view> TCgiMetaBlock::Views() const {
+  std::vector<std::string_view> views;
+  views.reserve(Count());
+  for (std::size_t i = 0; i < Count(); ++i) views.push_back((*this)[i]);
+  return views;
+}
+
+TParamList TCgiMetaBlock::List() const {
+  TParamList list;
+  for (std::size_t i = 0; i < Count(); ++i) list.Append(std::string((*this)[i]));
+  return list;
+}
+
 TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
                             const TCgiServer& server) {
+  TCgiMetaBlock block;
+  CgiMetaVariables(request, script, server, block);
+  return block.List();
+}
+
+void CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
+                      const TCgiServer& server, TCgiMetaBlock& block) {
   const std::string& body = request.Body;
   const std::string& query = request.Query;
-  std::string document;
-  if (!DecodeDocumentPath(request.Document, document)) document = request.Document;
   std::string pathInfo;
-  if (document.size() > script.ScriptName.size() && document.starts_with(script.ScriptName) &&
-      document[script.ScriptName.size()] == '/')
-    pathInfo = document.substr(script.ScriptName.size());
-  std::string serverName = request.Host, port = server.Port;
+  // Decoding never lengthens a path: one no longer than the program's name has nothing after it.
+  if (request.Document.size() > script.ScriptName.size()) {
+    std::string document;
+    if (!DecodeDocumentPath(request.Document, document)) document = request.Document;
+    if (document.size() > script.ScriptName.size() && document.starts_with(script.ScriptName) &&
+        document[script.ScriptName.size()] == '/')
+      pathInfo = document.substr(script.ScriptName.size());
+  }
+  std::string_view serverName = request.Host, port = server.Port;
   if (const std::size_t colon = serverName.rfind(':');
-      colon != std::string::npos && serverName.find(']', colon) == std::string::npos) {
+      colon != std::string_view::npos && serverName.find(']', colon) == std::string_view::npos) {
     port = serverName.substr(colon + 1);
-    serverName.resize(colon);
+    serverName = serverName.substr(0, colon);
   }
   if (serverName.empty()) serverName = "localhost";
 
-  TParamList env;
-  // Each entry is written once into a string of its size: no temporaries per variable.
-  auto add = [&](std::string_view name, std::string_view value) {
-    std::string entry;
-    entry.reserve(name.size() + 1 + value.size());
-    entry.append(name).append(1, '=').append(value);
-    env.Append(std::move(entry));
-  };
+  // Room for the fixed variables and the headers as they came, so that the text grows once.
+  std::size_t room = 512 + request.Document.size() * 2 + query.size() * 2 + script.ScriptFilename.size() +
+                     script.DocumentRoot.size() * 2 + pathInfo.size() * 2;
+  for (const auto& [name, value] : request.Headers) room += 6 + name.size() + value.size();
+  block.text_.reserve(block.text_.size() + room);
+  block.ends_.reserve(block.ends_.size() + 32 + request.Headers.size());
+  auto add = [&block](std::string_view name, std::string_view value) { block.Add(name, value); };
   add("GATEWAY_INTERFACE", "CGI/1.1");
   add("SERVER_SOFTWARE", ServerSoftware);
   add("SERVER_PROTOCOL", "HTTP/1.1");
   add("SERVER_NAME", serverName);
   add("SERVER_PORT", port);
   add("REQUEST_METHOD", request.Method);
-  std::string uri;
-  uri.reserve(request.Document.size() + 1 + query.size());
-  uri.append(request.Document);
-  if (!query.empty()) uri.append(1, '?').append(query);
-  add("REQUEST_URI", uri);
+  std::string& text = block.text_;
+  block.uri_ = block.Count();
+  text.append("REQUEST_URI=").append(request.Document);
+  if (!query.empty()) text.append(1, '?').append(query);
+  block.ends_.push_back(text.size());
   add("QUERY_STRING", query);
   add("SCRIPT_NAME", script.ScriptName);
   add("SCRIPT_FILENAME", script.ScriptFilename);
   add("PATH_INFO", pathInfo);
-  if (!pathInfo.empty()) add("PATH_TRANSLATED", script.DocumentRoot + pathInfo);
+  if (!pathInfo.empty()) {
+    text.append("PATH_TRANSLATED=").append(script.DocumentRoot).append(pathInfo);
+    block.ends_.push_back(text.size());
+  }
   add("DOCUMENT_ROOT", script.DocumentRoot);
   add("REMOTE_ADDR", request.ClientAddress);
   add("REMOTE_HOST", request.ClientAddress);
@@ -118,21 +161,27 @@ TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& scrip
   }
   if (server.Https) add("HTTPS", "on");
   add("PATH", "/usr/local/bin:/usr/bin:/bin");
-  // Repeated headers become one variable: cookies joined as a Cookie header joins them, the
-  // rest as a list.
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : request.Headers) {
-    const std::string lower = LowerAscii(name);
-    if (IsWithheld(lower)) continue;
-    const std::string meta = MetaName(name);
-    auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == meta; });
-    if (same == headers.end())
-      headers.emplace_back(meta, value);
-    else
-      same->second += (lower == "cookie" ? "; " : ", ") + value;
+  // Repeated headers become one variable where the first stands: cookies joined as a Cookie
+  // header joins them, the rest as a list.
+  const auto& headers = request.Headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string_view name = headers[i].first;
+    if (IsWithheld(name)) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j)
+      seen = SameMeta(headers[j].first, name) && !IsWithheld(headers[j].first);
+    if (seen) continue;  // joined into the first already
+    text.append("HTTP_");
+    for (char c : name) text.push_back(MetaChar(c));
+    text.append(1, '=').append(headers[i].second);
+    const bool cookie = SameTextCp1251(name, "cookie");
+    if (cookie) block.cookie_ = block.Count();
+    const std::string_view separator = cookie ? "; " : ", ";
+    for (std::size_t k = i + 1; k < headers.size(); ++k)
+      if (SameMeta(headers[k].first, name) && !IsWithheld(headers[k].first))
+        text.append(separator).append(headers[k].second);
+    block.ends_.push_back(text.size());
   }
-  for (const auto& [name, value] : headers) add(name, value);
-  return env;
 }
 
 void PutCgiHead(TCgiHead head, TParserResult& result) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/HttpTypes.h"
 #include "pages/PageTypes.h"
@@ -50,6 +51,36 @@ struct TCgiServer {
 // other header (repeated ones joined; Authorization and Proxy never passed on).
 TParamList CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
                             const TCgiServer& server);
+
+// The meta-variables as "NAME=value" entries in one block of text, for a caller that hands them
+// on as they are: one allocation for all of them rather than one for each.
+class TCgiMetaBlock {
+ public:
+  // Appends "name=value".
+  void Add(std::string_view name, std::string_view value);
+  std::size_t Count() const { return ends_.size(); }
+  std::string_view operator[](std::size_t index) const;
+  // The values of REQUEST_URI and HTTP_COOKIE (empty without cookies), kept where they are.
+  std::string_view Uri() const { return ValueAt(uri_); }
+  std::string_view Cookie() const { return ValueAt(cookie_); }
+  // Views of the entries in order, valid until the next Add.
+  std::vector<std::string_view> Views() const;
+  TParamList List() const;
+
+ private:
+  friend void CgiMetaVariables(const THttpRequest&, const TCgiScript&, const TCgiServer&,
+                               TCgiMetaBlock&);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string_view ValueAt(std::size_t entry) const;
+
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each entry ends in text_
+  std::size_t uri_ = kNone, cookie_ = kNone;
+};
+
+// The same variables, in the same order, appended to `block`.
+void CgiMetaVariables(const THttpRequest& request, const TCgiScript& script,
+                      const TCgiServer& server, TCgiMetaBlock& block);
 
 // Where a program's body goes while it runs: called once, as soon as its head is read, with
 // that head; returns the stream that takes the body as the program writes it (the reply's head

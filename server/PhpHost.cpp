@@ -34,17 +34,18 @@ TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
   core_.SetPhpDocumentRunner([this](const THttpRequest& request, const std::string& path,
                                     const std::string& relativePath, TCgiHead& head) -> TPhpRunner {
     // Only the first run of the document itself answers the request; an INCLUDE of it later
-    // runs as any included page does.
-    auto answered = std::make_shared<bool>(false);
-    return [this, &request, path, relativePath, &head, answered](
+    // runs as any included page does. The runner lives no longer than the request's run, as
+    // the request and the head it refers to, and is called as it is, never copied: the flag
+    // lives in it.
+    return [this, &request, &path, &relativePath, &head, answered = false](
                const std::string& FileName, const TParamList& InParams, TParamList& OutParams,
                const TParamList& EnvList, bool UseInnerEngine, const std::string& InterpreterPath,
-               std::string& OutText) {
-      if (*answered || FileName != path) {
+               std::string& OutText) mutable {
+      if (answered || FileName != path) {
         plain_(FileName, InParams, OutParams, EnvList, UseInnerEngine, InterpreterPath, OutText);
         return;
       }
-      *answered = true;
+      answered = true;
       RunDocument(request, path, relativePath, head, OutParams, UseInnerEngine, InterpreterPath,
                   OutText);
     };
@@ -58,10 +59,11 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
   OutText.clear();
   const TSettings& settings = core_.Settings();
   const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
-  TParamList meta = CgiMetaVariables(request, script, {settings.edPort, settings.cbSSL});
-  meta.Append("PHP_SELF=" + relativePath);
+  TCgiMetaBlock meta;
+  CgiMetaVariables(request, script, {settings.edPort, settings.cbSSL}, meta);
+  meta.Add("PHP_SELF", relativePath);
   // A CGI interpreter runs nothing unless this says that a server (not a visitor) started it.
-  meta.Append("REDIRECT_STATUS=200");
+  meta.Add("REDIRECT_STATUS", "200");
   const std::string& body = request.Body;
   std::string output, headText;
   std::size_t bodyStart = 0;
@@ -69,12 +71,11 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
     if (UseInnerEngine) {
       if (!pool_) return;
       const std::string contentType = body.empty() ? std::string() : request.Header("Content-Type");
-      auto metaValue = [&meta](std::string_view name) {
-        const auto at = meta.Find(name);
-        return at ? TParamList::EntryValue(meta[*at]) : std::string_view();
-      };
-      const TPhpHttpRequest http{request.Method, request.Query,           contentType, body,
-                                 metaValue("HTTP_COOKIE"), metaValue("REQUEST_URI"), meta};
+      const std::vector<std::string_view> server = meta.Views();
+      const TPhpHttpRequest http{request.Method,           request.Query,
+                                 contentType,              body,
+                                 meta.Cookie(),            meta.Uri(),
+                                 server};
       const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
       if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
       if (status != TPhpEnginePool::TStatus::Ok) return;
@@ -94,7 +95,8 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
         return true;
       };
       io.Folder = path.substr(0, path.rfind('/'));
-      const TRunEnd end = RunProgramIo({InterpreterPath}, &meta, io, options);
+      const TParamList env = meta.List();
+      const TRunEnd end = RunProgramIo({InterpreterPath}, &env, io, options);
       if (end == TRunEnd::OutputLimit) throw EOutputLimit("PHP interpreter output limit");
       if (end == TRunEnd::NotStarted) return;
       TCgiHead read;

@@ -57,6 +57,8 @@ class PhpSite : public ::testing::TestWithParam<TEngine>, protected TSiteHost {
             " 'GATEWAY_INTERFACE', 'SERVER_PROTOCOL', 'PHP_SELF', 'HTTP_AUTHORIZATION']))]);");
     d.Write("site/web/count.php",
             "<?php session_start(); $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1; echo 'n=', $_SESSION['n'];");
+    d.Write("site/web/self.php",
+            "<?php echo isset($_GET['inner']) ? 'inner' : 'outer(<INCLUDE src=\"self.php\" params=\"inner=1\">)';");
     d.Write("site/web/tags.php", "<?php echo '<SETVAR params=\"x=', 2 + 3, '\">x is @x';");
     d.Write("site/web/fatal.php", "<?php no_such_function();");
     d.Write("site/web/forever.php", "<?php echo 'never seen'; while (true) {}");
@@ -94,6 +96,9 @@ TEST_P(PhpSite, RunsPagesAndExpandsTheirOutput) {
     EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << c.target;
     EXPECT_EQ(BodyOf(reply), c.body) << c.target;
   }
+  // Only the page's own run answers the request; its output including the page again runs
+  // that as any included page, with the INCLUDE's params.
+  EXPECT_EQ(BodyOf(Get(port_, "/self.php")), "outer(" + GetParam().Head() + "inner" + GetParam().Tail() + ")");
 }
 
 TEST_P(PhpSite, BothEnginesGetThePagesOwnEntriesAsTheyAre) {

@@ -1,8 +1,11 @@
 // The CGI head reader, the meta-variables of a request and the byte-level program run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "server/CgiHead.h"
 #include "server/CgiRun.h"
@@ -118,6 +121,27 @@ TEST(CgiMetaVariables, DescribeTheRequestAsCgiDoes) {
   }
   for (const char* name : {"HTTP_AUTHORIZATION", "HTTP_PROXY", "HTTP_CONTENT_LENGTH", "AUTH_TYPE"})
     EXPECT_FALSE(env.Find(name)) << name;
+}
+
+TEST(CgiMetaVariables, RepeatedHeadersJoinWhereTheFirstStands) {
+  THttpRequest request;
+  request.Method = "GET";
+  request.Document = "/p.php";
+  request.Headers = {{"X-A", "1"},          {"Accept", "a"},        {"Content-Type", "t"},
+                     {"x_a", "2"},          {"COOKIE", "c=1"},      {"Content_Type", "u"},
+                     {"Cookie", "d=2"},     {"content-type", "v"}};
+  TCgiMetaBlock block;
+  CgiMetaVariables(request, {"/p.php", "/w/p.php", "/w"}, {"80", false}, block);
+  block.Add("PHP_SELF", "/p.php");
+  const std::vector<std::string_view> views = block.Views();
+  const auto path = std::find(views.begin(), views.end(), "PATH=/usr/local/bin:/usr/bin:/bin");
+  ASSERT_NE(path, views.end());
+  const std::vector<std::string_view> headers(path + 1, views.end());
+  const std::vector<std::string_view> expected = {"HTTP_X_A=1, 2", "HTTP_ACCEPT=a", "HTTP_COOKIE=c=1; d=2",
+                                                  "HTTP_CONTENT_TYPE=u", "PHP_SELF=/p.php"};
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(block.Cookie(), "c=1; d=2");
+  EXPECT_EQ(block.Uri(), "/p.php");
 }
 
 TEST(RunProgramIo, FeedsTheInputAndHandsOnTheBytes) {
