@@ -70,14 +70,4 @@ syscalls() {
   stop
 }
 
-for page in "${pages[@]}"; do
-  target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")
-  expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
-  read -r s1 w1 < <(instructions "$n1")
-  read -r s2 w2 < <(instructions "$n2")
-  syscalls "$calls"
-  echo "$page: instructions per request: server $(( (s2 - s1) / (n2 - n1) )), worker $(( (w2 - w1) / (n2 - n1) ))"
-  echo "$page: system calls per request: server $(total_calls "$work/server.txt" "$calls"), worker $(total_calls "$work/worker.txt" "$calls")"
-  echo "  server: $(per_call "$work/server.txt" "$calls")"
-  echo "  worker: $(per_call "$work/worker.txt" "$calls")"
-done
+count_pages server server worker worker

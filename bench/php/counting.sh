@@ -22,3 +22,22 @@ per_call() {
   awk -v n="$2" '$NF != "total" && $1 ~ /^[0-9.]+$/ { printf "%s %.1f  ", $NF, $4 / n } END { print "" }' "$1"
 }
 total_calls() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
+
+# For each page of "${pages[@]}": the instructions and system calls per request of two processes,
+# named $1 and $3, from the caller's `instructions N` (which prints their totals after N requests,
+# in that order) and `syscalls N` (which leaves strace's summaries in $work/$2.txt and
+# $work/$4.txt).
+count_pages() {
+  local page a1 b1 a2 b2
+  for page in "${pages[@]}"; do
+    target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")
+    expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
+    read -r a1 b1 < <(instructions "$n1")
+    read -r a2 b2 < <(instructions "$n2")
+    syscalls "$calls"
+    echo "$page: instructions per request: $1 $(( (a2 - a1) / (n2 - n1) )), $3 $(( (b2 - b1) / (n2 - n1) ))"
+    echo "$page: system calls per request: $1 $(total_calls "$work/$2.txt" "$calls"), $3 $(total_calls "$work/$4.txt" "$calls")"
+    echo "  $1: $(per_call "$work/$2.txt" "$calls")"
+    echo "  $3: $(per_call "$work/$4.txt" "$calls")"
+  done
+}

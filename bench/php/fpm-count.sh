@@ -68,14 +68,4 @@ syscalls() {
   stop
 }
 
-for page in "${pages[@]}"; do
-  target=$([[ $page == hello ]] && echo "/hello.php?name=bench" || echo "/rows.php?from=101")
-  expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
-  read -r c1 g1 < <(instructions "$n1")
-  read -r c2 g2 < <(instructions "$n2")
-  syscalls "$calls"
-  echo "$page: instructions per request: nginx $(( (g2 - g1) / (n2 - n1) )), php-fpm child $(( (c2 - c1) / (n2 - n1) ))"
-  echo "$page: system calls per request: nginx $(total_calls "$work/nginx.txt" "$calls"), php-fpm child $(total_calls "$work/child.txt" "$calls")"
-  echo "  nginx: $(per_call "$work/nginx.txt" "$calls")"
-  echo "  child: $(per_call "$work/child.txt" "$calls")"
-done
+count_pages "php-fpm child" child nginx nginx
