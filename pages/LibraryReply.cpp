@@ -9,7 +9,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <random>
 
 #include "pages/TagTable.h"
@@ -100,19 +99,6 @@ const std::array<std::uint8_t, 256>& BuiltInLookAt() {
     return lookAt;
   }();
   return table;
-}
-
-// The "<" of data[from, from + 8) as the high bits of their bytes (the first byte lowest). In
-// rows of markup a "<" stands every few bytes, where a search call per "<" costs more than the
-// search itself: eight bytes are looked at at once.
-std::uint64_t LtBits(const char* data, std::size_t from) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL, kHighs = 0x8080808080808080ULL;
-  constexpr std::uint64_t kLts = 0x0101010101010101ULL * static_cast<unsigned char>('<');
-  std::uint64_t word;
-  std::memcpy(&word, data + from, sizeof word);
-  const std::uint64_t x = word ^ kLts;  // a zero byte where "<" stands
-  // The high bit of each zero byte, and of no other: no carry crosses a byte.
-  return ~(((x & kLows) + kLows) | x) & kHighs;
 }
 
 }  // namespace
@@ -227,12 +213,7 @@ std::string TReplyGuard::Restore(std::string_view Reply, bool* Inert) const {
       inside(from + static_cast<std::size_t>(std::countr_zero(bits)));
   }
 #endif
-  if constexpr (std::endian::native == std::endian::little)
-    for (; from + 8 <= size; from += 8)
-      for (std::uint64_t lts = LtBits(data, from); lts != 0; lts &= lts - 1)
-        at(from + static_cast<std::size_t>(std::countr_zero(lts) / 8));
-  for (; from < size; ++from)
-    if (data[from] == '<') at(from);
+  for (from = Reply.find('<', from); from != std::string_view::npos; from = Reply.find('<', from + 1)) at(from);
   out.append(Reply, copied);
   if (Inert) {
     const std::size_t lastLt = out.rfind('<');
