@@ -29,7 +29,7 @@ cp "$here/php/hello.php" "$here/php/rows.php" "$work/web/"
 "$here/php/table.sh" "$work/rows.sqlite"
 
 tport=$(free_port)
-printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=64\nLimit_PhpWorkers=%s\n' "$workers" > "$work/tessera.ini"
+printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=%s\nLimit_PhpWorkers=%s\n' "${THREADS:-64}" "$workers" > "$work/tessera.ini"
 XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" \
   "$build/tessera" --headless --ini "$work/tessera.ini" --root "$work" --port "$tport" -multi \
   > "$work/tessera.out" 2>&1 &
