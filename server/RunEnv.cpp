@@ -80,15 +80,18 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     TPhpRunner documentRunner;
     if (server.PhpDocumentRunner && GetPageKind(path) == PageKindPhp)
       documentRunner = server.PhpDocumentRunner(request, path, relativePath, head);
-    // Only PHP reads the environment lines: they are made when a PHP run starts, not for
-    // every page.
+    // Only the PHP interpreter reads the environment lines (the embedded engine gets the
+    // request's variables its own way): they are made when an interpreter run starts, not for
+    // every page or engine run.
     const TPhpRunner& phpRunner = documentRunner ? documentRunner : server.PhpRunner;
     TPhpRunner runnerWithEnv;
     if (phpRunner)
       runnerWithEnv = [&phpRunner, &request](const std::string& FileName, const TParamList& InParams,
                                              TParamList& OutParams, const TParamList&, bool UseInnerEngine,
                                              const std::string& InterpreterPath, std::string& OutText) {
-        phpRunner(FileName, InParams, OutParams, BuildEnvList(request), UseInnerEngine, InterpreterPath, OutText);
+        static const TParamList none;
+        phpRunner(FileName, InParams, OutParams, UseInnerEngine ? none : BuildEnvList(request),
+                  UseInnerEngine, InterpreterPath, OutText);
       };
     TPageRun run;
     run.PhpRunner = &runnerWithEnv;
