@@ -15,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string HeaderOf(const std::string& reply, const std::string& name) {
-  std::size_t at = reply.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
-  at += name.size() + 4;
-  return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
 // The site: "wait.php" marks that it runs (a file named by its query) and waits until the file
 // "release" exists; "slow.thtml" is a tag page that runs it through INCLUDE. One request
 // thread, the embedded engine with the workers and queue each test sets.
