@@ -135,17 +135,6 @@ TSpecialDocument SpecialDocumentOf(std::string_view document) {
   return TSpecialDocument::None;
 }
 
-}  // namespace
-
-bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings) {
-  if (!UsesInnerPhp(settings) || SameTextCp1251(request.Method, "HEAD")) return false;
-  const std::string_view document = request.Document;
-  return SpecialDocumentOf(document) == TSpecialDocument::None && !IsCgiTarget(document) &&
-         GetPageKind(document) == PageKindPhp;
-}
-
-namespace {
-
 struct TRequestDoc {
   bool UseErrorsFolder = false;
   std::string Document;
@@ -381,6 +370,13 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     if (AnswerDocument(d, {true, MissingDocument}) == TStep::NotFound) SendErrorPage(404, reply);
   }
   ctx.Log.AddRequestLine(request.ClientAddress);
+}
+
+bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings) {
+  if (!UsesInnerPhp(settings) || SameTextCp1251(request.Method, "HEAD")) return false;
+  const std::string_view document = request.Document;
+  return SpecialDocumentOf(document) == TSpecialDocument::None && !IsCgiTarget(document) &&
+         GetPageKind(document) == PageKindPhp;
 }
 
 }  // namespace tessera

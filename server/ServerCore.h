@@ -83,8 +83,8 @@ class TServerCore {
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
   // The embedded PHP engine's worker count, from its start (0: the engine does not run). While
   // it is not 0, requests for PHP pages that the engine runs go to a lane of that many threads
-  // of their own: none of them ever waits for a worker, and pages of other kinds do not wait
-  // behind them. Set while the server is off; a start takes it.
+  // of their own: they wait for a worker only while tag pages run PHP through INCLUDE, and
+  // pages of other kinds do not wait behind them. Set while the server is off; a start takes it.
   void SetPhpLane(int workers) { phpLaneThreads_ = workers; }
   // The PHP page runner handed to every page run; set while the server is off.
   void SetPhpRunner(TPhpRunner runner) { dispatch_.PhpRunner = std::move(runner); }
