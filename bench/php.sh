@@ -5,7 +5,8 @@
 # for each page and server requests/s, median and p99 latency, and the server CPU time per
 # request (user + system of the whole process tree, from /proc, which stays meaningful on a busy
 # machine), and the ratios Tessera/php-fpm.
-# Usage: bench/php.sh BUILD_DIR   (DURATION=10s, ROUNDS=3, WORKERS=4, CONNECTIONS=50 by default)
+# Usage: bench/php.sh BUILD_DIR   (DURATION=10s, ROUNDS=3, WORKERS=4, CONNECTIONS=50 by default;
+# THREADS sets Limit_Threads, else the server's default holds)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +30,10 @@ cp "$here/php/hello.php" "$here/php/rows.php" "$work/web/"
 "$here/php/table.sh" "$work/rows.sqlite"
 
 tport=$(free_port)
-printf '[Main]\ncbEnableLog_Checked=False\nLimit_Threads=%s\nLimit_PhpWorkers=%s\n' "${THREADS:-64}" "$workers" > "$work/tessera.ini"
+{
+  printf '[Main]\ncbEnableLog_Checked=False\nLimit_PhpWorkers=%s\n' "$workers"
+  if [[ -n ${THREADS:-} ]]; then printf 'Limit_Threads=%s\n' "$THREADS"; fi
+} > "$work/tessera.ini"
 XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" \
   "$build/tessera" --headless --ini "$work/tessera.ini" --root "$work" --port "$tport" -multi \
   > "$work/tessera.out" 2>&1 &

@@ -151,8 +151,9 @@ struct TJob {
   std::function<void()> Drop;
 };
 
-// The handler threads and the bounded queue in front of them. Its threads share its ownership,
-// and it keeps the event loops alive, so that handlers that outlive a stop still find both.
+// The handler threads and the bounded queue in front of them: the request pool, and each lane
+// another instance. Its threads share its ownership, and it keeps the event loops alive, so
+// that handlers that outlive a stop still find both.
 class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
  public:
   explicit TRequestPool(std::vector<std::shared_ptr<asio::io_context>> loops) : loops_(std::move(loops)) {}
@@ -254,7 +255,7 @@ struct TShared {
   TTrustedProxies Proxies;
   std::shared_ptr<asio::ssl::context> Tls;  // replaced under TlsLock when the files are read again
   std::mutex TlsLock;
-  std::weak_ptr<TRequestPool> Pool;
+  std::vector<std::weak_ptr<TRequestPool>> Pools;  // the request pool, then the lanes
   std::atomic<bool> Stopping{false};
   bool NoDelay = false;  // connections are accepted without delay already
   std::atomic<int> Connections{0};
@@ -263,6 +264,13 @@ struct TShared {
 
   void Status(const std::string& text) const {
     if (Events.OnStatus) Events.OnStatus(text);
+  }
+  // The pool of the lane the request is given; a lane that does not exist is the request pool.
+  std::shared_ptr<TRequestPool> PoolFor(const THttpRequest& request) const {
+    if (Pools.empty()) return nullptr;
+    std::size_t lane = Events.OnLane && Pools.size() > 1 ? Events.OnLane(request) : 0;
+    if (lane >= Pools.size()) lane = 0;
+    return Pools[lane].lock();
   }
   std::shared_ptr<asio::ssl::context> CurrentTls() {
     std::lock_guard<std::mutex> guard(TlsLock);
@@ -659,7 +667,7 @@ class TConnection final : public TConnectionBase {
     // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
     waitKept_ = keepAlive_;
     if (!waitKept_) StopTimer();
-    auto pool = s_->Pool.lock();
+    auto pool = s_->PoolFor(request_);
     auto self = Self();
     TJob job{[self] { self->RunHandler(); },
              [self] {
@@ -1132,7 +1140,7 @@ struct THttpServer::TImpl {
   TTrustedProxies Proxies;
   std::shared_ptr<TShared> Shared;
   std::vector<TLoop> Loops;
-  std::shared_ptr<TRequestPool> Pool;
+  std::vector<std::shared_ptr<TRequestPool>> Pools;  // the request pool, then the lanes
   std::vector<std::thread> IoThreads;
   std::uint16_t BoundPort = 0;
   std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
@@ -1226,8 +1234,17 @@ void THttpServer::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
   if (impl_->Shared->Tls) impl_->Shared->Tls = std::move(tls);
 }
 
-std::size_t THttpServer::QueueDepth() const { return impl_->Pool ? impl_->Pool->Depth() : 0; }
-std::size_t THttpServer::RequestsRunning() const { return impl_->Pool ? impl_->Pool->Running() : 0; }
+std::size_t THttpServer::QueueDepth() const {
+  std::size_t depth = 0;
+  for (const auto& pool : impl_->Pools) depth += pool->Depth();
+  return depth;
+}
+
+std::size_t THttpServer::RequestsRunning() const {
+  std::size_t running = 0;
+  for (const auto& pool : impl_->Pools) running += pool->Running();
+  return running;
+}
 
 bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -1347,10 +1364,14 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     ios.push_back(loop.Io);
   }
   s.Loops = std::move(loops);
-  s.Pool = std::make_shared<TRequestPool>(std::move(ios));
-  s.Pool->Start(static_cast<std::size_t>(std::max(1, limits.Threads)),
-                static_cast<std::size_t>(std::max(0, limits.Queue)));
-  shared->Pool = s.Pool;
+  std::vector<int> poolThreads{limits.Threads};
+  poolThreads.insert(poolThreads.end(), limits.LaneThreads.begin(), limits.LaneThreads.end());
+  for (int threads : poolThreads) {
+    auto pool = std::make_shared<TRequestPool>(ios);
+    pool->Start(static_cast<std::size_t>(std::max(1, threads)), static_cast<std::size_t>(std::max(0, limits.Queue)));
+    shared->Pools.push_back(pool);
+    s.Pools.push_back(std::move(pool));
+  }
   for (auto& loop : s.Loops) {
     s.Accept(loop);
     s.IoThreads.emplace_back([io = loop.Io] { io->run(); });
@@ -1361,7 +1382,7 @@ void THttpServer::BeginStop() {
   TImpl& s = *impl_;
   if (!Listening()) return;
   s.Shared->Stopping = true;
-  s.Pool->Close();
+  for (auto& pool : s.Pools) pool->Close();
 }
 
 void THttpServer::Stop() {
@@ -1388,8 +1409,14 @@ void THttpServer::Stop() {
   }
   for (auto& c : open) c->StopNow();
   open.clear();
-  // Running handlers get a bounded time.
-  std::size_t left = s.Pool->Wait(shared.Limits.StopWait);
+  // Running handlers get a bounded time, all lanes together: while one pool is waited for, the
+  // handlers of the others go on ending.
+  const auto waitEnd = std::chrono::steady_clock::now() + shared.Limits.StopWait;
+  std::size_t left = 0;
+  for (auto& pool : s.Pools) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
+    left += pool->Wait(std::max(rest, std::chrono::milliseconds(0)));
+  }
   // The last replies (and the 503s) get a moment to go out.
   auto until = std::chrono::steady_clock::now() + 1s;
   while (shared.Connections.load() > static_cast<int>(left) && std::chrono::steady_clock::now() < until)
@@ -1407,7 +1434,7 @@ void THttpServer::Stop() {
     loop.Acceptor.reset();
     loop.RetryTimer.reset();
   }
-  s.Pool.reset();
+  s.Pools.clear();
   s.Loops.clear();
   s.Shared.reset();
 }

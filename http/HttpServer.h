@@ -31,6 +31,10 @@ struct THttpLimits {
   int IoThreads = 0;      // threads of the event loop; 0: one per core
   int Threads = 32;       // requests handled at once (the request pool)
   int Queue = 1000;       // complete requests waiting for the pool; past it 503
+  // Request lanes: further pools, lane n (from 1) with LaneThreads[n - 1] threads of its own
+  // and a queue of its own of Queue requests, so that a burst in one lane neither waits behind
+  // nor fills the queue of another. THttpEvents::OnLane picks the lane of each request.
+  std::vector<int> LaneThreads;
   int Connections = 10000;  // open connections; past it new ones are closed at once
   std::size_t HeaderBytes = 16 * 1024;        // request line and headers; more gets 431
   std::uint64_t BodyBytes = 8 * 1024 * 1024;  // body; more gets 413
@@ -83,6 +87,10 @@ struct THttpEvents {
   // Each answered request, once its reply is out or the connection failed under it; in an
   // event-loop or pool thread, so it must not block.
   std::function<void(const THttpExchangeRecord&)> OnExchange;
+  // The lane of a complete request that goes to a pool (0: the request pool; one without a
+  // pool in THttpLimits::LaneThreads: the request pool too). In the event loop's thread, so it
+  // must be quick and must not block; empty: every request goes to the request pool.
+  std::function<std::size_t(const THttpRequest&)> OnLane;
 };
 
 class THttpServer {
@@ -102,23 +110,23 @@ class THttpServer {
   // listens on a copy of it instead of binding its address and port. -1: bind as usual.
   void UseListenSocket(int fd);
   // Binds `address` (empty: every IPv4 and IPv6 address) on `port` (0 picks a free one), raises
-  // the open-file limit as far as allowed, and starts the event loop and the request pool. With
-  // `tls` every connection starts with a TLS handshake. Throws ESocketError.
+  // the open-file limit as far as allowed, and starts the event loop, the request pool and the
+  // lanes. With `tls` every connection starts with a TLS handshake. Throws ESocketError.
   void Start(const std::string& address, std::uint16_t port, const THttpLimits& limits,
              std::shared_ptr<boost::asio::ssl::context> tls);
-  // The first step of a stop: no queued request starts any more, each is answered 503 (the
-  // caller then raises its cancel signal, which ends running handlers early, without a queued
-  // one taking their place). Stop does it too when it has not been done.
+  // The first step of a stop: no queued request starts any more in any lane, each is answered
+  // 503 (the caller then raises its cancel signal, which ends running handlers early, without a
+  // queued one taking their place). Stop does it too when it has not been done.
   void BeginStop();
   // Stops in bounded time: no more accepting, idle and reading connections closed, queued
-  // requests answered 503, running handlers waited for up to StopWait (the caller raises its
-  // cancel signal first so that they end soon) and left behind after it.
+  // requests answered 503, running handlers of every lane waited for up to StopWait in all (the
+  // caller raises its cancel signal first so that they end soon) and left behind after it.
   void Stop();
   bool Listening() const;
   // Called when the TLS files were read again: connections accepted from now on use `tls`,
   // open ones keep theirs. Only while listening with TLS.
   void ReplaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
-  // Complete requests waiting for a pool thread, and requests being handled.
+  // Complete requests waiting for a pool thread, and requests being handled, in all lanes.
   std::size_t QueueDepth() const;
   std::size_t RequestsRunning() const;
   // The port actually bound.

@@ -123,6 +123,18 @@ TDocumentPath MapDocument(const std::string& folder, const std::string& document
 
 namespace {
 
+// The documents the server answers itself, whatever the web folder holds (any case).
+enum class TSpecialDocument { None, Command, Session };
+
+TSpecialDocument SpecialDocumentOf(std::string_view document) {
+  auto startsWith = [document](std::string_view prefix) {
+    return SameTextCp1251(document.substr(0, prefix.size()), prefix);
+  };
+  if (startsWith("/ws_command=")) return TSpecialDocument::Command;
+  if (startsWith("/session")) return TSpecialDocument::Session;
+  return TSpecialDocument::None;
+}
+
 struct TRequestDoc {
   bool UseErrorsFolder = false;
   std::string Document;
@@ -328,9 +340,11 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
 // The special documents first, then the file the document names: Done once the reply is set,
 // NotFound when there is no such file.
 TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
-  const std::string lower = LowerAscii(doc.Document);
-  if (lower.starts_with("/ws_command=")) return ServeCommandFile(d, doc);
-  if (lower.starts_with("/session")) return ServeSessionDocument(d);
+  switch (SpecialDocumentOf(doc.Document)) {
+    case TSpecialDocument::Command: return ServeCommandFile(d, doc);
+    case TSpecialDocument::Session: return ServeSessionDocument(d);
+    case TSpecialDocument::None: break;
+  }
   const std::string& folder =
       doc.UseErrorsFolder ? d.Server.Folders.ErrorsFolder : d.Server.Folders.WebFolder;
   std::string path;
@@ -356,6 +370,13 @@ void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, TH
     if (AnswerDocument(d, {true, MissingDocument}) == TStep::NotFound) SendErrorPage(404, reply);
   }
   ctx.Log.AddRequestLine(request.ClientAddress);
+}
+
+bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings) {
+  if (!UsesInnerPhp(settings) || SameTextCp1251(request.Method, "HEAD")) return false;
+  const std::string_view document = request.Document;
+  return SpecialDocumentOf(document) == TSpecialDocument::None && !IsCgiTarget(document) &&
+         GetPageKind(document) == PageKindPhp;
 }
 
 }  // namespace tessera

@@ -58,6 +58,13 @@ struct TDispatchContext {
 
 struct TDocumentPath;
 
+// True when the request is likely to run a PHP page in the embedded engine: a GET or POST whose
+// document names a PHP page by its extension, as the dispatcher tells page kinds, while the
+// settings choose the engine. Called in the event loop's thread to pick the request's lane, so
+// it looks at no file: a folder whose index file is a PHP page is not seen. A wrong guess only
+// runs the request in the other pool.
+bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings);
+
 // Handles one GET, POST or HEAD request, by the steps in the source, in the order of the rules.
 // Failures it does not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
 // `mapped`, when given, is MapDocument's answer for the request's document in the web folder,

@@ -131,6 +131,7 @@ bool TPhpHost::Start(const std::string& libPhpFolder) {
                          [this](const std::string& line) { core_.Log().AddLogLine(line); }, error,
                          outputLimit_, core_.StopSignalFd());
   if (!pool_) core_.Log().AddLogLine("PHP engine not started: " + error);
+  core_.SetPhpLane(pool_ ? settings.Limit_PhpWorkers : 0);
   return pool_ != nullptr;
 }
 

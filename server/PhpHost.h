@@ -28,8 +28,9 @@ class TPhpHost {
   // settings applied: starts the engine from `libPhpFolder` with Limit_PhpWorkers workers and
   // takes Limit_GatewaySeconds and Limit_OutputBytes as the limits of every PHP run. False, with
   // a log line that says why, when the engine cannot start; the caller then switches cbInnerPHP
-  // off. In either engine, runs end (and waiting ones do not start) while the core's stop signal
-  // is raised.
+  // off. Tells the core the worker count for its PHP lane (see TServerCore::SetPhpLane). In
+  // either engine, runs end (and waiting ones do not start) while the core's stop signal is
+  // raised.
   bool Start(const std::string& libPhpFolder);
 
   // Called at program end, once the server has stopped: shuts the engine down. Later runs in

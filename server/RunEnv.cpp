@@ -26,9 +26,13 @@ TParamList BuildEnvList(const THttpRequest& request) {
   };
 }
 
+bool UsesInnerPhp(const TSettings& settings) {
+  return settings.cbInnerPHP || settings.Edit1PhpFullName.empty();
+}
+
 TParamPhpWorker PhpWorkerOf(const TSettings& settings) {
   TParamPhpWorker worker;
-  worker.InnerPhp = settings.cbInnerPHP || settings.Edit1PhpFullName.empty();
+  worker.InnerPhp = UsesInnerPhp(settings);
   worker.PhpPath = settings.Edit1PhpFullName;
   return worker;
 }

@@ -24,6 +24,8 @@ TParamList BuildEnvList(const THttpRequest& request);
 
 // The PHP settings: the embedded engine unless it is off and an interpreter is set.
 TParamPhpWorker PhpWorkerOf(const TSettings& settings);
+// Their engine alone (nothing copied).
+bool UsesInnerPhp(const TSettings& settings);
 
 // Makes the runner for a request whose document is a PHP page: its first run of `path` (the page
 // itself, not an INCLUDE of it) speaks HTTP, with the request in and the script's head out into

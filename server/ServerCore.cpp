@@ -28,6 +28,10 @@ std::string KindOf(const std::exception& e) {
   if (dynamic_cast<const ETlsError*>(&e)) return "ETlsError";
   return "Exception";
 }
+
+// The HTTP layer's lanes: its request pool, and the lane of PHP pages when the engine runs.
+constexpr std::size_t MainLane = 0;
+constexpr std::size_t PhpLane = 1;
 }  // namespace
 
 TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
@@ -53,6 +57,9 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
               [this](const std::string& text) { HTTPServerStatus(text); },
               [this](const std::string& text) { LogSslStatus(text); },
               [this](const THttpExchangeRecord& record) { HTTPServerExchange(record); },
+              [this](const THttpRequest& rq) -> std::size_t {
+                return RunsInPhpEngine(rq, *shared_.Current()) ? PhpLane : MainLane;
+              },
           },
           mime_) {
   dispatch_.Sessions = {
@@ -213,6 +220,7 @@ bool TServerCore::acActivateExecute() {
         limits.IoThreads = settings_.Limit_IoThreads;
         limits.Threads = settings_.Limit_Threads;
         limits.Queue = settings_.Limit_Queue;
+        if (phpLaneThreads_ > 0) limits.LaneThreads = {phpLaneThreads_};
         limits.Connections = settings_.Limit_Connections;
         limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
         limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);

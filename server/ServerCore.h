@@ -81,6 +81,11 @@ class TServerCore {
   // The session and authentication steps; the core provides its own, a caller may replace
   // them while the server is off.
   void SetSessionSteps(TSessionSteps steps) { dispatch_.Sessions = std::move(steps); }
+  // The embedded PHP engine's worker count, from its start (0: the engine does not run). While
+  // it is not 0, requests for PHP pages that the engine runs go to a lane of that many threads
+  // of their own: they wait for a worker only while tag pages run PHP through INCLUDE, and
+  // pages of other kinds do not wait behind them. Set while the server is off; a start takes it.
+  void SetPhpLane(int workers) { phpLaneThreads_ = workers; }
   // The PHP page runner handed to every page run; set while the server is off.
   void SetPhpRunner(TPhpRunner runner) { dispatch_.PhpRunner = std::move(runner); }
   // The runner of a PHP page that is the requested document; set while the server is off.
@@ -164,6 +169,7 @@ class TServerCore {
   std::unique_ptr<TPgSessionStore> sharedStore_;
   std::unique_ptr<TLoginRecords> logins_;
   TDispatchContext dispatch_;
+  int phpLaneThreads_ = 0;
   THttpServer http_;
 };
 

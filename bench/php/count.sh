@@ -16,27 +16,8 @@ source "$here/counting.sh"
 n1=${N1:-10}; n2=${N2:-110}; calls=${CALLS:-200}
 need_tools valgrind strace callgrind_annotate python3
 
-work=$(mktemp -d)
-chmod 755 "$work"
-server=
-cleanup() { [[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/web"
-cp "$here/hello.php" "$here/rows.php" "$work/web/"
-"$here/table.sh" "$work/rows.sqlite"
 # One worker, so that every run goes to the process counted.
-printf '[Main]\ncbEnableLog_Checked=False\nLimit_PhpWorkers=1\n' > "$work/tessera.ini"
-
-# Starts the server (under the command given, if any) on a fresh port: $port, $server.
-start() {
-  port=$(free_port)
-  XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" "$@" "$build/tessera" --headless \
-    --ini "$work/tessera.ini" --root "$work" --port "$port" -multi > "$work/out.txt" 2>&1 &
-  server=$!
-  for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.2; done
-  echo "count.sh: the server did not start" >&2; exit 1
-}
-stop() { kill -TERM "$server"; wait "$server" || true; server=; }
+tessera_workspace 'Limit_PhpWorkers=1'
 
 # Instructions of the server and of the worker after $1 requests: "server worker".
 instructions() {

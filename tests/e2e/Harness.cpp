@@ -245,6 +245,13 @@ std::string BodyOf(const std::string& reply) {
 
 std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+std::string HeaderOf(const std::string& reply, const std::string& name) {
+  std::size_t at = reply.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
+  at += name.size() + 4;
+  return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
 int FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -141,6 +141,9 @@ std::string Get(std::uint16_t port, const std::string& target, const std::string
 std::string BodyOf(const std::string& reply);
 // The status line.
 std::string StatusOf(const std::string& reply);
+// The value of the reply's first header line of that name (written as the server writes it);
+// empty when there is none.
+std::string HeaderOf(const std::string& reply, const std::string& name);
 // The reply without the header lines of those names (values that change from run to run).
 std::string WithoutHeaders(const std::string& reply, const std::vector<std::string>& names);
 

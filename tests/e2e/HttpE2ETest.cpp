@@ -36,13 +36,6 @@ bool HasIpv6Loopback() {
   return ok;
 }
 
-std::string HeaderOf(const std::string& reply, const std::string& name) {
-  std::size_t at = reply.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
-  at += name.size() + 4;
-  return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
 // A site with a small file, a 100-byte file, a big file, a page and a slow gateway program;
 // each test starts the program with its own settings.
 class Http : public ::testing::Test, protected TSiteHost {

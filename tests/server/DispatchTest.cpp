@@ -25,6 +25,44 @@ TEST(InsideFolder, ComparesExactlyAndNeedsASeparator) {
   for (const auto& c : cases) EXPECT_EQ(InsideFolder(c.path, "/r/web"), c.inside) << c.path;
 }
 
+// The lane hint: PHP pages by their extension, as the dispatcher runs them, and only while the
+// embedded engine is the one that runs them.
+TEST(RunsInPhpEngine, PicksRequestedPhpPagesOfTheEmbeddedEngine) {
+  TSettings inner;
+  inner.cbInnerPHP = true;
+  inner.Edit1PhpFullName = "/usr/bin/php-cgi";
+  TSettings external = inner;
+  external.cbInnerPHP = false;
+  TSettings noInterpreter = external;  // the embedded engine all the same
+  noInterpreter.Edit1PhpFullName.clear();
+  struct Case {
+    const char* method;
+    const char* document;
+    const TSettings& settings;
+    bool php;
+  } cases[] = {
+      {"GET", "/a.php", inner, true},
+      {"POST", "/shop/cart.PHP", inner, true},
+      {"GET", "/old.php3", inner, true},
+      {"GET", "/a.php", noInterpreter, true},
+      {"GET", "/a.php", external, false},
+      {"HEAD", "/a.php", inner, false},                // HEAD runs no page
+      {"GET", "/page.thtml", inner, false},
+      {"GET", "/a.php.txt", inner, false},
+      {"GET", "/a.php/more", inner, false},
+      {"GET", "/", inner, false},                      // an index file is not looked for
+      {"GET", "/cgi-bin/run.cgi/x.php", inner, false},  // a CGI program and its path
+      {"GET", "/sessions.php", inner, false},          // the session page
+      {"GET", "/ws_command=x.php", inner, false},      // a command file
+  };
+  for (const auto& c : cases) {
+    THttpRequest request;
+    request.Method = c.method;
+    request.Document = c.document;
+    EXPECT_EQ(RunsInPhpEngine(request, c.settings), c.php) << c.method << " " << c.document;
+  }
+}
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
