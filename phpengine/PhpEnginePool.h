@@ -1,5 +1,6 @@
 // The server's side of the embedded PHP engine: a small pool of worker processes, each running
-// one engine and one script at a time, started, watched and restarted by the server.
+// one engine and one script at a time, started (forked from a template whose engine has
+// started), watched and restarted by the server.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,7 @@ struct TPhpPoolOptions {
 };
 
 class TPhpWorkerProcess;
+class TPhpWorkerStarter;
 
 // An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER): views
 // of what the caller keeps for the run, so that neither the body nor the variables are copied.
@@ -90,6 +92,9 @@ class TPhpEnginePool {
 
   // Process ids of the live workers (for tests that crash one on purpose).
   std::vector<pid_t> WorkerPids() const;
+  // Process id of the template the workers are forked from, or -1 while there is none (for
+  // tests).
+  pid_t TemplatePid() const;
 
  private:
   TStatus RunFrame(const std::vector<std::string_view>& request, std::string& output, std::string* head);
@@ -101,6 +106,7 @@ class TPhpEnginePool {
   void ReplaceLoop();
 
   TPhpPoolOptions options_;
+  std::unique_ptr<TPhpWorkerStarter> starter_;  // makes the workers
   mutable std::mutex lock_;
   std::condition_variable idle_;  // a worker came free (Stop waits for all)
   // A run waiting for a worker: Release hands it its slot.
