@@ -32,11 +32,13 @@ struct TPhpPoolOptions {
   // A script still running after this long has its worker killed (and later replaced); the
   // page then gets an empty output.
   std::chrono::milliseconds TimeLimit{60000};
-  // How long a new worker may take to load the module and start its engine.
+  // How long a new worker or template may take to load the module and start its engine, and
+  // the template to answer a request for a worker.
   std::chrono::milliseconds StartLimit{10000};
   // A worker is replaced after this many scripts, so memory that an extension leaks from run
-  // to run cannot pile up; 0 keeps workers for good. A start costs about as much CPU as
-  // thousands of small runs, so the share is large.
+  // to run cannot pile up; 0 keeps workers for good. A start costs as much CPU as hundreds of
+  // small runs (a tenth of that when the worker is forked from the template), so the share is
+  // large.
   int RunsPerWorker = 10000;
   // A script that prints more than this many bytes has its worker stopped (and later
   // replaced); the run then ends with OutputLimit. 0 for no limit.
