@@ -84,7 +84,8 @@ class TPhpEnginePool {
   TStatus RunHttp(const std::string& file, const TPhpHttpRequest& request, std::string& output,
                   std::string& head);
 
-  // Called at program end: waits for the runs in progress, then ends every worker.
+  // Called at program end: waits for the runs in progress, then ends every worker and the
+  // template.
   void Stop();
 
   // Workers running a script now, and workers started anew in place of one that had ended

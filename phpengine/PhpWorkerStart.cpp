@@ -111,6 +111,7 @@ pid_t SpawnProgram(const TPhpPoolOptions& options, int childEnd, bool asTemplate
 // true, with the pid it gives in `reported` (0 if none); or false with the reason in `error`.
 bool AwaitReady(int socket, std::string& buffer, const TPhpPoolOptions& options, pid_t& reported,
                 std::string& error) {
+  buffer.clear();  // nothing of an earlier try
   std::vector<std::string> fields;
   php::TRead got = php::ReadFrame(socket, buffer, fields, Clock::now() + options.StartLimit);
   if (got == php::TRead::Ok && !fields.empty() && fields[0] == php::MsgReady) {
@@ -192,7 +193,6 @@ bool TPhpWorkerStarter::StartTemplate(std::string& error) {
   const pid_t pid = SpawnProgram(options_, pair.Child.Get(), true, error);
   if (pid < 0) return false;
   pair.Child.Close();
-  templateBuffer_.clear();
   pid_t reported = 0;
   if (!AwaitReady(pair.Server.Get(), templateBuffer_, options_, reported, error)) {
     KillAndReap(pid);
