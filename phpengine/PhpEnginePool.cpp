@@ -1,11 +1,7 @@
-// Worker processes of the embedded PHP engine: spawning, handing out, running and replacing.
+// Worker processes of the embedded PHP engine: starting, handing out, running and replacing.
 #include "phpengine/PhpEnginePool.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +14,13 @@
 
 #include "phpengine/PhpBridge.h"
 #include "phpengine/PhpProtocol.h"
+#include "phpengine/PhpWorkerStart.h"
 
 namespace tessera {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The worker's descriptor for its end of the socket.
-constexpr int WorkerFd = 3;
 
 // True while the descriptor is readable (-1: never).
 bool Raised(int fd) {
@@ -58,61 +52,13 @@ class TPhpWorkerProcess {
   int Runs() const { return runs_; }
 
   // Starts the worker and waits until it reports its engine started (true) or failed.
-  bool Spawn(const TPhpPoolOptions& options, std::string& error) {
+  bool Spawn(TPhpWorkerStarter& starter, std::string& error) {
     Kill();
     runs_ = 0;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      error = std::string("socketpair: ") + std::strerror(errno);
-      return false;
-    }
-    fd_ = ends[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The worker's standard output is nobody's page; its errors go where the server's go.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], WorkerFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, WorkerFd + 1);
-    // The server blocks its stop signals and ignores SIGPIPE; the worker starts with neither,
-    // in a process group of its own so that a terminal's signals reach only the server.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    std::string program = options.WorkerPath, module = options.ModulePath;
-    std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
-    std::string limit = std::to_string(options.OutputLimit);
-    char* argv[] = {program.data(), module.data(), limit.data(), nullptr};
-    char* envp[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(ends[1]);
-    if (rc != 0) {
-      error = program + ": " + std::strerror(rc);
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
+    const pid_t pid = starter.StartWorker(fd_, buffer_, error);
+    if (pid <= 0) return false;
     pid_ = pid;
-    std::vector<std::string> fields;
-    php::TRead got = php::ReadFrame(fd_, buffer_, fields, Clock::now() + options.StartLimit);
-    if (got == php::TRead::Ok && !fields.empty() && fields[0] == php::MsgReady) return true;
-    if (got == php::TRead::Ok && fields.size() >= 2 && fields[0] == php::MsgFail)
-      error = fields[1];
-    else
-      error = got == php::TRead::Timeout ? "the engine did not start in time"
-                                         : "the worker ended while starting the engine";
-    Kill();
-    return false;
+    return true;
   }
 
   // Hands the worker one script (the RUN or RUNHTTP frame `request`). False, with the worker
@@ -191,12 +137,7 @@ class TPhpWorkerProcess {
   void Kill() {
     CloseSocket();
     buffer_.clear();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    KillAndReap(pid_);
     pid_ = -1;
   }
 
@@ -207,7 +148,8 @@ class TPhpWorkerProcess {
   int runs_ = 0;
 };
 
-TPhpEnginePool::TPhpEnginePool(TPhpPoolOptions options) : options_(std::move(options)) {
+TPhpEnginePool::TPhpEnginePool(TPhpPoolOptions options)
+    : options_(std::move(options)), starter_(std::make_unique<TPhpWorkerStarter>(options_)) {
   if (options_.Workers < 1) options_.Workers = 1;
 }
 
@@ -227,8 +169,9 @@ bool TPhpEnginePool::Start(std::string& error) {
     auto worker = std::make_unique<TPhpWorkerProcess>();
     std::string why;
     // A later worker that fails is started again before its first run.
-    if (!worker->Spawn(options_, why) && i == 0) {
+    if (!worker->Spawn(*starter_, why) && i == 0) {
       error = why;
+      starter_->Stop();
       return false;
     }
     workers.push_back(std::move(worker));
@@ -329,7 +272,7 @@ void TPhpEnginePool::ReplaceLoop() {
       replaced_.fetch_add(1, std::memory_order_relaxed);
       // A worker that cannot start leaves the slot with none; the next run there tries again.
       std::string error;
-      worker.Spawn(options_, error);
+      worker.Spawn(*starter_, error);
     }
     guard.lock();
     --replacing_;
@@ -376,7 +319,7 @@ TPhpEnginePool::TStatus TPhpEnginePool::RunFrame(const std::vector<std::string_v
   if (!sent) {
     replaced_.fetch_add(1, std::memory_order_relaxed);
     std::string error;
-    sent = worker.Spawn(options_, error) && worker.Send(request);
+    sent = worker.Spawn(*starter_, error) && worker.Send(request);
   }
   if (sent) status = worker.Receive(request[1], output, head, options_);
   // A worker that ended in the run, or has had its share, is replaced off this thread: the
@@ -405,6 +348,8 @@ void TPhpEnginePool::Stop() {
   idle_.notify_all();
   replace_.notify_all();
   if (replacer_.joinable()) replacer_.join();
+  // No worker starts any more.
+  starter_->Stop();
   // Every worker shuts its engine down at once; those that take too long are killed.
   for (auto& w : workers) w->CloseSocket();
   auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -421,6 +366,8 @@ std::vector<pid_t> TPhpEnginePool::WorkerPids() const {
     if (w->Alive()) out.push_back(w->Pid());
   return out;
 }
+
+pid_t TPhpEnginePool::TemplatePid() const { return starter_->TemplatePid(); }
 
 std::unique_ptr<TPhpEnginePool> StartPhpEngine(const std::string& libPhpFolder, int workers,
                                                std::chrono::milliseconds timeLimit,

@@ -1,5 +1,6 @@
 // The server's side of the embedded PHP engine: a small pool of worker processes, each running
-// one engine and one script at a time, started, watched and restarted by the server.
+// one engine and one script at a time, started (forked from a template whose engine has
+// started), watched and restarted by the server.
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +32,13 @@ struct TPhpPoolOptions {
   // A script still running after this long has its worker killed (and later replaced); the
   // page then gets an empty output.
   std::chrono::milliseconds TimeLimit{60000};
-  // How long a new worker may take to load the module and start its engine.
+  // How long a new worker or template may take to load the module and start its engine, and
+  // the template to answer a request for a worker.
   std::chrono::milliseconds StartLimit{10000};
   // A worker is replaced after this many scripts, so memory that an extension leaks from run
-  // to run cannot pile up; 0 keeps workers for good. A start costs about as much CPU as
-  // thousands of small runs, so the share is large.
+  // to run cannot pile up; 0 keeps workers for good. A start costs as much CPU as hundreds of
+  // small runs (a tenth of that when the worker is forked from the template), so the share is
+  // large.
   int RunsPerWorker = 10000;
   // A script that prints more than this many bytes has its worker stopped (and later
   // replaced); the run then ends with OutputLimit. 0 for no limit.
@@ -48,6 +51,7 @@ struct TPhpPoolOptions {
 };
 
 class TPhpWorkerProcess;
+class TPhpWorkerStarter;
 
 // An HTTP request that a script answers itself (its $_GET, $_POST, $_COOKIE and $_SERVER): views
 // of what the caller keeps for the run, so that neither the body nor the variables are copied.
@@ -80,7 +84,8 @@ class TPhpEnginePool {
   TStatus RunHttp(const std::string& file, const TPhpHttpRequest& request, std::string& output,
                   std::string& head);
 
-  // Called at program end: waits for the runs in progress, then ends every worker.
+  // Called at program end: waits for the runs in progress, then ends every worker and the
+  // template.
   void Stop();
 
   // Workers running a script now, and workers started anew in place of one that had ended
@@ -90,6 +95,9 @@ class TPhpEnginePool {
 
   // Process ids of the live workers (for tests that crash one on purpose).
   std::vector<pid_t> WorkerPids() const;
+  // Process id of the template the workers are forked from, or -1 while there is none (for
+  // tests).
+  pid_t TemplatePid() const;
 
  private:
   TStatus RunFrame(const std::vector<std::string_view>& request, std::string& output, std::string* head);
@@ -101,6 +109,7 @@ class TPhpEnginePool {
   void ReplaceLoop();
 
   TPhpPoolOptions options_;
+  std::unique_ptr<TPhpWorkerStarter> starter_;  // makes the workers
   mutable std::mutex lock_;
   std::condition_variable idle_;  // a worker came free (Stop waits for all)
   // A run waiting for a worker: Release hands it its slot.

@@ -75,7 +75,7 @@ TDecode DecodeFrame(std::string_view buffer, std::vector<std::string>& fields,
   return TDecode::Complete;
 }
 
-bool WriteFrame(int fd, const std::vector<std::string_view>& fields) {
+bool WriteFrame(int fd, const std::vector<std::string_view>& fields, int passFd) {
   // Small fields are copied beside their lengths, so that a request of many short variables is
   // one piece for the socket; a large one (a script's output, a posted body) goes out from
   // where it is.
@@ -110,14 +110,26 @@ bool WriteFrame(int fd, const std::vector<std::string_view>& fields) {
     from = l.After;
   }
   if (packed.size() > from) parts.push_back({packed.data() + from, packed.size() - from});
+  // The descriptor rides with the frame's first bytes.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   std::size_t at = 0;
   while (at < parts.size()) {
     msghdr message{};
     message.msg_iov = parts.data() + at;
     message.msg_iovlen = std::min<std::size_t>(parts.size() - at, IOV_MAX);
+    if (passFd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    passFd = -1;
     // Skips what went out; a part sent in half keeps its rest.
     auto sent = static_cast<std::size_t>(n);
     while (at < parts.size() && sent >= parts[at].iov_len) sent -= parts[at++].iov_len;
@@ -129,8 +141,38 @@ bool WriteFrame(int fd, const std::vector<std::string_view>& fields) {
   return true;
 }
 
+namespace {
+
+// Receives what the socket has, and the descriptors passed with it (see ReadFrame).
+ssize_t ReceiveWithFd(int fd, char* into, std::size_t size, int& passedFd) {
+  iovec part{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (passedFd < 0)
+        passedFd = got;
+      else
+        ::close(got);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
-                std::chrono::steady_clock::time_point deadline, int cancelFd) {
+                std::chrono::steady_clock::time_point deadline, int cancelFd, int* passedFd) {
   char chunk[65536];
   for (;;) {
     std::size_t consumed = 0;
@@ -155,7 +197,8 @@ TRead ReadFrame(int fd, std::string& buffer, std::vector<std::string>& fields,
       if (ready <= 0) continue;
       if (cancelFd >= 0 && (p[1].revents & POLLIN)) return TRead::Cancelled;
     }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = passedFd ? ReceiveWithFd(fd, chunk, sizeof chunk, *passedFd)
+                         : ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return TRead::Closed;
     buffer.append(chunk, static_cast<std::size_t>(n));

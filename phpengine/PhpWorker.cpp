@@ -1,12 +1,21 @@
 // The PHP worker process: loads the engine module, starts the engine and runs the scripts the
-// server sends over the socket on descriptor 3, one at a time, until the server closes it.
+// server sends over the socket on descriptor 3, one at a time, until the server closes it. In
+// template mode it starts the engine once and then only forks workers that start with it
+// warm (and share its opcode cache), one for each socket the server passes it.
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "phpengine/PhpBridge.h"
@@ -106,35 +115,114 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
   }
 }
 
+// The engine's entry points in the loaded module.
+struct TEngine {
+  phpengine_start_fn Start = nullptr;
+  phpengine_run_fn Run = nullptr;
+  phpengine_run_http_fn RunHttp = nullptr;
+  phpengine_stop_fn Stop = nullptr;
+};
+
+// Tells the server the engine has started, serves it until it closes the socket, and ends.
+[[noreturn]] void ServeAndEnd(const TEngine& engine, std::size_t limit) {
+  using namespace tessera::php;
+  int code = 1;
+  if (WriteFrame(ServerFd, {MsgReady, std::to_string(::getpid())}))
+    code = Serve(engine.Run, engine.RunHttp, limit);
+  engine.Stop();
+  ::_exit(code);
+}
+
+// Where the C library keeps the calling thread's id in its own record of the thread, or null
+// when the kernel does not say. Locks mark their owner with that id.
+pid_t* ThreadIdRecord() {
+  pid_t* record = nullptr;
+  if (::prctl(PR_GET_TID_ADDRESS, &record, 0, 0, 0) != 0 || !record) return nullptr;
+  return *record == static_cast<pid_t>(::syscall(SYS_gettid)) ? record : nullptr;
+}
+
+// A worker forked from the template: the server's child, as one it started itself would be
+// (CLONE_PARENT), so that the server kills, reaps and counts it as before. The template is
+// single-threaded and holds no lock, so the fork handlers that fork() would run have nothing to
+// do; as fork() does, the kernel writes the worker's thread id into `idRecord`, or every worker
+// would own the locks of every other (a lock in shared memory that an extension takes).
+// The worker serves the socket end passed with the request, in a process group of its own.
+pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket, pid_t* idRecord) {
+  const long flags = CLONE_PARENT | SIGCHLD | (idRecord ? CLONE_CHILD_SETTID : 0);
+  const long pid = ::syscall(SYS_clone, flags, 0, nullptr, idRecord, 0);
+  if (pid != 0) return static_cast<pid_t>(pid);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "phpworker", 0, 0, 0);
+  // In place of the template's socket; dup2 leaves the copy open across a script's exec, as
+  // the spawned worker's is.
+  ::dup2(socket, ServerFd);
+  ::close(socket);
+  ServeAndEnd(engine, limit);
+}
+
+// The template: its engine started once, it makes a worker for each request of the server and
+// runs no script itself; it ends when the server closes the socket.
+[[noreturn]] void MakeWorkers(const TEngine& engine, std::size_t limit) {
+  using namespace tessera::php;
+  // Under its own name, so that it is told from the workers in a process list.
+  ::prctl(PR_SET_NAME, "phptemplate", 0, 0, 0);
+  if (!WriteFrame(ServerFd, {MsgReady, std::to_string(::getpid())})) ::_exit(1);
+  std::string buffer;
+  std::vector<std::string> fields;
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  pid_t* const idRecord = ThreadIdRecord();
+  for (;;) {
+    int socket = -1;
+    if (ReadFrame(ServerFd, buffer, fields, forever, -1, &socket) != TRead::Ok) break;
+    if (fields.size() != 1 || fields[0] != MsgFork || socket < 0) {
+      if (socket >= 0) ::close(socket);
+      break;
+    }
+    const pid_t pid = ForkWorker(engine, limit, socket, idRecord);
+    const int failure = errno;
+    ::close(socket);
+    const bool answered = pid > 0 ? WriteFrame(ServerFd, {MsgForked, std::to_string(pid)})
+                                  : WriteFrame(ServerFd, {MsgFail, std::strerror(failure)});
+    if (!answered) break;
+  }
+  // It has run no script: nothing of its engine needs shutting down, and the workers go on
+  // with the engine's shared memory.
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessera::php;
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: phpworker MODULE [OUTPUT_LIMIT] (the server starts it with a socket on fd 3)\n");
+  const bool asTemplate = argc == 4 && std::string_view(argv[3]) == "template";
+  if (argc != 2 && argc != 3 && !asTemplate) {
+    std::fprintf(stderr,
+                 "usage: phpworker MODULE [OUTPUT_LIMIT [template]] (the server starts it with a "
+                 "socket on fd 3)\n");
     return 2;
   }
   // The module stays loaded for the process's life; the process ends with _exit, so the
   // engine's own exit handlers never run over a half-shut engine. Global, so that the engine's
   // extension libraries find the engine's symbols.
   void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
-  auto start = module ? reinterpret_cast<phpengine_start_fn>(::dlsym(module, "phpengine_start")) : nullptr;
-  auto run = module ? reinterpret_cast<phpengine_run_fn>(::dlsym(module, "phpengine_run")) : nullptr;
-  auto stop = module ? reinterpret_cast<phpengine_stop_fn>(::dlsym(module, "phpengine_stop")) : nullptr;
-  auto runHttp = module ? reinterpret_cast<phpengine_run_http_fn>(::dlsym(module, "phpengine_run_http")) : nullptr;
-  if (!start || !run || !stop || !runHttp) {
+  TEngine engine;
+  if (module) {
+    engine.Start = reinterpret_cast<phpengine_start_fn>(::dlsym(module, "phpengine_start"));
+    engine.Run = reinterpret_cast<phpengine_run_fn>(::dlsym(module, "phpengine_run"));
+    engine.RunHttp = reinterpret_cast<phpengine_run_http_fn>(::dlsym(module, "phpengine_run_http"));
+    engine.Stop = reinterpret_cast<phpengine_stop_fn>(::dlsym(module, "phpengine_stop"));
+  }
+  if (!engine.Start || !engine.Run || !engine.Stop || !engine.RunHttp) {
     const char* why = ::dlerror();
     WriteFrame(ServerFd, {MsgFail, why ? why : "not an engine module"});
     ::_exit(1);
   }
   char error[256] = "";
-  if (start(error, sizeof error) != 0) {
+  if (engine.Start(error, sizeof error) != 0) {
     WriteFrame(ServerFd, {MsgFail, error});
     ::_exit(1);
   }
-  int code = 1;
-  const std::size_t limit = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  if (WriteFrame(ServerFd, {MsgReady})) code = Serve(run, runHttp, limit);
-  stop();
-  ::_exit(code);
+  const std::size_t limit = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  if (asTemplate) MakeWorkers(engine, limit);
+  ServeAndEnd(engine, limit);
 }

@@ -129,7 +129,8 @@ static int bridge_send_headers(sapi_headers_struct* headers) {
 static void bridge_ini_defaults(HashTable* hash) {
   INI_DEFAULT("display_errors", "0");
   INI_DEFAULT("log_errors", "1");
-  /* Compiled scripts stay in each worker's opcode cache; an edited page is seen at once. */
+  /* Compiled scripts stay in the opcode cache, whose shared memory is made at the engine's start,
+   * so the workers forked from the template share it; an edited page is seen at once. */
   INI_DEFAULT("opcache.enable", "1");
   INI_DEFAULT("opcache.revalidate_freq", "0");
 }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "pages/PhpParsing.h"
@@ -265,6 +269,170 @@ TEST(EnginePoolStart, FailsWithoutAWorkingModule) {
   EXPECT_FALSE(error.empty());
   std::string out;
   EXPECT_EQ(pool.Run(dir.Write("a.php", "<?php echo 1;"), {}, out), TStatus::Failed);
+}
+
+// What /proc tells of a process: its name, state, parent and process group.
+struct TProcess {
+  std::string Name;
+  char State = '?';
+  pid_t Parent = -1, Group = -1;
+};
+
+TProcess ProcessOf(pid_t pid) {
+  TProcess p;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return p;
+  const auto open = text.find('('), close = text.rfind(')');
+  p.Name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  rest >> p.State >> p.Parent >> p.Group;
+  return p;
+}
+
+// True once `pid`, a child of this process, has been reaped by the code under test (the check
+// reaps it otherwise, and says so).
+bool Reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// The workers are forked from a template whose engine has started once: each is this
+// process's child (so that it is killed, reaped and counted as one spawned directly would be),
+// in a process group of its own; stopping ends them and the template, leaving no process.
+TEST(EnginePoolTemplate, WorkersAreTheServersChildrenAndStopEndsEveryProcess) {
+  TPages dir;
+  const std::string ok = dir.Write("ok.php", "<?php echo 'ok';");
+  TPhpEnginePool pool(Options(3, std::chrono::seconds(5)));
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  const pid_t tmpl = pool.TemplatePid();
+  ASSERT_GT(tmpl, 0);
+  EXPECT_EQ(ProcessOf(tmpl).Name, "phptemplate");
+  EXPECT_EQ(ProcessOf(tmpl).Group, tmpl);
+  const std::vector<pid_t> workers = pool.WorkerPids();
+  ASSERT_EQ(workers.size(), 3u);
+  for (pid_t pid : workers) {
+    const TProcess p = ProcessOf(pid);
+    EXPECT_EQ(p.Name, "phpworker") << pid;
+    EXPECT_EQ(p.Parent, ::getpid()) << pid;
+    EXPECT_EQ(p.Group, pid) << pid;
+  }
+  std::string out;
+  EXPECT_EQ(pool.Run(ok, {}, out), TStatus::Ok);
+  EXPECT_EQ(out, "ok");
+  pool.Stop();
+  EXPECT_EQ(pool.TemplatePid(), -1);
+  EXPECT_TRUE(Reaped(tmpl));
+  for (pid_t pid : workers) EXPECT_TRUE(Reaped(pid)) << pid;
+}
+
+// A template that has ended or hangs leaves the running workers alone; the next worker comes
+// from a new template.
+TEST(EnginePoolTemplate, ALostTemplateIsReplacedAndTheWorkersGoOn) {
+  TPages dir;
+  const std::string pid = dir.Write("pid.php", "<?php echo getmypid();");
+  struct Case {
+    const char* what;
+    int signal;
+  } cases[] = {{"ended", SIGKILL}, {"hangs", SIGSTOP}};
+  for (const Case& c : cases) {
+    TPhpPoolOptions o = Options(2, std::chrono::seconds(5));
+    // How long a hanging template is waited for.
+    o.StartLimit = std::chrono::seconds(3);
+    TPhpEnginePool pool(o);
+    std::string error;
+    ASSERT_TRUE(pool.Start(error)) << error;
+    const pid_t lost = pool.TemplatePid();
+    ASSERT_GT(lost, 0);
+    ::kill(lost, c.signal);
+    if (c.signal == SIGKILL) WaitUntilEnded(lost);
+    const std::vector<pid_t> workers = pool.WorkerPids();
+    std::string out;
+    ASSERT_EQ(pool.Run(pid, {}, out), TStatus::Ok) << c.what;
+    EXPECT_EQ(out, std::to_string(workers[0])) << c.what;
+    // The first worker ends; the run that finds it so gets one made anew.
+    ::kill(workers[0], SIGKILL);
+    WaitUntilEnded(workers[0]);
+    ASSERT_EQ(pool.Run(pid, {}, out), TStatus::Ok) << c.what;
+    const pid_t fresh = std::stoi(out);
+    EXPECT_NE(fresh, workers[0]) << c.what;
+    EXPECT_EQ(ProcessOf(fresh).Parent, ::getpid()) << c.what;
+    EXPECT_EQ(pool.WorkerPids(), (std::vector<pid_t>{fresh, workers[1]})) << c.what;
+    EXPECT_GT(pool.TemplatePid(), 0) << c.what;
+    EXPECT_NE(pool.TemplatePid(), lost) << c.what;
+    EXPECT_TRUE(Reaped(lost)) << c.what;
+  }
+}
+
+// A template that cannot start leaves the workers to start on their own, as before.
+TEST(EnginePoolTemplate, WithoutATemplateWorkersStartOnTheirOwn) {
+  TPages dir;
+  const std::string ok = dir.Write("ok.php", "<?php echo 'ok';");
+  TPhpPoolOptions o = Options(2, std::chrono::seconds(5));
+  const std::string real = o.WorkerPath;
+  // The worker program, refusing to be a template.
+  o.WorkerPath = dir.Write(
+      "phpworker", "#!/bin/sh\n[ \"$3\" = template ] && exit 1\nexec " + real + " \"$@\"\n");
+  fs::permissions(o.WorkerPath, fs::perms::owner_all);
+  TPhpEnginePool pool(o);
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  EXPECT_EQ(pool.TemplatePid(), -1);
+  for (pid_t pid : pool.WorkerPids()) EXPECT_EQ(ProcessOf(pid).Parent, ::getpid());
+  std::string out;
+  EXPECT_EQ(pool.Run(ok, {}, out), TStatus::Ok);
+  EXPECT_EQ(out, "ok");
+}
+
+// A worker stopped for printing too much is replaced from the template, which passes the output
+// limit on to every worker it makes.
+TEST(EnginePoolTemplate, TheOutputLimitHoldsInEveryWorker) {
+  TPages dir;
+  const std::string big = dir.Write("big.php", "<?php echo str_repeat('x', 5000);");
+  const std::string ok = dir.Write("ok.php", "<?php echo 'ok';");
+  TPhpPoolOptions o = Options(1, std::chrono::seconds(5));
+  o.OutputLimit = 4096;
+  TPhpEnginePool pool(o);
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  const pid_t tmpl = pool.TemplatePid();
+  std::string out;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(pool.Run(big, {}, out), TStatus::OutputLimit) << round;
+    EXPECT_EQ(pool.Run(ok, {}, out), TStatus::Ok) << round;
+    EXPECT_EQ(out, "ok");
+  }
+  EXPECT_EQ(pool.ReplacedWorkers(), 2u);
+  EXPECT_EQ(pool.TemplatePid(), tmpl);
+}
+
+// The workers share the template's opcode cache: a script compiled in one worker is cached for
+// a worker started after it; an edited script is still run as it is now.
+TEST(EnginePoolTemplate, WorkersShareOneOpcodeCacheAndSeeEditsAtOnce) {
+  TPages dir;
+  const std::string page = dir.Write("page.php", "<?php echo 'one';");
+  // The cache passes over a file changed in the last seconds.
+  fs::last_write_time(page, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string cached = dir.Write(
+      "cached.php", "<?php echo function_exists('opcache_is_script_cached') ? "
+                    "(opcache_is_script_cached($_GET['f']) ? 'yes' : 'no') : 'no cache';");
+  TPhpPoolOptions o = Options(1, std::chrono::seconds(5));
+  o.RunsPerWorker = 1;  // every run in a new worker
+  TPhpEnginePool pool(o);
+  std::string error;
+  ASSERT_TRUE(pool.Start(error)) << error;
+  std::string out;
+  ASSERT_EQ(pool.Run(cached, {"f=" + page}, out), TStatus::Ok);
+  if (out == "no cache") GTEST_SKIP() << "the engine runs without its opcode cache";
+  EXPECT_EQ(out, "no");
+  ASSERT_EQ(pool.Run(page, {}, out), TStatus::Ok);
+  EXPECT_EQ(out, "one");
+  ASSERT_EQ(pool.Run(cached, {"f=" + page}, out), TStatus::Ok);
+  EXPECT_EQ(out, "yes");
+  dir.Write("page.php", "<?php echo 'two';");
+  ASSERT_EQ(pool.Run(page, {}, out), TStatus::Ok);
+  EXPECT_EQ(out, "two");
 }
 
 // The runner over the real engines: the embedded one through the pool, the external one
