@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +42,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/FileReply.h"
@@ -242,6 +245,114 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
   std::vector<std::thread> threads_;
 };
 
+// The wait of a kept-alive plain TCP connection for its next request: a read on the loop's
+// reactor that knows what the connection's own last read found. Asio tries a read before it
+// waits, and after a reply that read finds nothing (the client sends its next request only
+// once it has the reply); its wait without a read re-arms the socket instead. The socket is in
+// the poll set edge-triggered, so when a short read emptied it and the loop has not met the
+// socket's events since, nothing can come without an event: the attempt is skipped, and the
+// wait costs no system call.
+template <typename THandler>
+class TIdleRead final : public asio::detail::reactor_op {
+ public:
+  TIdleRead(int fd, asio::mutable_buffer space, bool& drained, THandler handler)
+      : reactor_op(error_code(), &Perform, &Complete),
+        fd_(fd),
+        space_(space),
+        drained_(drained),
+        skip_(std::exchange(drained, false)),
+        handler_(std::move(handler)) {}
+
+  // Gives `op` to the reactor; the operation is its from here until it completes or goes.
+  template <typename TReactor, typename TData>
+  static void Start(TReactor& reactor, int socket, TData& data, std::unique_ptr<TIdleRead> op) {
+    starting_ = op.get();
+    reactor.start_op(TReactor::read_op, socket, data, op.release(), false, true);
+    starting_ = nullptr;
+  }
+
+ private:
+  static status Perform(reactor_op* base) {
+    auto* op = static_cast<TIdleRead*>(base);
+    // The reactor's attempt as the wait starts, on a socket known empty: wait for the event.
+    const bool starting = op == starting_;
+    if (starting && op->skip_) return not_done;
+    for (;;) {
+      ssize_t n = ::recv(op->fd_, op->space_.data(), op->space_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        op->bytes_transferred_ = static_cast<std::size_t>(n);
+        // After an event the handler runs next, before the loop meets other events; a read as
+        // the wait starts is handled only after such a round.
+        op->drained_ = !starting && static_cast<std::size_t>(n) < op->space_.size();
+        return done;
+      }
+      if (n == 0) {
+        op->ec_ = asio::error::eof;
+        return done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      op->ec_ = error_code(errno, boost::system::system_category());
+      return done;
+    }
+  }
+  // Runs the handler; without an owner the loop is being destroyed, and the operation only goes.
+  static void Complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    std::unique_ptr<TIdleRead> op(static_cast<TIdleRead*>(base));
+    if (!owner) return;
+    THandler handler(std::move(op->handler_));
+    const error_code ec = op->ec_;
+    const std::size_t n = op->bytes_transferred_;
+    op.reset();
+    handler(ec, n);
+  }
+
+  static inline thread_local TIdleRead* starting_ = nullptr;  // the one being given to the reactor
+  int fd_;
+  asio::mutable_buffer space_;
+  bool& drained_;  // the connection's account, which outlives the operation (its handler holds it)
+  bool skip_;
+  THandler handler_;
+};
+
+// A plain TCP connection's socket, with the wait above where the reactor offers the call it
+// needs (else an ordinary read).
+class TPlainSocket : public tcp::socket {
+ public:
+  explicit TPlainSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+  // Reads what comes into `space`. `drained` is the connection's account: set when a short
+  // read of its own emptied the socket and the loop has not met the socket's events since;
+  // this read takes it and sets it again when it finds the socket empty.
+  template <typename THandler>
+  void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
+    StartIdle(Reactor(), space, drained, std::forward<THandler>(handler));
+  }
+
+ private:
+  asio::detail::reactor& Reactor() {
+    if (!reactor_)
+      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+    return *reactor_;
+  }
+  template <typename TReactor, typename THandler>
+  void StartIdle(TReactor& reactor, asio::mutable_buffer space, bool& drained, THandler&& handler) {
+    auto& impl = impl_.get_implementation();
+    if constexpr (requires(asio::detail::reactor_op* op) {
+                    reactor.start_op(TReactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+                  }) {
+      using TOp = TIdleRead<std::decay_t<THandler>>;
+      TOp::Start(reactor, impl.socket_, impl.reactor_data_,
+                 std::make_unique<TOp>(native_handle(), space, drained, std::forward<THandler>(handler)));
+    } else {
+      drained = false;
+      async_read_some(space, std::forward<THandler>(handler));
+    }
+  }
+
+  asio::detail::reactor* reactor_ = nullptr;
+};
+
 class TConnectionBase;
 
 // What every connection of one run shares; connections hold it, so it outlives the run for
@@ -350,7 +461,7 @@ class TExchange final : public THttpExchange {
 // work runs in the thread of its loop, except a handler that runs in the pool.
 template <bool Tls>
 class TConnection final : public TConnectionBase {
-  using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+  using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, TPlainSocket>;
   enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
 
  public:
@@ -402,7 +513,7 @@ class TConnection final : public TConnectionBase {
   }
   TStream MakeStream(tcp::socket socket) {
     if constexpr (Tls) return TStream(std::move(socket), *tls_);
-    else return socket;
+    else return TStream(std::move(socket));
   }
   tcp::socket& Socket() {
     if constexpr (Tls) return stream_.next_layer();
@@ -507,7 +618,7 @@ class TConnection final : public TConnectionBase {
     phase_ = TPhase::Idle;
     if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
-    stream_.async_read_some(buffer_.prepare(IdleReadBytes), [self = Self()](error_code ec, std::size_t n) {
+    auto next = [self = Self()](error_code ec, std::size_t n) {
       if (ec) {
         if (self->timedOut_)
           self->s_->Status("Keep-alive connection from " + self->Peer() + " idle too long: closed");
@@ -516,7 +627,9 @@ class TConnection final : public TConnectionBase {
       self->buffer_.commit(n);
       self->Arm(self->Limits().ClientTimeout);
       self->ReadHeader();
-    });
+    };
+    if constexpr (Tls) stream_.async_read_some(buffer_.prepare(IdleReadBytes), std::move(next));
+    else stream_.ReadIdle(buffer_.prepare(IdleReadBytes), drained_, std::move(next));
   }
 
   void ReadHeader() {
@@ -534,6 +647,7 @@ class TConnection final : public TConnectionBase {
     if (ParseNow()) return;
     if (!Attach()) return Close();
     Watch();
+    drained_ = false;  // the loop meets the socket's events before the header is in
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
       self->OnHeader();
@@ -552,6 +666,9 @@ class TConnection final : public TConnectionBase {
         // (The socket is non-blocking from its accept on; Asio does not know it.)
         auto space = buffer_.prepare(4096);
         ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+        // A short read took all there was: what comes next raises an event.
+        if (n < 0) drained_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        else drained_ = n > 0 && static_cast<std::size_t>(n) < space.size();
         if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
         buffer_.commit(static_cast<std::size_t>(n));
       }
@@ -564,6 +681,9 @@ class TConnection final : public TConnectionBase {
     if (ec) Fail(ec, "header");
     else OnHeader();
     parsingNow_ = false;
+    // Only a reply sent before the loop met the socket's events again (above) may trust the
+    // last read's account.
+    drained_ = false;
     return true;
   }
 
@@ -1098,6 +1218,9 @@ class TConnection final : public TConnectionBase {
   bool http11_ = true;
   bool linger_ = false;
   bool parsingNow_ = false;  // a request read by ParseNow is being handled
+  // Plain TCP: a short read of the connection's own emptied the socket, and the loop has not
+  // met the socket's events since (the next data raises an event).
+  bool drained_ = false;
   std::string head_, body_;
   TFileBody file_;
   std::vector<char> chunk_;
