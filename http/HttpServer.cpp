@@ -23,6 +23,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -263,15 +264,28 @@ class TIdleRead final : public asio::detail::reactor_op {
         skip_(std::exchange(drained, false)),
         handler_(std::move(handler)) {}
 
-  // Gives `op` to the reactor; the operation is its from here until it completes or goes.
+  // Starts the read on `reactor` for the socket whose reactor data is `data`: the operation is
+  // the reactor's from here until it completes or goes.
   template <typename TReactor, typename TData>
-  static void Start(TReactor& reactor, int socket, TData& data, std::unique_ptr<TIdleRead> op) {
+  static void Start(TReactor& reactor, int socket, TData& data, asio::mutable_buffer space, bool& drained,
+                    THandler handler) {
+    // (In the loop thread's recycled memory, as Asio's own operations are: no allocation.)
+    TPtr op(std::construct_at(TAllocator().allocate(1), socket, space, drained, std::move(handler)));
     starting_ = op.get();
     reactor.start_op(TReactor::read_op, socket, data, op.release(), false, true);
     starting_ = nullptr;
   }
 
  private:
+  using TAllocator = asio::detail::recycling_allocator<TIdleRead, asio::detail::thread_info_base::default_tag>;
+  struct TFree {
+    void operator()(TIdleRead* op) const {
+      std::destroy_at(op);
+      TAllocator().deallocate(op, 1);
+    }
+  };
+  using TPtr = std::unique_ptr<TIdleRead, TFree>;
+
   static status Perform(reactor_op* base) {
     auto* op = static_cast<TIdleRead*>(base);
     // The reactor's attempt as the wait starts, on a socket known empty: wait for the event.
@@ -298,7 +312,7 @@ class TIdleRead final : public asio::detail::reactor_op {
   }
   // Runs the handler; without an owner the loop is being destroyed, and the operation only goes.
   static void Complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    std::unique_ptr<TIdleRead> op(static_cast<TIdleRead*>(base));
+    TPtr op(static_cast<TIdleRead*>(base));
     if (!owner) return;
     THandler handler(std::move(op->handler_));
     const error_code ec = op->ec_;
@@ -341,9 +355,8 @@ class TPlainSocket : public tcp::socket {
     if constexpr (requires(asio::detail::reactor_op* op) {
                     reactor.start_op(TReactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
                   }) {
-      using TOp = TIdleRead<std::decay_t<THandler>>;
-      TOp::Start(reactor, impl.socket_, impl.reactor_data_,
-                 std::make_unique<TOp>(native_handle(), space, drained, std::forward<THandler>(handler)));
+      TIdleRead<std::decay_t<THandler>>::Start(reactor, impl.socket_, impl.reactor_data_, space, drained,
+                                               std::forward<THandler>(handler));
     } else {
       drained = false;
       async_read_some(space, std::forward<THandler>(handler));
@@ -635,7 +648,11 @@ class TConnection final : public TConnectionBase {
   void ReadHeader() {
     phase_ = TPhase::Header;
     if (s_->Events.OnExchange) {
+      // (The request line keeps its room: every request has one, of much the same length.)
+      std::string line = std::move(record_.RequestLine);
       record_ = THttpExchangeRecord{};
+      line.clear();
+      record_.RequestLine = std::move(line);
       record_.Peer = address_;
       record_.Received = std::chrono::system_clock::now();
       started_ = std::chrono::steady_clock::now();
@@ -691,8 +708,9 @@ class TConnection final : public TConnectionBase {
     const auto& head = parser_->get();
     std::string method(head.method_string());
     if (recording_) {
-      record_.RequestLine = method + " " + std::string(head.target()) +
-                            (head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+      const auto target = head.target();
+      record_.RequestLine.append(method).append(1, ' ').append(target.data(), target.size());
+      record_.RequestLine.append(head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
       record_.Referrer = std::string(head[http::field::referer]);
       record_.Agent = std::string(head[http::field::user_agent]);
     }
