@@ -89,20 +89,32 @@ const std::string& NowDate() {
   return text;
 }
 
-// Owns a file descriptor opened for serving.
+// Owns a file descriptor opened for serving (or none).
 struct TFileFd {
   int Fd = -1;
+  TFileFd() = default;
   explicit TFileFd(int fd) : Fd(fd) {}
-  TFileFd(const TFileFd&) = delete;
-  TFileFd& operator=(const TFileFd&) = delete;
-  ~TFileFd() {
+  TFileFd(TFileFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  TFileFd& operator=(TFileFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      Fd = std::exchange(other.Fd, -1);
+    }
+    return *this;
+  }
+  ~TFileFd() { Close(); }
+  explicit operator bool() const { return Fd >= 0; }
+
+ private:
+  void Close() {
     if (Fd >= 0) ::close(Fd);
+    Fd = -1;
   }
 };
 
 // The file part of a reply: chosen by ServeFile in the handler, sent by the connection.
 struct TFileBody {
-  std::unique_ptr<TFileFd> File;
+  TFileFd File;
   std::uint64_t Offset = 0, Length = 0;
 };
 
@@ -420,22 +432,22 @@ class TExchange final : public THttpExchange {
   bool OpenFile(const std::string& path) override {
     // Not blocking: a FIFO must not hold the thread up until a writer comes (reads of a
     // regular file do not heed the flag).
-    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file->Fd < 0 || ::fstat(file->Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
+    TFileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file || ::fstat(file.Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
     opened_ = std::move(file);
     openedPath_ = path;
     return true;
   }
 
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
-    std::unique_ptr<TFileFd> file;
+    TFileFd file;
     struct stat st {};
     if (opened_ && path == openedPath_) {
       file = std::move(opened_);
       st = openStat_;
     } else {
-      file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+      file = TFileFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file || ::fstat(file.Fd, &st) != 0)
         throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
     }
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
@@ -450,8 +462,12 @@ class TExchange final : public THttpExchange {
     reply.ContentType = mime_.GetMimeType(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
-    reply.Headers.insert(reply.Headers.end(), std::make_move_iterator(answer.Headers.begin()),
-                         std::make_move_iterator(answer.Headers.end()));
+    if (reply.Headers.empty()) {
+      reply.Headers = std::move(answer.Headers);  // (as a plain file's reply has: no copies)
+    } else {
+      reply.Headers.insert(reply.Headers.end(), std::make_move_iterator(answer.Headers.begin()),
+                           std::make_move_iterator(answer.Headers.end()));
+    }
     reply.Sent = true;
     body_.File = std::move(file);
     body_.Offset = answer.Offset;
@@ -465,7 +481,7 @@ class TExchange final : public THttpExchange {
   bool head_;
   TFileBody& body_;
   TStreamStart stream_;
-  std::unique_ptr<TFileFd> opened_;  // by OpenFile, for the ServeFile of openedPath_
+  TFileFd opened_;  // by OpenFile, for the ServeFile of openedPath_
   std::string openedPath_;
   struct stat openStat_ {};
 };
@@ -1030,7 +1046,7 @@ class TConnection final : public TConnectionBase {
     }
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       file_.Offset += static_cast<std::uint64_t>(n);
@@ -1048,7 +1064,7 @@ class TConnection final : public TConnectionBase {
     if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes || !body_.empty()) return;
     body_.resize(file_.Length);
     ssize_t n;
-    do n = ::pread(file_.File->Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
+    do n = ::pread(file_.File.Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(body_.size())) {
       body_.clear();
@@ -1089,7 +1105,7 @@ class TConnection final : public TConnectionBase {
     int fd = Fd();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n > 0) {
         file_.Offset += static_cast<std::uint64_t>(n);
         file_.Length -= static_cast<std::uint64_t>(n);
@@ -1114,7 +1130,7 @@ class TConnection final : public TConnectionBase {
   void SendFileChunk() {
     chunk_.resize(ReplyWindowBytes);
     ssize_t n;
-    do n = ::pread(file_.File->Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
+    do n = ::pread(file_.File.Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
                    static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n <= 0) return Close();
