@@ -172,6 +172,31 @@ TEST_F(Http, AKeptAliveConnectionReadsItsNextRequestHoweverItComes) {
   }
 }
 
+// One connection is served by one thread throughout: each file still gets its own type,
+// whatever that thread answered before it.
+TEST_F(Http, FilesInTurnOnOneConnectionGetEachItsOwnType) {
+  for (const char* name : {"b.css", "c.PNG", "d.png", "noext", "e.d/noext", "f."})
+    dir_.Write(std::string("site/web/") + name, "x");
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  struct Case {
+    const char* target;
+    const char* type;  // how the Content-Type begins
+  } cases[] = {
+      {"/a.html", "text/html"},         {"/b.css", "text/css"},
+      {"/c.PNG", "image/png"},          {"/d.png", "image/png"},
+      {"/noext", "application/octet-stream"}, {"/e.d/noext", "application/octet-stream"},
+      {"/f.", "application/octet-stream"},    {"/a.html", "text/html"},
+      {"/e.d/noext", "application/octet-stream"},
+  };
+  TClient c(port_);
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string reply = c.ReadReply();
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << k.target;
+    EXPECT_TRUE(HeaderOf(reply, "Content-Type").starts_with(k.type)) << k.target << ": " << HeaderOf(reply, "Content-Type");
+  }
+}
+
 TEST_F(Http, AnIdleKeptAliveConnectionIsClosedAfterItsTime) {
   ASSERT_TRUE(Start("Http_KeepAlive=True\nLimit_KeepAliveSeconds=1\n"));
   TClient c(port_);
