@@ -32,8 +32,13 @@ for c in "$@"; do
   wait "${loops[@]}"
   kill -INT "$tracer"; wait "$tracer" || true
   kill "$TESSERA_PID"; wait "$TESSERA_PID" 2>/dev/null || true
+  # (A row with failed calls, such as reads that found nothing, has one field more: they are
+  # shown after the name.)
   awk -v n="$N" -v c="$c" '
     $NF == "total" { total = $4 }
-    $NF != "total" && $1 ~ /^[0-9.]+$/ { list = list sprintf("%s %.2f  ", $NF, $4 / n) }
+    $NF != "total" && $1 ~ /^[0-9.]+$/ {
+      failed = NF == 6 ? sprintf(" (%.2f failed)", $5 / n) : ""
+      list = list sprintf("%s %.2f%s  ", $NF, $4 / n, failed)
+    }
     END { printf "%s system calls/request %.2f\n  %s\n", c, total / n, list }' "$work/calls.txt"
 done

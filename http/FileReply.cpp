@@ -1,6 +1,7 @@
 // Validators, conditional requests and byte ranges of file replies.
 #include "http/FileReply.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -64,6 +65,24 @@ std::vector<std::string_view> TagList(std::string_view list) {
 std::string_view Opaque(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return tag;
+}
+
+// The validators of a file version. Each thread keeps those of the last few files it
+// answered: a site's files are asked for again and again, and writing the two cost as much
+// as the rest of the answer.
+struct TValidators {
+  TFileVersion Version;
+  std::string ETag, Modified;
+};
+const TValidators& ValidatorsOf(const TFileVersion& file) {
+  thread_local std::array<TValidators, 16> kept;
+  TValidators& slot = kept[file.Inode % kept.size()];
+  if (slot.ETag.empty() || !(slot.Version == file)) {
+    slot.Version = file;
+    slot.ETag = StrongETag(file);
+    slot.Modified = HttpDate(file.ModifiedSeconds);
+  }
+  return slot;
 }
 
 }  // namespace
@@ -204,11 +223,11 @@ TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file)
   TFileAnswer answer;
   answer.Headers.reserve(4);
   answer.Headers.emplace_back("Accept-Ranges", "bytes");
-  answer.Headers.emplace_back("ETag", StrongETag(file));
-  answer.Headers.emplace_back("Last-Modified", HttpDate(file.ModifiedSeconds));
-  // (Read where they stand: the reserve above keeps them in place.)
-  const std::string& etag = answer.Headers[1].second;
-  const std::string& modified = answer.Headers[2].second;
+  const TValidators& validators = ValidatorsOf(file);
+  const std::string& etag = validators.ETag;
+  const std::string& modified = validators.Modified;
+  answer.Headers.emplace_back("ETag", etag);
+  answer.Headers.emplace_back("Last-Modified", modified);
   bool notModified = false;
   if (!Trim(request.IfNoneMatch).empty()) {
     notModified = NoneMatchHits(request.IfNoneMatch, etag);

@@ -23,6 +23,7 @@ struct TFileVersion {
   std::time_t ModifiedSeconds = 0;
   long ModifiedNanoseconds = 0;
   std::uint64_t Inode = 0;
+  bool operator==(const TFileVersion&) const = default;
 };
 // The strong entity tag of a file version, quotes included.
 std::string StrongETag(const TFileVersion& file);

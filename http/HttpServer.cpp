@@ -21,6 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +43,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/FileReply.h"
@@ -85,20 +89,32 @@ const std::string& NowDate() {
   return text;
 }
 
-// Owns a file descriptor opened for serving.
+// Owns a file descriptor opened for serving (or none).
 struct TFileFd {
   int Fd = -1;
+  TFileFd() = default;
   explicit TFileFd(int fd) : Fd(fd) {}
-  TFileFd(const TFileFd&) = delete;
-  TFileFd& operator=(const TFileFd&) = delete;
-  ~TFileFd() {
+  TFileFd(TFileFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  TFileFd& operator=(TFileFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      Fd = std::exchange(other.Fd, -1);
+    }
+    return *this;
+  }
+  ~TFileFd() { Close(); }
+  explicit operator bool() const { return Fd >= 0; }
+
+ private:
+  void Close() {
     if (Fd >= 0) ::close(Fd);
+    Fd = -1;
   }
 };
 
 // The file part of a reply: chosen by ServeFile in the handler, sent by the connection.
 struct TFileBody {
-  std::unique_ptr<TFileFd> File;
+  TFileFd File;
   std::uint64_t Offset = 0, Length = 0;
 };
 
@@ -243,6 +259,126 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
   std::vector<std::thread> threads_;
 };
 
+// The wait of a kept-alive plain TCP connection for its next request: a read on the loop's
+// reactor that knows what the connection's own last read found. Asio tries a read before it
+// waits, and after a reply that read finds nothing (the client sends its next request only
+// once it has the reply); its wait without a read re-arms the socket instead. The socket is in
+// the poll set edge-triggered, so when a short read emptied it and the loop has not met the
+// socket's events since, nothing can come without an event: the attempt is skipped, and the
+// wait costs no system call.
+template <typename THandler>
+class TIdleRead final : public asio::detail::reactor_op {
+ public:
+  TIdleRead(int fd, asio::mutable_buffer space, bool& drained, THandler handler)
+      : reactor_op(error_code(), &Perform, &Complete),
+        fd_(fd),
+        space_(space),
+        drained_(drained),
+        skip_(std::exchange(drained, false)),
+        handler_(std::move(handler)) {}
+
+  // Starts the read on `reactor` for the socket whose reactor data is `data`: the operation is
+  // the reactor's from here until it completes or goes.
+  template <typename TReactor, typename TData>
+  static void Start(TReactor& reactor, int socket, TData& data, asio::mutable_buffer space, bool& drained,
+                    THandler handler) {
+    // (In the loop thread's recycled memory, as Asio's own operations are: no allocation.)
+    TPtr op(std::construct_at(TAllocator().allocate(1), socket, space, drained, std::move(handler)));
+    starting_ = op.get();
+    reactor.start_op(TReactor::read_op, socket, data, op.release(), false, true);
+    starting_ = nullptr;
+  }
+
+ private:
+  using TAllocator = asio::detail::recycling_allocator<TIdleRead, asio::detail::thread_info_base::default_tag>;
+  struct TFree {
+    void operator()(TIdleRead* op) const {
+      std::destroy_at(op);
+      TAllocator().deallocate(op, 1);
+    }
+  };
+  using TPtr = std::unique_ptr<TIdleRead, TFree>;
+
+  static status Perform(reactor_op* base) {
+    auto* op = static_cast<TIdleRead*>(base);
+    // The reactor's attempt as the wait starts, on a socket known empty: wait for the event.
+    const bool starting = op == starting_;
+    if (starting && op->skip_) return not_done;
+    for (;;) {
+      ssize_t n = ::recv(op->fd_, op->space_.data(), op->space_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        op->bytes_transferred_ = static_cast<std::size_t>(n);
+        // After an event the handler runs next, before the loop meets other events; a read as
+        // the wait starts is handled only after such a round.
+        op->drained_ = !starting && static_cast<std::size_t>(n) < op->space_.size();
+        return done;
+      }
+      if (n == 0) {
+        op->ec_ = asio::error::eof;
+        return done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      op->ec_ = error_code(errno, boost::system::system_category());
+      return done;
+    }
+  }
+  // Runs the handler; without an owner the loop is being destroyed, and the operation only goes.
+  static void Complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    TPtr op(static_cast<TIdleRead*>(base));
+    if (!owner) return;
+    THandler handler(std::move(op->handler_));
+    const error_code ec = op->ec_;
+    const std::size_t n = op->bytes_transferred_;
+    op.reset();
+    handler(ec, n);
+  }
+
+  static inline thread_local TIdleRead* starting_ = nullptr;  // the one being given to the reactor
+  int fd_;
+  asio::mutable_buffer space_;
+  bool& drained_;  // the connection's account, which outlives the operation (its handler holds it)
+  bool skip_;
+  THandler handler_;
+};
+
+// A plain TCP connection's socket, with the wait above where the reactor offers the call it
+// needs (else an ordinary read).
+class TPlainSocket : public tcp::socket {
+ public:
+  explicit TPlainSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+  // Reads what comes into `space`. `drained` is the connection's account: set when a short
+  // read of its own emptied the socket and the loop has not met the socket's events since;
+  // this read takes it and sets it again when it finds the socket empty.
+  template <typename THandler>
+  void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
+    StartIdle(Reactor(), space, drained, std::forward<THandler>(handler));
+  }
+
+ private:
+  asio::detail::reactor& Reactor() {
+    if (!reactor_)
+      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+    return *reactor_;
+  }
+  template <typename TReactor, typename THandler>
+  void StartIdle(TReactor& reactor, asio::mutable_buffer space, bool& drained, THandler&& handler) {
+    auto& impl = impl_.get_implementation();
+    if constexpr (requires(asio::detail::reactor_op* op) {
+                    reactor.start_op(TReactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+                  }) {
+      TIdleRead<std::decay_t<THandler>>::Start(reactor, impl.socket_, impl.reactor_data_, space, drained,
+                                               std::forward<THandler>(handler));
+    } else {
+      drained = false;
+      async_read_some(space, std::forward<THandler>(handler));
+    }
+  }
+
+  asio::detail::reactor* reactor_ = nullptr;
+};
+
 class TConnectionBase;
 
 // What every connection of one run shares; connections hold it, so it outlives the run for
@@ -304,22 +440,22 @@ class TExchange final : public THttpExchange {
   bool OpenFile(const std::string& path) override {
     // Not blocking: a FIFO must not hold the thread up until a writer comes (reads of a
     // regular file do not heed the flag).
-    auto file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file->Fd < 0 || ::fstat(file->Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
+    TFileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file || ::fstat(file.Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
     opened_ = std::move(file);
     openedPath_ = path;
     return true;
   }
 
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
-    std::unique_ptr<TFileFd> file;
+    TFileFd file;
     struct stat st {};
     if (opened_ && path == openedPath_) {
       file = std::move(opened_);
       st = openStat_;
     } else {
-      file = std::make_unique<TFileFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+      file = TFileFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file || ::fstat(file.Fd, &st) != 0)
         throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
     }
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
@@ -331,11 +467,15 @@ class TExchange final : public THttpExchange {
     const bool standIn = reply.Status != 200;
     TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version);
     if (!standIn) reply.Status = answer.Status;
-    reply.ContentType = mime_.GetMimeType(path);
+    reply.ContentType = MimeTypeOf(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
-    reply.Headers.insert(reply.Headers.end(), std::make_move_iterator(answer.Headers.begin()),
-                         std::make_move_iterator(answer.Headers.end()));
+    if (reply.Headers.empty()) {
+      reply.Headers = std::move(answer.Headers);  // (as a plain file's reply has: no copies)
+    } else {
+      reply.Headers.insert(reply.Headers.end(), std::make_move_iterator(answer.Headers.begin()),
+                           std::make_move_iterator(answer.Headers.end()));
+    }
     reply.Sent = true;
     body_.File = std::move(file);
     body_.Offset = answer.Offset;
@@ -344,12 +484,32 @@ class TExchange final : public THttpExchange {
   }
 
  private:
+  // The media type of a file: each thread keeps the one it found last, by the name's ending
+  // (a site's files come in a few types; the table's lookup cost a third of the answer).
+  const std::string& MimeTypeOf(std::string_view path) {
+    struct TLast {
+      const TMimeTable* Table = nullptr;
+      std::string Ending, Type;
+    };
+    thread_local TLast last;
+    std::size_t dot = path.rfind('.');
+    std::string_view ending = dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos
+                                  ? std::string_view()
+                                  : path.substr(dot);
+    if (last.Table != &mime_ || ending.empty() || ending != last.Ending) {
+      last.Type = mime_.GetMimeType(path);
+      last.Table = ending.empty() ? nullptr : &mime_;
+      last.Ending = ending;
+    }
+    return last.Type;
+  }
+
   const TMimeTable& mime_;
   const THttpRequest& request_;
   bool head_;
   TFileBody& body_;
   TStreamStart stream_;
-  std::unique_ptr<TFileFd> opened_;  // by OpenFile, for the ServeFile of openedPath_
+  TFileFd opened_;  // by OpenFile, for the ServeFile of openedPath_
   std::string openedPath_;
   struct stat openStat_ {};
 };
@@ -358,7 +518,7 @@ class TExchange final : public THttpExchange {
 // work runs in the thread of its loop, except a handler that runs in the pool.
 template <bool Tls>
 class TConnection final : public TConnectionBase {
-  using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+  using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, TPlainSocket>;
   enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
 
  public:
@@ -410,7 +570,7 @@ class TConnection final : public TConnectionBase {
   }
   TStream MakeStream(tcp::socket socket) {
     if constexpr (Tls) return TStream(std::move(socket), *tls_);
-    else return socket;
+    else return TStream(std::move(socket));
   }
   tcp::socket& Socket() {
     if constexpr (Tls) return stream_.next_layer();
@@ -515,7 +675,7 @@ class TConnection final : public TConnectionBase {
     phase_ = TPhase::Idle;
     if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
-    stream_.async_read_some(buffer_.prepare(IdleReadBytes), [self = Self()](error_code ec, std::size_t n) {
+    auto next = [self = Self()](error_code ec, std::size_t n) {
       if (ec) {
         if (self->timedOut_)
           self->s_->Status("Keep-alive connection from " + self->Peer() + " idle too long: closed");
@@ -524,13 +684,19 @@ class TConnection final : public TConnectionBase {
       self->buffer_.commit(n);
       self->Arm(self->Limits().ClientTimeout);
       self->ReadHeader();
-    });
+    };
+    if constexpr (Tls) stream_.async_read_some(buffer_.prepare(IdleReadBytes), std::move(next));
+    else stream_.ReadIdle(buffer_.prepare(IdleReadBytes), drained_, std::move(next));
   }
 
   void ReadHeader() {
     phase_ = TPhase::Header;
     if (s_->Events.OnExchange) {
+      // (The request line keeps its room: every request has one, of much the same length.)
+      std::string line = std::move(record_.RequestLine);
       record_ = THttpExchangeRecord{};
+      line.clear();
+      record_.RequestLine = std::move(line);
       record_.Peer = address_;
       record_.Received = std::chrono::system_clock::now();
       started_ = std::chrono::steady_clock::now();
@@ -542,6 +708,7 @@ class TConnection final : public TConnectionBase {
     if (ParseNow()) return;
     if (!Attach()) return Close();
     Watch();
+    drained_ = false;  // the loop meets the socket's events before the header is in
     http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
       if (ec) return self->Fail(ec, "header");
       self->OnHeader();
@@ -560,6 +727,9 @@ class TConnection final : public TConnectionBase {
         // (The socket is non-blocking from its accept on; Asio does not know it.)
         auto space = buffer_.prepare(4096);
         ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+        // A short read took all there was: what comes next raises an event.
+        if (n < 0) drained_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        else drained_ = n > 0 && static_cast<std::size_t>(n) < space.size();
         if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
         buffer_.commit(static_cast<std::size_t>(n));
       }
@@ -572,6 +742,9 @@ class TConnection final : public TConnectionBase {
     if (ec) Fail(ec, "header");
     else OnHeader();
     parsingNow_ = false;
+    // Only a reply sent before the loop met the socket's events again (above) may trust the
+    // last read's account.
+    drained_ = false;
     return true;
   }
 
@@ -579,8 +752,9 @@ class TConnection final : public TConnectionBase {
     const auto& head = parser_->get();
     std::string method(head.method_string());
     if (recording_) {
-      record_.RequestLine = method + " " + std::string(head.target()) +
-                            (head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+      const auto target = head.target();
+      record_.RequestLine.append(method).append(1, ' ').append(target.data(), target.size());
+      record_.RequestLine.append(head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
       record_.Referrer = std::string(head[http::field::referer]);
       record_.Agent = std::string(head[http::field::user_agent]);
     }
@@ -900,7 +1074,7 @@ class TConnection final : public TConnectionBase {
     }
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       file_.Offset += static_cast<std::uint64_t>(n);
@@ -918,7 +1092,7 @@ class TConnection final : public TConnectionBase {
     if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes || !body_.empty()) return;
     body_.resize(file_.Length);
     ssize_t n;
-    do n = ::pread(file_.File->Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
+    do n = ::pread(file_.File.Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(body_.size())) {
       body_.clear();
@@ -959,7 +1133,7 @@ class TConnection final : public TConnectionBase {
     int fd = Fd();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n > 0) {
         file_.Offset += static_cast<std::uint64_t>(n);
         file_.Length -= static_cast<std::uint64_t>(n);
@@ -984,7 +1158,7 @@ class TConnection final : public TConnectionBase {
   void SendFileChunk() {
     chunk_.resize(ReplyWindowBytes);
     ssize_t n;
-    do n = ::pread(file_.File->Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
+    do n = ::pread(file_.File.Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
                    static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n <= 0) return Close();
@@ -1106,6 +1280,9 @@ class TConnection final : public TConnectionBase {
   bool http11_ = true;
   bool linger_ = false;
   bool parsingNow_ = false;  // a request read by ParseNow is being handled
+  // Plain TCP: a short read of the connection's own emptied the socket, and the loop has not
+  // met the socket's events since (the next data raises an event).
+  bool drained_ = false;
   std::string head_, body_;
   TFileBody file_;
   std::vector<char> chunk_;

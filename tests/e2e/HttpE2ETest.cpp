@@ -124,6 +124,72 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrderUpToTheRequestLimit) {
   EXPECT_TRUE(c.WaitClosed(5s));
 }
 
+// Between requests a kept-alive connection waits without reading again what its last read
+// left empty: whatever way the next request comes, it must be read.
+TEST_F(Http, AKeptAliveConnectionReadsItsNextRequestHoweverItComes) {
+  dir_.Write("site/web/nap.exe", "#!/bin/sh\nsleep 0.5\necho nap\n", 0755);
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  const std::string get = "GET /a.html HTTP/1.1\r\nHost: x\r\n";
+  // Headers longer than any single read of the server's.
+  const std::string filler = "X-Fill: " + std::string(3000, 'f') + "\r\n";
+  const std::string bigger = "X-Fill: " + std::string(9000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one by one, with a pause before each
+    std::vector<std::string> bodies;  // of the replies
+  } cases[] = {
+      {"whole", {get + "\r\n"}, {"file a"}},
+      {"in pieces", {"GET /a.ht", "ml HTTP/1.1\r\nHost: x\r", "\n\r\n"}, {"file a"}},
+      {"a long header", {get + filler + "\r\n"}, {"file a"}},
+      {"a longer header in pieces", {get + bigger, filler + "\r\n"}, {"file a"}},
+      {"after a body", {"POST /page.thtml HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "x=1"}, {"page 1\r\n"}},
+      // The next request comes while the program runs: the loop meets it before it waits.
+      {"while a program runs", {"GET /nap.exe HTTP/1.1\r\nHost: x\r\n\r\n", get + "\r\n"}, {"nap\r\n", "file a"}},
+  };
+  for (const std::string& first : {get + "\r\n", get + bigger + "\r\n"}) {
+    TClient c(port_);
+    ASSERT_TRUE(c.Send(first));
+    EXPECT_EQ(BodyOf(c.ReadReply()), "file a");
+    for (const auto& k : cases) {
+      for (const auto& piece : k.pieces) {
+        std::this_thread::sleep_for(50ms);  // the server waits idle, or runs the request, meanwhile
+        ASSERT_TRUE(c.Send(piece)) << k.name;
+      }
+      for (const auto& body : k.bodies) {
+        std::string reply = c.ReadReply();
+        EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << k.name;
+        EXPECT_EQ(HeaderOf(reply, "Connection"), "keep-alive") << k.name;
+        EXPECT_EQ(BodyOf(reply), body) << k.name;
+      }
+    }
+  }
+}
+
+// One connection is served by one thread throughout: each file still gets its own type,
+// whatever that thread answered before it.
+TEST_F(Http, FilesInTurnOnOneConnectionGetEachItsOwnType) {
+  for (const char* name : {"b.css", "c.PNG", "d.png", "noext", "e.d/noext", "f."})
+    dir_.Write(std::string("site/web/") + name, "x");
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  struct Case {
+    const char* target;
+    const char* type;  // how the Content-Type begins
+  } cases[] = {
+      {"/a.html", "text/html"},         {"/b.css", "text/css"},
+      {"/c.PNG", "image/png"},          {"/d.png", "image/png"},
+      {"/noext", "application/octet-stream"}, {"/e.d/noext", "application/octet-stream"},
+      {"/f.", "application/octet-stream"},    {"/a.html", "text/html"},
+      {"/e.d/noext", "application/octet-stream"},
+  };
+  TClient c(port_);
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string reply = c.ReadReply();
+    EXPECT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << k.target;
+    EXPECT_TRUE(HeaderOf(reply, "Content-Type").starts_with(k.type)) << k.target << ": " << HeaderOf(reply, "Content-Type");
+  }
+}
+
 TEST_F(Http, AnIdleKeptAliveConnectionIsClosedAfterItsTime) {
   ASSERT_TRUE(Start("Http_KeepAlive=True\nLimit_KeepAliveSeconds=1\n"));
   TClient c(port_);

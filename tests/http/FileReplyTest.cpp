@@ -1,5 +1,5 @@
 // The file reply rules at their edges: dates in the three forms, range spellings, entity tag
-// lists.
+// lists, validators of one file's versions.
 #include <gtest/gtest.h>
 
 #include "http/FileReply.h"
@@ -60,6 +60,30 @@ TEST(ParseRange, ReadsOneRangeAndLeavesTheRestToTheWholeFile) {
       EXPECT_EQ(r.First, c.first) << c.header;
       EXPECT_EQ(r.Last, c.last) << c.header;
     }
+  }
+}
+
+// A thread keeps the validators of the files it answered: each version of a file, and each of
+// two files that share a place among them, still gets its own.
+TEST(AnswerFile, NamesEachVersionItIsAskedFor) {
+  const TFileVersion first{100, 784111777, 5, 7};
+  const TFileVersion versions[] = {
+      first,
+      {101, 784111777, 5, 7},   // grown within the same instant
+      {100, 784111778, 5, 7},   // touched a second later
+      {100, 784111777, 6, 7},   // touched within the same second
+      {100, 784111777, 5, 23},  // another file (in the same place among those kept)
+      first,
+  };
+  for (const auto& v : versions) {
+    TFileAnswer answer = AnswerFile({}, v);
+    ASSERT_EQ(answer.Headers.size(), 3u);
+    EXPECT_EQ(answer.Headers[1].second, StrongETag(v)) << v.Size << " " << v.ModifiedNanoseconds << " " << v.Inode;
+    EXPECT_EQ(answer.Headers[2].second, HttpDate(v.ModifiedSeconds)) << v.ModifiedSeconds;
+    // Revalidation compares with the version at hand, not one kept before it.
+    TFileConditions revalidation;
+    revalidation.IfNoneMatch = StrongETag(first);
+    EXPECT_EQ(AnswerFile(revalidation, v).Status, v == first ? 304 : 200) << v.Size;
   }
 }
 
