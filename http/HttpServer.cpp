@@ -89,6 +89,17 @@ const std::string& NowDate() {
   return text;
 }
 
+// Each thread keeps one buffer for reply heads and one for small files read to go out with
+// their head: a reply then allocates neither, and an idle connection holds neither.
+std::string& SpareHead() {
+  thread_local std::string spare;
+  return spare;
+}
+std::string& InlineScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 // Owns a file descriptor opened for serving (or none).
 struct TFileFd {
   int Fd = -1;
@@ -804,15 +815,25 @@ class TConnection final : public TConnectionBase {
   void Handoff() {
     Disarm();
     const auto& head = parser_->get();
-    request_ = THttpRequest{};
+    // (A request that was answered left the record empty; Method is set for every one.)
+    if (!request_.Method.empty()) request_ = THttpRequest{};
     request_.Method = std::string(head.method_string());
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
     request_.Headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+    // The headers the record names are taken on the way, the first of each name, by the
+    // parser's own name table (letter case ignored).
+    const std::string* host = nullptr;
+    const std::string* authorization = nullptr;
     for (const auto& field : head) {
-      request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (SameTextCp1251(request_.Headers.back().first, "Cookie"))
-        request_.Cookies.push_back(request_.Headers.back().second);
+      const std::string& value =
+          request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value())).second;
+      switch (field.name()) {
+        case http::field::cookie: request_.Cookies.push_back(value); break;
+        case http::field::host: if (!host) host = &value; break;
+        case http::field::authorization: if (!authorization) authorization = &value; break;
+        default: break;
+      }
     }
     // The one place where the request learns who its client is.
     TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
@@ -820,9 +841,10 @@ class TConnection final : public TConnectionBase {
     request_.ClientPort = origin.Port;
     request_.Secure = origin.Secure;
     record_.Peer = request_.ClientAddress;  // the access log names the client, not its proxy
-    request_.Host = request_.Header("Host");
+    if (host) request_.Host = *host;
     if (request_.Host.empty()) request_.Host = target.UriHost;
-    if (!ParseAuthorization(request_.Header("Authorization"), request_.UserName, request_.Password))
+    if (!ParseAuthorization(authorization ? std::string_view(*authorization) : std::string_view(),
+                            request_.UserName, request_.Password))
       return Close();  // another scheme than Basic: the connection ends without a reply
     record_.User = request_.UserName;
     SetRequestParams(request_, std::move(parser_->get().body()), std::move(target.Query));
@@ -1045,9 +1067,12 @@ class TConnection final : public TConnectionBase {
   void Prepare(THttpReply& reply, TFileBody file, bool linger) {
     linger_ = linger;
     if (s_->Stopping) keepAlive_ = false;
-    head_ = FormatReplyHead(reply, NowDate(), keepAlive_);
+    if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
+    head_.clear();
+    AppendReplyHead(head_, reply, NowDate(), keepAlive_);
     file_ = std::move(file);
-    body_ = file_.File || headOnly_ ? std::string() : std::move(reply.ContentText);
+    if (file_.File || headOnly_) body_.clear();
+    else body_ = std::move(reply.ContentText);
     record_.Status = reply.Status;
     record_.Bytes = body_.size() + file_.Length;
   }
@@ -1055,9 +1080,11 @@ class TConnection final : public TConnectionBase {
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
   bool WriteNow() {
     int fd = Fd();
-    InlineSmallFile();
-    while (!head_.empty() || !body_.empty()) {
-      iovec pieces[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
+    // A small file is read into the thread's buffer; what does not go now moves into body_.
+    const bool inlined = body_.empty() && InlineSmallFile(InlineScratch());
+    std::string_view body = inlined ? std::string_view(InlineScratch()) : std::string_view(body_);
+    while (!head_.empty() || !body.empty()) {
+      iovec pieces[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = 2;
@@ -1067,11 +1094,17 @@ class TConnection final : public TConnectionBase {
       // close anyway.
       ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the loop waits, or meets the failure again
+      if (n <= 0) {
+        // The loop waits, or meets the failure again, with the rest.
+        if (inlined) body_.assign(body);
+        else body_.erase(0, body_.size() - body.size());
+        return false;
+      }
       std::size_t fromHead = std::min(static_cast<std::size_t>(n), head_.size());
       head_.erase(0, fromHead);
-      body_.erase(0, static_cast<std::size_t>(n) - fromHead);
+      body.remove_prefix(static_cast<std::size_t>(n) - fromHead);
     }
+    body_.clear();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
       ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
@@ -1088,17 +1121,15 @@ class TConnection final : public TConnectionBase {
   // instead of two for the kernel and the client, where the file alone is cheaper to copy than
   // a second segment. A file that no longer has its length is left to sendfile, which ends the
   // connection on it.
-  void InlineSmallFile() {
-    if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes || !body_.empty()) return;
-    body_.resize(file_.Length);
+  bool InlineSmallFile(std::string& to) {
+    if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes) return false;
+    to.resize(file_.Length);
     ssize_t n;
-    do n = ::pread(file_.File.Fd, body_.data(), body_.size(), static_cast<off_t>(file_.Offset));
+    do n = ::pread(file_.File.Fd, to.data(), to.size(), static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(body_.size())) {
-      body_.clear();
-      return;
-    }
+    if (n != static_cast<ssize_t>(to.size())) return false;
     file_ = TFileBody{};
+    return true;
   }
 
   // Writes the rest of a prepared reply on the loop.
@@ -1192,6 +1223,9 @@ class TConnection final : public TConnectionBase {
     Disarm();
     Report();
     file_ = TFileBody{};
+    // The head's buffer serves the thread's next reply.
+    head_.clear();
+    if (head_.capacity() > SpareHead().capacity() && head_.capacity() <= 4096) head_.swap(SpareHead());
     head_ = std::string();
     body_ = std::string();
     chunk_ = std::vector<char>();

@@ -15,14 +15,19 @@ std::string ReasonPhrase(int status) {
 }
 
 std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive) {
+  std::string head;
+  head.reserve(320);
+  AppendReplyHead(head, reply, date, keepAlive);
+  return head;
+}
+
+void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive) {
   int status = reply.AuthRealm.empty() ? reply.Status : 401;
   auto number = [](std::string& to, std::uint64_t n) {
     char digits[24];
     to.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
   };
   // Appended piece by piece into one buffer: every reply has a head, and temporaries cost.
-  std::string head;
-  head.reserve(320);
   head.append("HTTP/1.1 ");
   number(head, static_cast<std::uint64_t>(status));
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -43,7 +48,6 @@ std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool
   if (!reply.AuthRealm.empty())
     head.append("WWW-Authenticate: Basic realm=\"").append(reply.AuthRealm).append("\"\r\n");
   head.append(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
-  return head;
 }
 
 bool THttpExchange::OpenFile(const std::string&) { return false; }

@@ -48,6 +48,8 @@ std::string ReasonPhrase(int status);
 // date) as its Date. "Connection: keep-alive" when the connection stays open for another
 // request, else "Connection: close". A reply that stays open always states its length.
 std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive = false);
+// The same head appended to `head` (whose buffer may be one kept for the purpose).
+void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive);
 
 // The layer's side of one exchange, offered to the handler while it runs.
 class THttpExchange {

@@ -31,8 +31,8 @@ constexpr std::uint16_t kUpperHalf[128] = {
 }  // namespace
 
 TCharset CharsetOf(std::string_view name) {
-  const std::string n = LowerAscii(TrimView(name));
-  return n == "utf-8" || n == "utf8" ? TCharset::Utf8 : TCharset::Cp1251;
+  const std::string_view n = TrimView(name);
+  return SameAscii(n, "utf-8") || SameAscii(n, "utf8") ? TCharset::Utf8 : TCharset::Cp1251;
 }
 
 std::string_view CharsetName(TCharset charset) {

@@ -43,6 +43,8 @@ std::string UpperAscii(std::string_view text);
 std::string LowerAscii(std::string_view text);
 // Case-blind equality by code page 1251.
 bool SameTextCp1251(std::string_view a, std::string_view b);
+// Equality blind to the case of A-Z only, without a copy of either text.
+bool SameAscii(std::string_view a, std::string_view b);
 
 // Removes leading and trailing bytes 0 to 32.
 std::string_view TrimView(std::string_view text);

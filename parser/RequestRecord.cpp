@@ -7,7 +7,7 @@ namespace tessera {
 
 std::string TRequestRecord::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers)
-    if (key.size() == name.size() && LowerAscii(key) == LowerAscii(name)) return value;
+    if (SameAscii(key, name)) return value;
   return {};
 }
 

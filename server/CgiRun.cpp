@@ -53,9 +53,9 @@ std::string CgiProgramOf(const std::string& path, const std::string& webFolder) 
   return program;
 }
 
-bool IsCgiProgram(const std::string& relativePath) {
+bool IsCgiProgram(std::string_view relativePath) {
   if (relativePath.compare(0, CgiFolder.size(), CgiFolder) != 0) return false;
-  return relativePath.find('/', CgiFolder.size()) == std::string::npos && EndsWithCgi(relativePath);
+  return relativePath.find('/', CgiFolder.size()) == std::string_view::npos && EndsWithCgi(relativePath);
 }
 
 bool IsCgiTarget(std::string_view document) {

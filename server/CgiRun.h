@@ -25,7 +25,7 @@ std::string CgiProgramOf(const std::string& path, const std::string& webFolder);
 
 // True for a ".cgi" file (any letter case) directly in the gateway folder, by its path relative
 // to the web folder.
-bool IsCgiProgram(const std::string& relativePath);
+bool IsCgiProgram(std::string_view relativePath);
 
 // True when the request's target (as sent, not decoded) names a ".cgi" program in the gateway
 // folder, perhaps with a path after it: its parameters are the program's, not a page's.

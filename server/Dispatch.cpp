@@ -98,10 +98,10 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
 
 bool IsSentAsItIs(const std::string& path, const std::string& folder) {
   const std::size_t dot = path.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : UpperAscii(path.substr(dot));
-  if (GetPageKind(path) != PageKindNone || ext == ".EXE" || ext == ".DLL") return false;
+  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(path).substr(dot);
+  if (GetPageKind(path) != PageKindNone || SameAscii(ext, ".exe") || SameAscii(ext, ".dll")) return false;
   // A CGI program is run, never shown.
-  return !(InsideFolder(path, folder) && IsCgiProgram(path.substr(folder.size())));
+  return !(InsideFolder(path, folder) && IsCgiProgram(std::string_view(path).substr(folder.size())));
 }
 
 TDocumentPath MapDocument(const std::string& folder, const std::string& document,
@@ -214,8 +214,9 @@ TStep ServeSessionDocument(const TDispatch& d) {
 // when nothing is there.
 TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::string& folder,
                     std::string& path) {
-  const TDocumentPath mapped =
-      doc.Mapped ? *doc.Mapped : MapDocument(folder, doc.Document, d.Settings->MemoIndexFile);
+  TDocumentPath own;
+  if (!doc.Mapped) own = MapDocument(folder, doc.Document, d.Settings->MemoIndexFile);
+  const TDocumentPath& mapped = doc.Mapped ? *doc.Mapped : own;
   if (mapped.Refusal == 400) {
     SendErrorPage(400, d.Reply);
     return TStep::Done;
@@ -224,7 +225,7 @@ TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::strin
     SendAccessDenied(d.Reply);
     return TStep::Done;
   }
-  path = mapped.Path;
+  path = doc.Mapped ? mapped.Path : std::move(own.Path);
   if (mapped.IsFile) return TStep::Next;
   // A CGI program takes the path after its name as its own.
   if (!doc.UseErrorsFolder) {
@@ -238,8 +239,8 @@ TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::strin
 
 // HEAD runs nothing: the file's own head answers it, with validators only for a file that is
 // sent as it is (pages and programs are never revalidated).
-void AnswerHead(const TDispatch& d, const std::string& path, const std::string& folder) {
-  if (IsSentAsItIs(path, folder)) {
+void AnswerHead(const TDispatch& d, const std::string& path, const std::string& folder, bool plain) {
+  if (plain || IsSentAsItIs(path, folder)) {
     d.Exchange.ServeFile(path, d.Reply);
     return;
   }
@@ -284,7 +285,7 @@ class TCountedStream final : public THttpStream {
 };
 
 // GET and POST: the document runs by its kind, and its page, or the file itself, is the reply.
-void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder) {
+void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder, bool plain) {
   TEventLog& log = d.Server.Log;
   TParserResult result;
   // A CGI program's body goes out as it writes it, once its head is read.
@@ -299,7 +300,7 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
     return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
   };
   // A file sent as it is needs no run environment: the page processor would only say so.
-  if (IsSentAsItIs(path, folder)) result.NotProcessed = true;
+  if (plain || IsSentAsItIs(path, folder)) result.NotProcessed = true;
   else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
@@ -350,8 +351,10 @@ TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
   std::string path;
   if (TStep step = MapOntoFolder(d, doc, folder, path); step != TStep::Next) return step;
   if (doc.UseErrorsFolder) d.Reply.Status = 404;
-  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path, folder);
-  else RunAndSend(d, path, folder);
+  // (The caller may have told a file sent as it is already: the test is not repeated.)
+  const bool plain = doc.Mapped && doc.Mapped->SentAsItIs;
+  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path, folder, plain);
+  else RunAndSend(d, path, folder, plain);
   return TStep::Done;
 }
 

@@ -89,6 +89,7 @@ struct TDocumentPath {
   int Refusal = 0;
   std::string Path;
   bool IsFile = false;  // a file (not a folder) exists at Path
+  bool SentAsItIs = false;  // set by a caller that found Path a file IsSentAsItIs sends as it is
 };
 TDocumentPath MapDocument(const std::string& folder, const std::string& document,
                           const std::vector<std::string>& indexFiles);

@@ -17,10 +17,6 @@
 namespace tessera {
 
 namespace {
-bool SameAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
-}
-
 // A value keeps to one line: line breaks inside it would start new keys when read back.
 std::string OneLine(std::string_view value) {
   std::string clean = Trim(value);

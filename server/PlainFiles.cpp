@@ -19,8 +19,9 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
     HTTPServerCommandGet(ctx, request, reply, exchange);  // refused before anything runs
     return true;
   }
-  const std::string start = LowerAscii(std::string_view(request.Document).substr(0, 12));
-  if (start.starts_with("/ws_command=") || start.starts_with("/session")) return false;
+  const std::string_view document = request.Document;
+  if (SameAscii(document.substr(0, 12), "/ws_command=") || SameAscii(document.substr(0, 8), "/session"))
+    return false;
   const std::string& folder = ctx.Folders.WebFolder;
   // A document that names a file sent as it is gets the file opened for the exchange at once:
   // the open stands in for the look-up that would come before it. A page or a program that
@@ -35,7 +36,7 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
       if (!IsSentAsItIs(path, folder)) {
         if (FileExists(path)) return false;
       } else if (exchange.OpenFile(path)) {
-        const TDocumentPath opened{0, std::move(path), true};
+        const TDocumentPath opened{0, std::move(path), true, true};
         if (settings->cbAuthentication &&
             (!ctx.Sessions.PassedInMemory || !ctx.Sessions.PassedInMemory(request)))
           return false;
@@ -44,7 +45,7 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
       }
     }
   }
-  const TDocumentPath web = MapDocument(folder, request.Document, settings->MemoIndexFile);
+  TDocumentPath web = MapDocument(folder, request.Document, settings->MemoIndexFile);
   if (settings->cbAuthentication) {
     // Authentication may run the authentication page, hash a password or read and write login
     // records: only a file sent as it is, for a user whose credential passes from memory alone,
@@ -53,10 +54,14 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
     if (web.Refusal != 0 || !web.IsFile || !IsSentAsItIs(web.Path, ctx.Folders.WebFolder) ||
         !steps.PassedInMemory || !steps.PassedInMemory(request))
       return false;
+    web.SentAsItIs = true;
     HTTPServerCommandGet(ctx, request, reply, exchange, &web, true);
     return true;
   }
-  if (web.Refusal == 0 && web.IsFile && !IsSentAsItIs(web.Path, ctx.Folders.WebFolder)) return false;
+  if (web.Refusal == 0 && web.IsFile) {
+    if (!IsSentAsItIs(web.Path, ctx.Folders.WebFolder)) return false;
+    web.SentAsItIs = true;
+  }
   if (web.Refusal == 0 && !web.IsFile) {
     // A CGI program followed by a path of its own.
     if (!CgiProgramOf(web.Path, ctx.Folders.WebFolder).empty()) return false;

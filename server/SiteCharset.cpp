@@ -7,8 +7,11 @@ namespace tessera {
 
 void AddSiteCharset(THttpReply& reply, TCharset charset) {
   if (reply.OwnContentType) return;
-  const std::string type = LowerAscii(reply.ContentType);
-  if (!type.starts_with("text/") || type.find("charset=") != std::string::npos) return;
+  const std::string_view type = reply.ContentType;
+  if (!SameAscii(type.substr(0, 5), "text/")) return;
+  // (Looked for without a lower-case copy: every reply passes here.)
+  for (std::size_t at = type.find('='); at != std::string_view::npos; at = type.find('=', at + 1))
+    if (at >= 7 && SameAscii(type.substr(at - 7, 7), "charset")) return;
   reply.ContentType.append("; charset=").append(CharsetName(charset));
 }
 

@@ -124,6 +124,26 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrderUpToTheRequestLimit) {
   EXPECT_TRUE(c.WaitClosed(5s));
 }
 
+// Small files go out with their head in one send; when the socket takes only part of it (a
+// client that reads late), the rest must follow intact and in order.
+TEST_F(Http, SmallFilesRepliedFasterThanTheClientReadsArriveWhole) {
+  std::string file;
+  for (int i = 0; i < 12 * 1024; ++i) file += static_cast<char>('a' + i % 23);
+  dir_.Write("site/web/small.txt", file);
+  ASSERT_TRUE(Start("Http_KeepAlive=True\nLimit_KeepAliveRequests=5000\n"));
+  TClient c(port_);
+  constexpr int Count = 1000;  // 12 MB of replies: more than the socket buffers hold
+  std::string requests;
+  for (int i = 0; i < Count; ++i) requests += "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.Send(requests));
+  std::this_thread::sleep_for(200ms);  // (only lets the server fill the buffers first)
+  for (int i = 0; i < Count; ++i) {
+    std::string reply = c.ReadReply();
+    ASSERT_EQ(StatusOf(reply), "HTTP/1.1 200 OK") << i;
+    ASSERT_TRUE(BodyOf(reply) == file) << i;
+  }
+}
+
 // Between requests a kept-alive connection waits without reading again what its last read
 // left empty: whatever way the next request comes, it must be read.
 TEST_F(Http, AKeptAliveConnectionReadsItsNextRequestHoweverItComes) {
