@@ -17,15 +17,21 @@ namespace {
 bool IsNormalPath(std::string_view Path) {
   std::size_t partStart = !Path.empty() && Path[0] == '/' ? 1 : 0;
   if (partStart == Path.size()) return false;
-  for (std::size_t i = partStart; i <= Path.size(); ++i) {
-    const char c = i < Path.size() ? Path[i] : '/';
+  // Byte by byte without views or compares: every request's path passes here.
+  const char* p = Path.data();
+  auto isName = [p](std::size_t from, std::size_t to) {
+    const std::size_t n = to - from;
+    return n > 2 || (n == 1 && p[from] != '.') || (n == 2 && (p[from] != '.' || p[from + 1] != '.'));
+  };
+  for (std::size_t i = partStart; i < Path.size(); ++i) {
+    const char c = p[i];
     if (c == '\\') return false;
-    if (c != '/') continue;
-    const std::string_view part = Path.substr(partStart, i - partStart);
-    if (part.empty() || part == "." || part == "..") return false;
-    partStart = i + 1;
+    if (c == '/') {
+      if (!isName(partStart, i)) return false;
+      partStart = i + 1;
+    }
   }
-  return true;
+  return isName(partStart, Path.size());
 }
 
 }  // namespace

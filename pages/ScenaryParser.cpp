@@ -572,9 +572,9 @@ TPageKind GetPageKind(std::string_view FileName) {
       nameStart == std::string_view::npos ? FileName : FileName.substr(nameStart + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return PageKindNone;
-  const std::string ext = LowerAscii(name.substr(dot + 1));
+  const std::string_view ext = name.substr(dot + 1);
   for (const TPreprocRec& row : PageKindTable)
-    if (ext == row.Ext) return row.Kind;
+    if (SameAscii(ext, row.Ext)) return row.Kind;
   return PageKindNone;
 }
 

@@ -114,7 +114,9 @@ TDocumentPath MapDocument(const std::string& folder, const std::string& document
     mapped.Refusal = 400;
     return mapped;
   }
-  mapped.Path = FindIndexFile(NormalizePath(folder + "/" + decoded), indexFiles, &mapped.IsFile);
+  // (A second "/" would send the path the long way through the normalising.)
+  mapped.Path = FindIndexFile(NormalizePath(decoded.starts_with('/') ? folder + decoded : folder + "/" + decoded),
+                              indexFiles, &mapped.IsFile);
   // Every climb out of the folder is refused, whether or not something exists there, so
   // that answers tell nothing about files outside.
   if (mapped.Path != folder && !InsideFolder(mapped.Path, folder)) mapped.Refusal = 403;

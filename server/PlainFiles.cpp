@@ -30,7 +30,11 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
   if (DecodeDocumentPath(request.Document, decoded)) {
     std::string joined;
     joined.reserve(folder.size() + 1 + decoded.size());
-    joined.append(folder).append(1, '/').append(decoded);
+    // (A document starts with "/" as a rule: no second one, that would send the path the long
+    // way through the normalising.)
+    joined.append(folder);
+    if (!decoded.starts_with('/')) joined.append(1, '/');
+    joined.append(decoded);
     std::string path = NormalizePath(joined);
     if (InsideFolder(path, folder)) {
       if (!IsSentAsItIs(path, folder)) {

@@ -1,5 +1,6 @@
 // Tests of the dispatcher's path rules and fixed pages.
 #include "server/Dispatch.h"
+#include "server/SiteCharset.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -108,6 +109,38 @@ TEST(FixedReplies, CarryTheirTextsAndStatus) {
   EXPECT_EQ(failed.ContentText,
             "<html><head><title>Error</title></head><body><h1>Authentication failed</h1>\r"
             "</body></html>");
+}
+
+// In this order on purpose: the same type named for another charset, or in another letter
+// case, right after it was named once.
+TEST(SiteCharset, NamesItOnTextTypesThatNameNone) {
+  struct Case {
+    const char* type;
+    TCharset charset;
+    bool own;
+    const char* result;
+  } cases[] = {
+      {"text/html", TCharset::Cp1251, false, "text/html; charset=windows-1251"},
+      {"text/html", TCharset::Cp1251, false, "text/html; charset=windows-1251"},
+      {"text/html", TCharset::Utf8, false, "text/html; charset=utf-8"},
+      {"text/HTML", TCharset::Utf8, false, "text/HTML; charset=utf-8"},
+      {"TEXT/css", TCharset::Cp1251, false, "TEXT/css; charset=windows-1251"},
+      {"text/html", TCharset::Utf8, true, "text/html"},
+      {"text/html; CharSet=koi8-r", TCharset::Utf8, false, "text/html; CharSet=koi8-r"},
+      {"text/plain;charset=", TCharset::Utf8, false, "text/plain;charset="},
+      {"text/plain; xcharset =a", TCharset::Utf8, false, "text/plain; xcharset =a; charset=utf-8"},
+      {"text", TCharset::Utf8, false, "text"},
+      {"image/png", TCharset::Utf8, false, "image/png"},
+      {"application/text/x", TCharset::Utf8, false, "application/text/x"},
+      {"text/html", TCharset::Utf8, false, "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    THttpReply reply;
+    reply.ContentType = c.type;
+    reply.OwnContentType = c.own;
+    AddSiteCharset(reply, c.charset);
+    EXPECT_EQ(reply.ContentType, c.result) << c.type;
+  }
 }
 
 // The handler over a real site folder: "root/web" with an errors page, and files outside it
