@@ -40,8 +40,10 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -98,6 +100,15 @@ std::string& SpareHead() {
 std::string& InlineScratch() {
   thread_local std::string scratch;
   return scratch;
+}
+
+// Empties a record in place: every request ends with this, and assigning a new record built,
+// moved and destroyed a whole second one.
+template <typename TRecord>
+void Renew(TRecord& record) {
+  static_assert(std::is_nothrow_default_constructible_v<TRecord>);
+  std::destroy_at(&record);
+  std::construct_at(&record);
 }
 
 // Owns a file descriptor opened for serving (or none).
@@ -766,8 +777,9 @@ class TConnection final : public TConnectionBase {
       const auto target = head.target();
       record_.RequestLine.append(method).append(1, ' ').append(target.data(), target.size());
       record_.RequestLine.append(head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
-      record_.Referrer = std::string(head[http::field::referer]);
-      record_.Agent = std::string(head[http::field::user_agent]);
+      const auto referrer = head[http::field::referer], agent = head[http::field::user_agent];
+      record_.Referrer.assign(referrer.data(), referrer.size());
+      record_.Agent.assign(agent.data(), agent.size());
     }
     if (method != "GET" && method != "POST" && method != "HEAD") {
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
@@ -816,7 +828,7 @@ class TConnection final : public TConnectionBase {
     Disarm();
     const auto& head = parser_->get();
     // (A request that was answered left the record empty; Method is set for every one.)
-    if (!request_.Method.empty()) request_ = THttpRequest{};
+    if (!request_.Method.empty()) Renew(request_);
     request_.Method = std::string(head.method_string());
     TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
     request_.Document = std::move(target.Document);
@@ -950,7 +962,7 @@ class TConnection final : public TConnectionBase {
       file = TFileBody{};
     }
     if (stream) return EndStream(*stream, true, streamed);
-    request_ = THttpRequest{};  // an idle connection holds no session
+    Renew(request_);  // an idle connection holds no session
     Prepare(reply, std::move(file), false);
     return true;
   }
@@ -960,7 +972,7 @@ class TConnection final : public TConnectionBase {
   bool EndStream(TStreamQueue& stream, bool whole, bool* streamed) {
     if (whole) stream.End();
     else stream.Abort();
-    request_ = THttpRequest{};
+    Renew(request_);
     *streamed = true;
     // Only now may the loop read the next request into request_.
     stream.Release();

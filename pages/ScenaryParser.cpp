@@ -567,9 +567,10 @@ bool ProcessFirstTag(const std::string& FileName, std::string& Text, std::string
 }
 
 TPageKind GetPageKind(std::string_view FileName) {
-  const std::size_t nameStart = FileName.find_last_of("/\\");
-  const std::string_view name =
-      nameStart == std::string_view::npos ? FileName : FileName.substr(nameStart + 1);
+  // A plain loop: find_last_of looks each byte up in the set of separators with a call.
+  std::size_t nameStart = FileName.size();
+  while (nameStart > 0 && FileName[nameStart - 1] != '/' && FileName[nameStart - 1] != '\\') --nameStart;
+  const std::string_view name = FileName.substr(nameStart);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return PageKindNone;
   const std::string_view ext = name.substr(dot + 1);
