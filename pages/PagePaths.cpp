@@ -72,6 +72,11 @@ std::string NormalizePath(std::string_view Path) {
   return out;
 }
 
+std::string NormalizePath(std::string&& Path) {
+  if (IsNormalPath(Path)) return std::move(Path);
+  return NormalizePath(std::string_view(Path));
+}
+
 std::string RootFolderOf(std::string_view FileName, std::string_view RelPath) {
   const std::string file = NormalizePath(FileName);
   const std::string rel = NormalizePath(RelPath.empty() || RelPath[0] == '/' || RelPath[0] == '\\'

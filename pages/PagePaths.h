@@ -15,6 +15,9 @@ std::string DirectoryOf(std::string_view FileName);
 // Lexical normal form with "/" separators: "\" read as "/", repeated separators, "." and ".."
 // segments resolved (".." at the top of an absolute path stays at the top).
 std::string NormalizePath(std::string_view Path);
+// The same for a path the caller gives away: one already in normal form is returned as it is,
+// without a copy.
+std::string NormalizePath(std::string&& Path);
 
 // The folder a request's page was found in: FileName with RelPath taken off its end, or the
 // page's own folder when FileName does not end with RelPath.

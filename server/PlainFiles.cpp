@@ -35,7 +35,7 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
     joined.append(folder);
     if (!decoded.starts_with('/')) joined.append(1, '/');
     joined.append(decoded);
-    std::string path = NormalizePath(joined);
+    std::string path = NormalizePath(std::move(joined));
     if (InsideFolder(path, folder)) {
       if (!IsSentAsItIs(path, folder)) {
         if (FileExists(path)) return false;

@@ -132,7 +132,10 @@ TEST(PagePaths, NormaliseAndRoot) {
       {"", "."}, {"/", "/"}, {"//", "/"}, {".", "."}, {"..", ".."}, {"/..", "/"}, {"a/", "a"},
       {"/a/.", "/a"}, {"/a/..", "/"}, {"./a", "a"}, {"a\\b", "a/b"}, {"/a//b", "/a/b"},
       {"a/b/../../..", ".."}, {"../a/..", ".."}, {"a/..", "."}, {"/a/b/c/../../d/", "/a/d"}, {"/../a/../..", "/"}};
-  for (const auto& [path, normal] : paths) EXPECT_EQ(NormalizePath(path), normal) << path;
+  for (const auto& [path, normal] : paths) {
+    EXPECT_EQ(NormalizePath(path), normal) << path;
+    EXPECT_EQ(NormalizePath(std::string(path)), normal) << path;  // a path given away
+  }
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", "\\sub\\p.thtml"), "/srv/web");
   EXPECT_EQ(RootFolderOf("/srv/web/sub/p.thtml", ""), "/srv/web/sub");
   EXPECT_EQ(RootFolderOf("/srv/web/p.thtml", "/other.thtml"), "/srv/web");
