@@ -3,12 +3,7 @@
 // together.
 #include "http/HttpServer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,33 +14,16 @@
 #include <vector>
 
 #include "http/MimeTypes.h"
+#include "Harness.h"
 
 namespace tessera {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sends one GET for `document` to 127.0.0.1:port and returns all the server sends until it
-// closes the connection (empty when nothing comes within ten seconds).
+// One GET for `document`, answered with all the server sends until it closes the connection.
 std::string Get(std::uint16_t port, const std::string& document) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  timeval wait{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + document + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
+  return e2e::Http(port, "GET " + document + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
