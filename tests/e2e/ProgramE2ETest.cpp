@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -227,7 +228,9 @@ TEST_F(Tls, SighupReloadsTheCertificateForNewConnections) {
 }
 
 TEST_F(Tls, Tls12TakesOnlyForwardSecretAeadSuitesAndKeepsConnectionsAlive) {
-  dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\nHttp_KeepAlive=True\n");
+  // (The client waits for the server to close: a short idle time ends each connection soon.)
+  dir_.Write("prog/tessera.ini",
+             "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\nHttp_KeepAlive=True\nLimit_KeepAliveSeconds=1\n");
   TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
   ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
   struct Case {
@@ -240,11 +243,20 @@ TEST_F(Tls, Tls12TakesOnlyForwardSecretAeadSuitesAndKeepsConnectionsAlive) {
       {"ECDHE-RSA-AES128-SHA", false},        {"ECDHE-RSA-AES256-SHA384", false},
       {"DHE-RSA-AES256-SHA256", false},
   };
+  int tried = 0;
   for (const auto& c : cases) {
-    // A kept-alive connection is closed by the client's end of input, not after the reply.
+    // Some systems' TLS library has no finite-field key exchange at all: a suite the client
+    // cannot offer tells nothing of the server.
+    if (std::system(("openssl ciphers " + std::string(c.cipher) + " >/dev/null 2>&1").c_str()) != 0) {
+      std::printf("skipped %s: this system's TLS library does not have it\n", c.cipher);
+      continue;
+    }
+    ++tried;
+    // A kept-alive connection stays open after the reply, until it idles too long.
     std::string out = Client(server.Port(), std::string("-tls1_2 -cipher ") + c.cipher);
     EXPECT_EQ(out.find("HTTP/1.1 200 OK") != std::string::npos, c.accepted) << c.cipher << "\n" << out;
   }
+  EXPECT_GE(tried, 6);
   EXPECT_EQ(server.Stop(), 0);
 }
 
