@@ -6,6 +6,8 @@
 #include "http/HttpServer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -16,14 +18,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/detail/recycling_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +42,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -49,6 +50,8 @@
 #include <vector>
 
 #include "http/FileReply.h"
+#include "http/ListenPlan.h"
+#include "http/LoopSockets.h"
 #include "http/MimeTypes.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
@@ -62,6 +65,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
+using loop_sockets::TListenSocket;
+using loop_sockets::TPlainSocket;
 
 namespace {
 
@@ -160,17 +165,28 @@ std::string AddressText(const tcp::endpoint& peer) {
   return std::string(text, static_cast<std::size_t>(out - text));
 }
 
-// Opens `acceptor` and binds it to `endpoint` (for every IPv4 and IPv6 address with
-// `dualStack`); with `sharePort` other sockets may listen on the same port.
-void BindListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
+// Opens `socket`, binds it to `endpoint` (for every IPv4 and IPv6 address with `dualStack`)
+// and listens; with `sharePort` other sockets may listen on the same port.
+void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
                   error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  socket.open(endpoint.protocol(), ec);
+  if (!ec && dualStack) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.set_option(tcp::socket::reuse_address(true), ec);
   int on = 1;
-  if (!ec && sharePort && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+  if (!ec && sharePort && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     ec = error_code(errno, boost::system::system_category());
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (!ec && ::listen(socket.native_handle(), asio::socket_base::max_listen_connections) != 0)
+    ec = error_code(errno, boost::system::system_category());
+}
+
+// The cores the program may run on (fewer than the machine has where an affinity mask or a
+// container limits it).
+int CoresAvailable() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
@@ -279,126 +295,6 @@ class TRequestPool : public std::enable_shared_from_this<TRequestPool> {
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
-};
-
-// The wait of a kept-alive plain TCP connection for its next request: a read on the loop's
-// reactor that knows what the connection's own last read found. Asio tries a read before it
-// waits, and after a reply that read finds nothing (the client sends its next request only
-// once it has the reply); its wait without a read re-arms the socket instead. The socket is in
-// the poll set edge-triggered, so when a short read emptied it and the loop has not met the
-// socket's events since, nothing can come without an event: the attempt is skipped, and the
-// wait costs no system call.
-template <typename THandler>
-class TIdleRead final : public asio::detail::reactor_op {
- public:
-  TIdleRead(int fd, asio::mutable_buffer space, bool& drained, THandler handler)
-      : reactor_op(error_code(), &Perform, &Complete),
-        fd_(fd),
-        space_(space),
-        drained_(drained),
-        skip_(std::exchange(drained, false)),
-        handler_(std::move(handler)) {}
-
-  // Starts the read on `reactor` for the socket whose reactor data is `data`: the operation is
-  // the reactor's from here until it completes or goes.
-  template <typename TReactor, typename TData>
-  static void Start(TReactor& reactor, int socket, TData& data, asio::mutable_buffer space, bool& drained,
-                    THandler handler) {
-    // (In the loop thread's recycled memory, as Asio's own operations are: no allocation.)
-    TPtr op(std::construct_at(TAllocator().allocate(1), socket, space, drained, std::move(handler)));
-    starting_ = op.get();
-    reactor.start_op(TReactor::read_op, socket, data, op.release(), false, true);
-    starting_ = nullptr;
-  }
-
- private:
-  using TAllocator = asio::detail::recycling_allocator<TIdleRead, asio::detail::thread_info_base::default_tag>;
-  struct TFree {
-    void operator()(TIdleRead* op) const {
-      std::destroy_at(op);
-      TAllocator().deallocate(op, 1);
-    }
-  };
-  using TPtr = std::unique_ptr<TIdleRead, TFree>;
-
-  static status Perform(reactor_op* base) {
-    auto* op = static_cast<TIdleRead*>(base);
-    // The reactor's attempt as the wait starts, on a socket known empty: wait for the event.
-    const bool starting = op == starting_;
-    if (starting && op->skip_) return not_done;
-    for (;;) {
-      ssize_t n = ::recv(op->fd_, op->space_.data(), op->space_.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        op->bytes_transferred_ = static_cast<std::size_t>(n);
-        // After an event the handler runs next, before the loop meets other events; a read as
-        // the wait starts is handled only after such a round.
-        op->drained_ = !starting && static_cast<std::size_t>(n) < op->space_.size();
-        return done;
-      }
-      if (n == 0) {
-        op->ec_ = asio::error::eof;
-        return done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      op->ec_ = error_code(errno, boost::system::system_category());
-      return done;
-    }
-  }
-  // Runs the handler; without an owner the loop is being destroyed, and the operation only goes.
-  static void Complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    TPtr op(static_cast<TIdleRead*>(base));
-    if (!owner) return;
-    THandler handler(std::move(op->handler_));
-    const error_code ec = op->ec_;
-    const std::size_t n = op->bytes_transferred_;
-    op.reset();
-    handler(ec, n);
-  }
-
-  static inline thread_local TIdleRead* starting_ = nullptr;  // the one being given to the reactor
-  int fd_;
-  asio::mutable_buffer space_;
-  bool& drained_;  // the connection's account, which outlives the operation (its handler holds it)
-  bool skip_;
-  THandler handler_;
-};
-
-// A plain TCP connection's socket, with the wait above where the reactor offers the call it
-// needs (else an ordinary read).
-class TPlainSocket : public tcp::socket {
- public:
-  explicit TPlainSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
-
-  // Reads what comes into `space`. `drained` is the connection's account: set when a short
-  // read of its own emptied the socket and the loop has not met the socket's events since;
-  // this read takes it and sets it again when it finds the socket empty.
-  template <typename THandler>
-  void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
-    StartIdle(Reactor(), space, drained, std::forward<THandler>(handler));
-  }
-
- private:
-  asio::detail::reactor& Reactor() {
-    if (!reactor_)
-      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
-    return *reactor_;
-  }
-  template <typename TReactor, typename THandler>
-  void StartIdle(TReactor& reactor, asio::mutable_buffer space, bool& drained, THandler&& handler) {
-    auto& impl = impl_.get_implementation();
-    if constexpr (requires(asio::detail::reactor_op* op) {
-                    reactor.start_op(TReactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
-                  }) {
-      TIdleRead<std::decay_t<THandler>>::Start(reactor, impl.socket_, impl.reactor_data_, space, drained,
-                                               std::forward<THandler>(handler));
-    } else {
-      drained = false;
-      async_read_some(space, std::forward<THandler>(handler));
-    }
-  }
-
-  asio::detail::reactor* reactor_ = nullptr;
 };
 
 class TConnectionBase;
@@ -1353,7 +1249,10 @@ struct THttpServer::TImpl {
   struct TLoop {
     std::shared_ptr<asio::io_context> Io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
-    std::unique_ptr<tcp::acceptor> Acceptor;
+    std::unique_ptr<TListenSocket> Listener;
+    bool Drained = false;  // the loop's last accept found no connection queued
+    clockid_t CpuClock{};  // of the loop's thread
+    std::int64_t CpuNs = 0;  // its CPU time at the last check of the load
     std::unique_ptr<asio::steady_timer> RetryTimer;
     tcp Protocol = tcp::v4();  // of the listening socket and the connections it gives
   };
@@ -1368,18 +1267,110 @@ struct THttpServer::TImpl {
   std::uint16_t BoundPort = 0;
   std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
   int PassedSocket = -1;
+  // With the loops on copies of one socket: how many of them take new connections, looked at
+  // on a timer of the first loop.
+  std::optional<TListenPlan> Plan;
+  std::unique_ptr<asio::steady_timer> PlanTimer;
+  std::chrono::steady_clock::time_point LastCheck;
+  std::atomic<std::size_t> Listening{0};
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
+  // Listens with a socket for each loop: copies of one socket that wake one idle loop each
+  // where the reactor allows it, else sockets of their own that share the port.
+  void Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack);
   // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
   void AcceptReady(TLoop& loop);
+  // Starts the plan of the listening loops, once the loops run (where they share a socket).
+  void StartPlan();
+  // Measures the listening loops' load and lets loops join or leave as the plan says.
+  void CheckLoad();
 };
+
+void THttpServer::TImpl::StartPlan() {
+  const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
+    return loop.Listener->SharedExclusively();
+  });
+  if (!shared) return;
+  for (std::size_t i = 0; i < Loops.size(); ++i) {
+    pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock);
+  }
+  Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
+  Listening = Plan->Listening();
+  for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
+  PlanTimer = std::make_unique<asio::steady_timer>(*Loops[0].Io);
+  LastCheck = std::chrono::steady_clock::now();
+  asio::post(*Loops[0].Io, [this] { CheckLoad(); });
+}
+
+void THttpServer::TImpl::CheckLoad() {
+  if (Shared->Stopping) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - LastCheck).count();
+  LastCheck = now;
+  const std::size_t before = Plan->Listening();
+  double busy = 0;
+  for (std::size_t i = 0; i < Loops.size(); ++i) {
+    timespec t{};
+    if (::clock_gettime(Loops[i].CpuClock, &t) != 0) continue;
+    const std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    if (i < before && elapsed > 0) busy += static_cast<double>(ns - Loops[i].CpuNs) / 1e9 / elapsed;
+    Loops[i].CpuNs = ns;
+  }
+  const std::size_t after = Plan->Update(busy);
+  Listening = after;
+  for (std::size_t i = std::min(before, after); i < std::max(before, after); ++i)
+    Loops[i].Listener->TakeConnections(i < after);
+  // An idle server is looked at seldom.
+  const bool idle = busy < 0.01 && after <= TListenPlan::MinListening;
+  PlanTimer->expires_after(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
+  PlanTimer->async_wait([this](error_code ec) {
+    if (!ec) CheckLoad();
+  });
+}
+
+void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& first, bool dualStack) {
+  tcp::endpoint endpoint = first;
+  error_code ec;
+  auto failed = [&] {
+    return ESocketError("Could not bind socket. Port " + std::to_string(first.port()) + ": " + ec.message());
+  };
+  loops[0].Listener = std::make_unique<TListenSocket>(*loops[0].Io);
+  OpenListener(*loops[0].Listener, endpoint, dualStack, false, ec);
+  if (ec) throw failed();
+  if (loops.size() == 1) return;
+  if (loops[0].Listener->ShareExclusively()) {
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
+      loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
+      loops[i].Listener->assign(endpoint.protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        throw ESocketError("Could not copy the listening socket: " + ec.message());
+      }
+      loops[i].Listener->ShareExclusively();
+    }
+    return;
+  }
+  // Each loop listens on a socket of its own on the same port: the kernel spreads the
+  // connections among them, and a connection wakes only the loop that is to take it. The socket
+  // above, which does not share, found the port free (sockets that share a port would join
+  // another server's sockets on it without a word); with port 0 it was given one for all.
+  endpoint.port(loops[0].Listener->local_endpoint(ec).port());
+  loops[0].Listener->close(ec);
+  for (auto& loop : loops) {
+    loop.Listener = std::make_unique<TListenSocket>(*loop.Io);
+    OpenListener(*loop.Listener, endpoint, dualStack, true, ec);
+    if (ec) throw failed();
+  }
+}
 
 void THttpServer::TImpl::Accept(TLoop& loop) {
   // The loop waits for the listening socket and takes what is queued itself: accept4 hands
   // the connection over non-blocking already, which spares a system call per connection.
-  loop.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &loop](error_code ec) {
+  loop.Listener->WaitConnections(loop.Drained, [this, &loop](error_code ec, std::size_t) {
     if (ec == asio::error::operation_aborted) return;
     AcceptReady(loop);
   });
@@ -1388,7 +1379,7 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
 void THttpServer::TImpl::AcceptReady(TLoop& loop) {
   TShared& s = *Shared;
   if (s.Stopping) return;
-  const int listener = loop.Acceptor->native_handle();
+  const int listener = loop.Listener->native_handle();
   error_code ec;
   // A burst is taken a batch at a time, so that the loop's other connections get their turn
   // in between.
@@ -1399,7 +1390,10 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
     int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        loop.Drained = true;
+        break;
+      }
       // Out of descriptors, most likely: try again shortly rather than spin.
       s.Status(std::string("Accept failed: ") + std::strerror(errno));
       loop.RetryTimer->expires_after(50ms);
@@ -1469,6 +1463,11 @@ std::size_t THttpServer::RequestsRunning() const {
   return running;
 }
 
+std::size_t THttpServer::ListeningLoops() const {
+  if (!Listening()) return 0;
+  return impl_->Plan ? impl_->Listening.load() : impl_->Loops.size();
+}
+
 bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
 
@@ -1486,8 +1485,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Sessions = s.Sessions;
   shared->Proxies = s.Proxies;
   shared->Tls = std::move(tls);
-  int ioThreads = limits.IoThreads > 0 ? limits.IoThreads
-                                       : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int ioThreads = limits.IoThreads > 0 ? limits.IoThreads : CoresAvailable();
   std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
   for (auto& loop : loops) loop.Io = std::make_shared<asio::io_context>(1);
   error_code ec;
@@ -1502,25 +1500,30 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
                    ? ::fcntl(s.PassedSocket, F_DUPFD_CLOEXEC, 3)
                    : -1;
     if (copy < 0) throw ESocketError(std::string("The passed socket cannot be used: ") + std::strerror(errno));
-    loops[0].Acceptor = std::make_unique<tcp::acceptor>(*loops[0].Io);
-    loops[0].Acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    loops[0].Listener = std::make_unique<TListenSocket>(*loops[0].Io);
+    loops[0].Listener->assign(protocol, copy, ec);
     if (ec) {
       ::close(copy);
       throw ESocketError("The passed socket cannot be used: " + ec.message());
     }
-    loops[0].Acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw failed(ec);
+    if (::listen(copy, asio::socket_base::max_listen_connections) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+      throw failed(ec);
+    }
     // There is only the one socket: the other loops accept on copies of it, and whichever is
     // free takes a connection.
+    const bool exclusive = loops.size() > 1 && loops[0].Listener->ShareExclusively();
     for (std::size_t i = 1; i < loops.size(); ++i) {
-      copy = ::fcntl(loops[0].Acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
       if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-      loops[i].Acceptor = std::make_unique<tcp::acceptor>(*loops[i].Io);
-      loops[i].Acceptor->assign(loops[0].Acceptor->local_endpoint(ec).protocol(), copy, ec);
+      loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
+      loops[i].Listener->assign(protocol, copy, ec);
       if (ec) {
         ::close(copy);
         throw ESocketError("Could not copy the listening socket: " + ec.message());
       }
+      if (exclusive) loops[i].Listener->ShareExclusively();
     }
   } else {
     tcp::endpoint endpoint;
@@ -1528,7 +1531,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     if (dualStack) {
       // Every IPv4 and IPv6 address on dual-stack sockets; IPv4 alone where IPv6 is off.
       endpoint = tcp::endpoint(tcp::v6(), port);
-      tcp::acceptor probe(*loops[0].Io);
+      tcp::socket probe(*loops[0].Io);
       probe.open(tcp::v6(), ec);
       if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
       if (ec) {
@@ -1541,24 +1544,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
       if (ec) throw ESocketError("Listen address " + address + " is not an IP address");
       endpoint = tcp::endpoint(ip, port);
     }
-    // Each loop listens on a socket of its own on the same port: the kernel spreads the
-    // connections among them, and a connection wakes only the loop that is to take it.
-    const bool share = loops.size() > 1;
-    if (share && port != 0) {
-      // Sockets that share a port would join another server's sockets on it without a word:
-      // one that does not share finds the port taken first.
-      tcp::acceptor probe(*loops[0].Io);
-      BindListener(probe, endpoint, dualStack, false, ec);
-      if (ec) throw failed(ec);
-    }
-    for (auto& loop : loops) {
-      loop.Acceptor = std::make_unique<tcp::acceptor>(*loop.Io);
-      BindListener(*loop.Acceptor, endpoint, dualStack, share, ec);
-      if (!ec) loop.Acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) throw failed(ec);
-      // With port 0 the first socket was given one: the others take the same.
-      endpoint.port(loop.Acceptor->local_endpoint(ec).port());
-    }
+    s.Listen(loops, endpoint, dualStack);
   }
   // A connection is handed to accept once its first bytes are in (or after about the client
   // time limit), which spares the loop a wake-up per connection. Kept-alive replies must not
@@ -1568,16 +1554,16 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   int noDelay = 1;
   shared->NoDelay = limits.KeepAlive;
   for (auto& loop : loops) {
-    const int fd = loop.Acceptor->native_handle();
+    const int fd = loop.Listener->native_handle();
     ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     if (limits.KeepAlive && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
       shared->NoDelay = false;
     // The loops take connections until none is left (a passed socket may come blocking).
-    loop.Acceptor->non_blocking(true, ec);
+    loop.Listener->non_blocking(true, ec);
     if (ec) throw failed(ec);
-    loop.Protocol = loop.Acceptor->local_endpoint(ec).protocol();
+    loop.Protocol = loop.Listener->local_endpoint(ec).protocol();
   }
-  s.BoundPort = loops[0].Acceptor->local_endpoint(ec).port();
+  s.BoundPort = loops[0].Listener->local_endpoint(ec).port();
 
   s.Shared = shared;
   std::vector<std::shared_ptr<asio::io_context>> ios;
@@ -1599,6 +1585,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     s.Accept(loop);
     s.IoThreads.emplace_back([io = loop.Io] { io->run(); });
   }
+  s.StartPlan();
 }
 
 void THttpServer::BeginStop() {
@@ -1618,8 +1605,9 @@ void THttpServer::Stop() {
     std::promise<void> closed;
     asio::post(*loop.Io, [&] {
       error_code ignored;
-      loop.Acceptor->close(ignored);
+      loop.Listener->CloseCopy(ignored);
       loop.RetryTimer->cancel();
+      if (&loop == &s.Loops.front() && s.PlanTimer) s.PlanTimer->cancel();
       closed.set_value();
     });
     closed.get_future().wait();
@@ -1654,9 +1642,11 @@ void THttpServer::Stop() {
   s.IoThreads.clear();
   // Whatever still waits in the loops goes with them, unless a handler left behind keeps them.
   for (auto& loop : s.Loops) {
-    loop.Acceptor.reset();
+    loop.Listener.reset();
     loop.RetryTimer.reset();
   }
+  s.PlanTimer.reset();
+  s.Plan.reset();
   s.Pools.clear();
   s.Loops.clear();
   s.Shared.reset();

@@ -35,6 +35,10 @@ struct THttpLimits {
   // and a queue of its own of Queue requests, so that a burst in one lane neither waits behind
   // nor fills the queue of another. THttpEvents::OnLane picks the lane of each request.
   std::vector<int> LaneThreads;
+  // The loops share one listening socket where the system allows it: MinListening of them take
+  // new connections at first, and more join while those are busy for more than this share of
+  // their time on average (see TListenPlan).
+  double ListenBusyShare = 0.7;
   int Connections = 10000;  // open connections; past it new ones are closed at once
   std::size_t HeaderBytes = 16 * 1024;        // request line and headers; more gets 431
   std::uint64_t BodyBytes = 8 * 1024 * 1024;  // body; more gets 413
@@ -129,6 +133,8 @@ class THttpServer {
   // Complete requests waiting for a pool thread, and requests being handled, in all lanes.
   std::size_t QueueDepth() const;
   std::size_t RequestsRunning() const;
+  // Event loops taking new connections now (the others serve the connections they have).
+  std::size_t ListeningLoops() const;
   // The port actually bound.
   std::uint16_t Port() const;
 

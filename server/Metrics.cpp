@@ -93,6 +93,7 @@ std::string TMetrics::Text(const TMetricsGauges& g) const {
       {"tessera_connections_open", "gauge", "Open client connections.", g.ConnectionsOpen},
       {"tessera_request_queue_depth", "gauge", "Complete requests waiting for a request thread.", g.QueueDepth},
       {"tessera_requests_running", "gauge", "Requests being handled.", g.RequestsRunning},
+      {"tessera_listening_loops", "gauge", "Event loops taking new connections.", g.ListeningLoops},
       {"tessera_php_workers_busy", "gauge", "PHP engine workers running a script.", g.PhpWorkersBusy},
       {"tessera_php_workers_replaced_total", "counter", "PHP engine workers ended and replaced.",
        g.PhpWorkersReplaced},

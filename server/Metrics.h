@@ -22,6 +22,7 @@ struct TMetricsGauges {
   std::uint64_t ConnectionsOpen = 0;
   std::uint64_t QueueDepth = 0;       // complete requests waiting for a request thread
   std::uint64_t RequestsRunning = 0;  // requests in a request thread
+  std::uint64_t ListeningLoops = 0;   // event loops taking new connections
   std::uint64_t PhpWorkersBusy = 0;
   std::uint64_t PhpWorkersReplaced = 0;
   std::uint64_t GatewayProgramsRunning = 0;

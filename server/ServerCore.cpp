@@ -320,6 +320,7 @@ std::string TServerCore::MetricsText() const {
   g.ConnectionsOpen = static_cast<std::uint64_t>(std::max(0, connections_.load()));
   g.QueueDepth = http_.QueueDepth();
   g.RequestsRunning = http_.RequestsRunning();
+  g.ListeningLoops = http_.ListeningLoops();
   g.GatewayProgramsRunning = ProgramsRunning();
   g.AccessLogLinesDropped = accessLog_.Dropped();
   if (dispatch_.DbLibs) g.DatabaseCalls = dispatch_.DbLibs->CallCounts();

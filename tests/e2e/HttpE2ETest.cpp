@@ -450,9 +450,9 @@ TEST_F(Http, ANamedPipeIsNoFileAndHoldsNothingUp) {
   EXPECT_EQ(BodyOf(Get(port_, "/a.html")), "file a");
 }
 
-// The kernel spreads new connections over the loops' listening sockets: with many open at
-// once, every loop takes some, and each is answered.
-TEST_F(Http, EveryEventLoopTakesConnections) {
+// Several loops share the listening socket: with many connections open at once, each is
+// answered by whichever loop took it.
+TEST_F(Http, ManyConnectionsOverSeveralLoopsAreEachAnswered) {
   ASSERT_TRUE(Start("Limit_IoThreads=4\nHttp_KeepAlive=True\n"));
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<TClient>(port_));
@@ -474,7 +474,7 @@ TEST_F(Http, ListensWhereItIsToldAndShowsIpv6Clients) {
       {"127.0.0.1", "Listening for HTTP connections on 127.0.0.1:", true, false},
   };
   for (const auto& c : cases) {
-    // Several event loops, each listening on a socket of its own.
+    // Several event loops, listening on copies of one socket.
     ASSERT_TRUE(Start(std::string("Limit_IoThreads=3\nListen_Address=") + c.address + "\n")) << c.address;
     EXPECT_TRUE(HasLine(*server_, c.startLine + std::to_string(port_) + ".")) << c.address;
     for (bool v6 : {false, true}) {

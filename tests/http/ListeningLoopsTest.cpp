@@ -1,0 +1,100 @@
+// The event loops share one listening socket: two take new connections while the load is
+// light, more join when those are busy and leave again when the load has gone, and every
+// connection is answered all the while; a stop closes the socket whole.
+#include "http/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/MimeTypes.h"
+#include "Harness.h"
+
+namespace tessera {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each request keeps its loop busy for a while: answered in the loop, it spins there.
+class ListeningLoops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    THttpEvents events;
+    events.OnQuickCommand = [](THttpRequest& rq, THttpReply& rp, THttpExchange&) {
+      const auto until = std::chrono::steady_clock::now() + 5ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      rp.ContentText = "ran " + rq.Document;
+      return true;
+    };
+    server_ = std::make_unique<THttpServer>(std::move(events), mime_);
+  }
+  void TearDown() override { server_->Stop(); }
+
+  void Start(int loops, std::uint16_t port = 0) {
+    THttpLimits limits;
+    limits.IoThreads = loops;
+    // Loops join at a small load, which a machine busy with other work still gives them.
+    limits.ListenBusyShare = 0.05;
+    server_->Start("127.0.0.1", port, limits, nullptr);
+    port_ = server_->Port();
+  }
+  std::string Get() {
+    return e2e::Http(port_, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  template <typename TCheck>
+  static bool WaitFor(const TCheck& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  TMimeTable mime_;
+  std::unique_ptr<THttpServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ListeningLoops, JoinUnderLoadAndLeaveAfterIt) {
+  Start(3);
+  EXPECT_EQ(server_->ListeningLoops(), 2u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        if (Get().find("\r\n\r\nran /x") != std::string::npos) ++answered;
+        else ++wrong;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == 3; })) << server_->ListeningLoops();
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  // Loops that left take connections again when they come back; meanwhile the others do.
+  EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == 2; })) << server_->ListeningLoops();
+  for (int i = 0; i < 20; ++i) EXPECT_NE(Get().find("ran /x"), std::string::npos) << i;
+}
+
+TEST_F(ListeningLoops, OneLoopListensAloneAndAStopFreesThePort) {
+  Start(1);
+  EXPECT_EQ(server_->ListeningLoops(), 1u);
+  server_->Stop();
+  EXPECT_EQ(server_->ListeningLoops(), 0u);
+  // The loops' copies of the socket are all closed: the port can be bound again at once.
+  Start(3);
+  const std::uint16_t port = port_;
+  EXPECT_NE(Get().find("ran /x"), std::string::npos);
+  server_->Stop();
+  Start(3, port);
+  EXPECT_EQ(port_, port);
+  EXPECT_NE(Get().find("ran /x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessera
