@@ -53,6 +53,7 @@
 #include "http/ListenPlan.h"
 #include "http/LoopSockets.h"
 #include "http/MimeTypes.h"
+#include "http/OpenFiles.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
@@ -116,32 +117,9 @@ void Renew(TRecord& record) {
   std::construct_at(&record);
 }
 
-// Owns a file descriptor opened for serving (or none).
-struct TFileFd {
-  int Fd = -1;
-  TFileFd() = default;
-  explicit TFileFd(int fd) : Fd(fd) {}
-  TFileFd(TFileFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  TFileFd& operator=(TFileFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      Fd = std::exchange(other.Fd, -1);
-    }
-    return *this;
-  }
-  ~TFileFd() { Close(); }
-  explicit operator bool() const { return Fd >= 0; }
-
- private:
-  void Close() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
-};
-
 // The file part of a reply: chosen by ServeFile in the handler, sent by the connection.
 struct TFileBody {
-  TFileFd File;
+  std::shared_ptr<const TFileFd> File;  // (a loop's kept file is shared with its other replies)
   std::uint64_t Offset = 0, Length = 0;
 };
 
@@ -340,6 +318,33 @@ class TConnectionBase : public std::enable_shared_from_this<TConnectionBase> {
   virtual void StopNow() = 0;
 };
 
+// The files a loop keeps open, closed on a timer of the loop once they are no longer asked for.
+struct TLoopFiles {
+  explicit TLoopFiles(asio::io_context& io) : Sweeper(io) {}
+
+  std::shared_ptr<const TFileFd> Open(const std::string& path, struct stat& st) {
+    auto file = Files.Open(path, st, TOpenFiles::TClock::now());
+    if (!sweeping_ && Files.Size() > 0) Sweep();
+    return file;
+  }
+
+  TOpenFiles Files;
+  asio::steady_timer Sweeper;
+
+ private:
+  void Sweep() {
+    sweeping_ = true;
+    Sweeper.expires_after(TOpenFiles::IdleTime);
+    Sweeper.async_wait([this](error_code ec) {
+      sweeping_ = false;
+      if (!ec && Files.Sweep(TOpenFiles::TClock::now())) Sweep();
+    });
+  }
+  bool sweeping_ = false;
+};
+// The kept files of the loop whose thread this is; none in other threads, which open each time.
+thread_local TLoopFiles* LoopFilesHere = nullptr;
+
 // Starts a streamed reply on the connection; empty where the handler runs in the loop's thread,
 // which must never wait for the client.
 using TStreamStart = std::function<std::shared_ptr<THttpStream>(THttpReply&)>;
@@ -356,25 +361,24 @@ class TExchange final : public THttpExchange {
   }
 
   bool OpenFile(const std::string& path) override {
-    // Not blocking: a FIFO must not hold the thread up until a writer comes (reads of a
-    // regular file do not heed the flag).
-    TFileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file || ::fstat(file.Fd, &openStat_) != 0 || !S_ISREG(openStat_.st_mode)) return false;
-    opened_ = std::move(file);
+    // A FIFO must not hold the thread up until a writer comes: only regular files are opened.
+    opened_ = LoopFilesHere ? LoopFilesHere->Open(path, openStat_) : OpenRegularFile(path, openStat_);
+    if (!opened_) return false;
     openedPath_ = path;
     return true;
   }
 
   std::uint64_t ServeFile(const std::string& path, THttpReply& reply) override {
-    TFileFd file;
+    std::shared_ptr<const TFileFd> file;
     struct stat st {};
     if (opened_ && path == openedPath_) {
       file = std::move(opened_);
       st = openStat_;
     } else {
-      file = TFileFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file || ::fstat(file.Fd, &st) != 0)
+      TFileFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!opened || ::fstat(opened.Fd, &st) != 0)
         throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
+      file = std::make_shared<const TFileFd>(std::move(opened));
     }
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
@@ -427,7 +431,7 @@ class TExchange final : public THttpExchange {
   bool head_;
   TFileBody& body_;
   TStreamStart stream_;
-  TFileFd opened_;  // by OpenFile, for the ServeFile of openedPath_
+  std::shared_ptr<const TFileFd> opened_;  // by OpenFile, for the ServeFile of openedPath_
   std::string openedPath_;
   struct stat openStat_ {};
 };
@@ -1015,7 +1019,7 @@ class TConnection final : public TConnectionBase {
     body_.clear();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       file_.Offset += static_cast<std::uint64_t>(n);
@@ -1033,7 +1037,7 @@ class TConnection final : public TConnectionBase {
     if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes) return false;
     to.resize(file_.Length);
     ssize_t n;
-    do n = ::pread(file_.File.Fd, to.data(), to.size(), static_cast<off_t>(file_.Offset));
+    do n = ::pread(file_.File->Fd, to.data(), to.size(), static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(to.size())) return false;
     file_ = TFileBody{};
@@ -1072,7 +1076,7 @@ class TConnection final : public TConnectionBase {
     int fd = Fd();
     while (file_.Length > 0) {
       off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File.Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
       if (n > 0) {
         file_.Offset += static_cast<std::uint64_t>(n);
         file_.Length -= static_cast<std::uint64_t>(n);
@@ -1097,7 +1101,7 @@ class TConnection final : public TConnectionBase {
   void SendFileChunk() {
     chunk_.resize(ReplyWindowBytes);
     ssize_t n;
-    do n = ::pread(file_.File.Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
+    do n = ::pread(file_.File->Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
                    static_cast<off_t>(file_.Offset));
     while (n < 0 && errno == EINTR);
     if (n <= 0) return Close();
@@ -1251,6 +1255,7 @@ struct THttpServer::TImpl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
     std::unique_ptr<TListenSocket> Listener;
     bool Drained = false;  // the loop's last accept found no connection queued
+    std::unique_ptr<TLoopFiles> Files;
     clockid_t CpuClock{};  // of the loop's thread
     std::int64_t CpuNs = 0;  // its CPU time at the last check of the load
     std::unique_ptr<asio::steady_timer> RetryTimer;
@@ -1583,7 +1588,12 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   }
   for (auto& loop : s.Loops) {
     s.Accept(loop);
-    s.IoThreads.emplace_back([io = loop.Io] { io->run(); });
+    loop.Files = std::make_unique<TLoopFiles>(*loop.Io);
+    s.IoThreads.emplace_back([io = loop.Io, files = loop.Files.get()] {
+      LoopFilesHere = files;
+      io->run();
+      LoopFilesHere = nullptr;
+    });
   }
   s.StartPlan();
 }
@@ -1644,6 +1654,7 @@ void THttpServer::Stop() {
   for (auto& loop : s.Loops) {
     loop.Listener.reset();
     loop.RetryTimer.reset();
+    loop.Files.reset();
   }
   s.PlanTimer.reset();
   s.Plan.reset();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -439,6 +440,75 @@ TEST_F(Http, RememberedLoginsGetPlainFilesWhileThePoolIsBusy) {
   first.join();
   second.join();
   EXPECT_EQ(StatusOf(queued), "HTTP/1.1 503 Service Unavailable");
+}
+
+// The loop keeps a file it sent open while the name leads to it unchanged: whatever happens to
+// the file between two requests on one connection, the next reply is the file as it is then.
+TEST_F(Http, AKeptFileIsSentAsItIsNow) {
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  const std::string path = dir_.Path() + "/site/web/kept.txt";
+  dir_.Write("site/web/kept.txt", "one");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"first", [] {}, "HTTP/1.1 200 OK", "one"},
+      {"again", [] {}, "HTTP/1.1 200 OK", "one"},
+      {"replaced by a rename", [&] {
+         dir_.Write("site/web/kept.new", "second");
+         std::filesystem::rename(dir_.Path() + "/site/web/kept.new", path);
+       }, "HTTP/1.1 200 OK", "second"},
+      {"written over in place", [&] { dir_.Write("site/web/kept.txt", "third"); }, "HTTP/1.1 200 OK", "third"},
+      {"grown", [&] { dir_.Write("site/web/kept.txt", "the fourth"); }, "HTTP/1.1 200 OK", "the fourth"},
+      {"deleted", [&] { std::filesystem::remove(path); }, "HTTP/1.1 404 Not Found", ""},
+      {"made again", [&] { dir_.Write("site/web/kept.txt", "five"); }, "HTTP/1.1 200 OK", "five"},
+      {"made a folder", [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }, "HTTP/1.1 404 Not Found", ""},
+  };
+  TClient client(port_);
+  std::string lastTag;
+  for (const auto& c : cases) {
+    c.change();
+    ASSERT_TRUE(client.Send("GET /kept.txt HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;
+    std::string reply = client.ReadReply();
+    EXPECT_EQ(StatusOf(reply), c.status) << c.what;
+    if (std::string(c.status) != "HTTP/1.1 200 OK") continue;
+    EXPECT_EQ(BodyOf(reply), c.body) << c.what;
+    // Each new content is a new version of the file.
+    std::string tag = HeaderOf(reply, "ETag");
+    if (std::string(c.what) != "again") {
+      EXPECT_NE(tag, lastTag) << c.what;
+    }
+    lastTag = tag;
+  }
+}
+
+// A kept file that is no longer asked for is closed after a few seconds: deleted, it does not
+// keep its disk space.
+TEST_F(Http, AKeptFileIsClosedOnceNoLongerAskedFor) {
+  ASSERT_TRUE(Start("Http_KeepAlive=True\n"));
+  dir_.Write("site/web/gone.txt", "soon gone");
+  EXPECT_EQ(BodyOf(Get(port_, "/gone.txt", "Connection: close\r\n")), "soon gone");
+  std::filesystem::remove(dir_.Path() + "/site/web/gone.txt");
+  auto holdsIt = [&] {
+    const std::string fds = "/proc/" + std::to_string(server_->Pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().find("gone.txt") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(holdsIt());
+  bool closed = false;
+  for (int i = 0; i < 150 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = !holdsIt();
+  }
+  EXPECT_TRUE(closed);
 }
 
 // A plain file is opened before anything else is looked up: a FIFO among the files must not
