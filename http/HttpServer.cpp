@@ -1291,6 +1291,7 @@ struct THttpServer::TImpl {
   void StartPlan();
   // Measures the listening loops' load and lets loops join or leave as the plan says.
   void CheckLoad();
+  void ScheduleCheck(std::chrono::milliseconds after);
 };
 
 void THttpServer::TImpl::StartPlan() {
@@ -1299,14 +1300,27 @@ void THttpServer::TImpl::StartPlan() {
   });
   if (!shared) return;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
-    pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock);
+    // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
+    timespec t{};
+    if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
+        ::clock_gettime(Loops[i].CpuClock, &t) != 0)
+      return;
+    Loops[i].CpuNs = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
   Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
   Listening = Plan->Listening();
   for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
   PlanTimer = std::make_unique<asio::steady_timer>(*Loops[0].Io);
   LastCheck = std::chrono::steady_clock::now();
-  asio::post(*Loops[0].Io, [this] { CheckLoad(); });
+  // (The timer is the first loop's: set there.)
+  asio::post(*Loops[0].Io, [this] { ScheduleCheck(TListenPlan::CheckEvery); });
+}
+
+void THttpServer::TImpl::ScheduleCheck(std::chrono::milliseconds after) {
+  PlanTimer->expires_after(after);
+  PlanTimer->async_wait([this](error_code ec) {
+    if (!ec) CheckLoad();
+  });
 }
 
 void THttpServer::TImpl::CheckLoad() {
@@ -1329,10 +1343,7 @@ void THttpServer::TImpl::CheckLoad() {
     Loops[i].Listener->TakeConnections(i < after);
   // An idle server is looked at seldom.
   const bool idle = busy < 0.01 && after <= TListenPlan::MinListening;
-  PlanTimer->expires_after(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
-  PlanTimer->async_wait([this](error_code ec) {
-    if (!ec) CheckLoad();
-  });
+  ScheduleCheck(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
 }
 
 void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& first, bool dualStack) {
