@@ -8,10 +8,12 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+// (Asio's reactor needs the io_context whole before it.)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/recycling_allocator.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
 #include <memory>
@@ -120,28 +122,24 @@ struct TReadyAttempt {
   }
 };
 
-// A socket of one loop whose reactor the waits above use where it offers the call they need.
+// Whether the reactor offers the call the waits above need.
+inline constexpr bool ReactorWaits =
+    requires(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data& data,
+             asio::detail::reactor_op* op) { reactor.start_op(asio::detail::reactor::read_op, 0, data, op, false, true); };
+
+// A socket of one loop whose reactor the waits above use.
 class TLoopSocket : public tcp::socket {
  public:
   using tcp::socket::socket;
   explicit TLoopSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
 
  protected:
-  template <typename TAttempt, typename THandler, typename TFallback>
-  void StartWait(TAttempt attempt, bool& drained, THandler&& handler, TFallback&& fallback) {
-    auto& reactor = Reactor();
+  template <typename TAttempt, typename THandler>
+  void StartWait(TAttempt attempt, bool& drained, THandler&& handler) {
     auto& impl = impl_.get_implementation();
-    if constexpr (requires(asio::detail::reactor_op* op) {
-                    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false,
-                                     true);
-                  }) {
-      TReactorWait<TAttempt, std::decay_t<THandler>>::Start(reactor, impl.socket_, impl.reactor_data_,
-                                                            std::move(attempt), drained,
-                                                            std::forward<THandler>(handler));
-    } else {
-      drained = false;
-      fallback(std::forward<THandler>(handler));
-    }
+    TReactorWait<TAttempt, std::decay_t<THandler>>::Start(Reactor(), impl.socket_, impl.reactor_data_,
+                                                          std::move(attempt), drained,
+                                                          std::forward<THandler>(handler));
   }
   asio::detail::reactor& Reactor() {
     if (!reactor_)
@@ -163,8 +161,12 @@ class TPlainSocket : public TLoopSocket {
   // this read takes it and sets it again when it finds the socket empty.
   template <typename THandler>
   void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
-    StartWait(TReadAttempt{native_handle(), space, &drained}, drained, std::forward<THandler>(handler),
-              [this, space](auto&& h) { async_read_some(space, std::move(h)); });
+    if constexpr (ReactorWaits) {
+      StartWait(TReadAttempt{native_handle(), space, &drained}, drained, std::forward<THandler>(handler));
+    } else {
+      drained = false;
+      async_read_some(space, std::forward<THandler>(handler));
+    }
   }
 };
 
@@ -247,9 +249,12 @@ class TListenSocket : public TLoopSocket {
   // own accept found none and the loop has not met the socket's events since.
   template <typename THandler>
   void WaitConnections(bool& drained, THandler&& handler) {
-    StartWait(TReadyAttempt{}, drained, std::forward<THandler>(handler), [this](auto&& h) {
-      async_wait(wait_read, [h = std::move(h)](error_code ec) mutable { h(ec, 0); });
-    });
+    if constexpr (ReactorWaits) {
+      StartWait(TReadyAttempt{}, drained, std::forward<THandler>(handler));
+    } else {
+      drained = false;
+      async_wait(wait_read, [h = std::forward<THandler>(handler)](error_code ec) mutable { h(ec, 0); });
+    }
   }
 
  private:
