@@ -1277,7 +1277,7 @@ struct THttpServer::TImpl {
   std::optional<TListenPlan> Plan;
   std::unique_ptr<asio::steady_timer> PlanTimer;
   std::chrono::steady_clock::time_point LastCheck;
-  std::atomic<std::size_t> Listening{0};
+  std::atomic<std::size_t> Listening{0};  // loops taking new connections (read from any thread)
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
@@ -1295,6 +1295,7 @@ struct THttpServer::TImpl {
 };
 
 void THttpServer::TImpl::StartPlan() {
+  Listening = Loops.size();
   const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
     return loop.Listener->SharedExclusively();
   });
@@ -1479,10 +1480,7 @@ std::size_t THttpServer::RequestsRunning() const {
   return running;
 }
 
-std::size_t THttpServer::ListeningLoops() const {
-  if (!Listening()) return 0;
-  return impl_->Plan ? impl_->Listening.load() : impl_->Loops.size();
-}
+std::size_t THttpServer::ListeningLoops() const { return impl_->Listening.load(); }
 
 bool THttpServer::Listening() const { return !impl_->Loops.empty(); }
 std::uint16_t THttpServer::Port() const { return impl_->BoundPort; }
@@ -1621,6 +1619,7 @@ void THttpServer::Stop() {
   if (!Listening()) return;
   TShared& shared = *s.Shared;
   BeginStop();
+  s.Listening = 0;  // (the plan's checks end with BeginStop)
   // Each acceptor belongs to its loop: it is closed there.
   for (auto& loop : s.Loops) {
     std::promise<void> closed;
