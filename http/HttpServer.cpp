@@ -167,6 +167,14 @@ int CoresAvailable() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// The CPU time of the thread whose clock is `clock`, in nanoseconds; false when it cannot be read.
+bool ThreadCpuNs(clockid_t clock, std::int64_t& ns) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return false;
+  ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  return true;
+}
+
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
 void RaiseFileLimit() {
   rlimit limit{};
@@ -1284,6 +1292,9 @@ struct THttpServer::TImpl {
   // Listens with a socket for each loop: copies of one socket that wake one idle loop each
   // where the reactor allows it, else sockets of their own that share the port.
   void Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack);
+  // Gives the loops after the first a copy of the first loop's listening socket, each in its
+  // poll set exclusively with `exclusive`.
+  static void CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive);
   // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
   void AcceptReady(TLoop& loop);
@@ -1302,11 +1313,9 @@ void THttpServer::TImpl::StartPlan() {
   if (!shared) return;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
     // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
-    timespec t{};
     if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
-        ::clock_gettime(Loops[i].CpuClock, &t) != 0)
+        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs))
       return;
-    Loops[i].CpuNs = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
   Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
   Listening = Plan->Listening();
@@ -1332,9 +1341,8 @@ void THttpServer::TImpl::CheckLoad() {
   const std::size_t before = Plan->Listening();
   double busy = 0;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
-    timespec t{};
-    if (::clock_gettime(Loops[i].CpuClock, &t) != 0) continue;
-    const std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    std::int64_t ns = 0;
+    if (!ThreadCpuNs(Loops[i].CpuClock, ns)) continue;
     if (i < before && elapsed > 0) busy += static_cast<double>(ns - Loops[i].CpuNs) / 1e9 / elapsed;
     Loops[i].CpuNs = ns;
   }
@@ -1357,20 +1365,7 @@ void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& 
   OpenListener(*loops[0].Listener, endpoint, dualStack, false, ec);
   if (ec) throw failed();
   if (loops.size() == 1) return;
-  if (loops[0].Listener->ShareExclusively()) {
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-      int copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-      loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
-      loops[i].Listener->assign(endpoint.protocol(), copy, ec);
-      if (ec) {
-        ::close(copy);
-        throw ESocketError("Could not copy the listening socket: " + ec.message());
-      }
-      loops[i].Listener->ShareExclusively();
-    }
-    return;
-  }
+  if (loops[0].Listener->ShareExclusively()) return CopyListener(loops, endpoint.protocol(), true);
   // Each loop listens on a socket of its own on the same port: the kernel spreads the
   // connections among them, and a connection wakes only the loop that is to take it. The socket
   // above, which does not share, found the port free (sockets that share a port would join
@@ -1381,6 +1376,21 @@ void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& 
     loop.Listener = std::make_unique<TListenSocket>(*loop.Io);
     OpenListener(*loop.Listener, endpoint, dualStack, true, ec);
     if (ec) throw failed();
+  }
+}
+
+void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive) {
+  error_code ec;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    int copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
+    loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
+    loops[i].Listener->assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      throw ESocketError("Could not copy the listening socket: " + ec.message());
+    }
+    if (exclusive) loops[i].Listener->ShareExclusively();
   }
 }
 
@@ -1527,18 +1537,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
     }
     // There is only the one socket: the other loops accept on copies of it, and whichever is
     // free takes a connection.
-    const bool exclusive = loops.size() > 1 && loops[0].Listener->ShareExclusively();
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-      copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-      loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
-      loops[i].Listener->assign(protocol, copy, ec);
-      if (ec) {
-        ::close(copy);
-        throw ESocketError("Could not copy the listening socket: " + ec.message());
-      }
-      if (exclusive) loops[i].Listener->ShareExclusively();
-    }
+    s.CopyListener(loops, protocol, loops.size() > 1 && loops[0].Listener->ShareExclusively());
   } else {
     tcp::endpoint endpoint;
     bool dualStack = address.empty();
