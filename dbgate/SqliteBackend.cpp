@@ -403,6 +403,7 @@ class TSqliteDataSet final : public TDataSet {
 
   void Open() override {
     Close();
+    changed_ = -1;
     numeric_.clear();
     prepared_ = cache_.Take(raw_);
     if (!prepared_) {
@@ -420,10 +421,14 @@ class TSqliteDataSet final : public TDataSet {
       if (sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                              nullptr) != SQLITE_OK)
         Fail(sql_);
-      if (!raw) return;  // an empty statement: nothing to run
+      if (!raw) {  // an empty statement: nothing to run
+        changed_ = 0;
+        return;
+      }
       prepared_ = cache_.Add(raw_, std::move(sql_), TStmtPtr(raw));
     }
     sqlite3_stmt* const stmt = prepared_->Stmt.get();
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db_);
     const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       const std::string sql = prepared_->Sql;
@@ -433,10 +438,19 @@ class TSqliteDataSet final : public TDataSet {
     if (sqlite3_column_count(stmt) == 0) {
       // insert, update, ddl: run to the end, no row set (stepping past the end would run the
       // statement again)
-      for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt);
+      int more = rc;
+      while (more == SQLITE_ROW) more = sqlite3_step(stmt);
+      if (more != SQLITE_DONE) {
+        const std::string sql = prepared_->Sql;
+        cache_.Drop(std::exchange(prepared_, nullptr));
+        Fail(sql);
+      }
+      // The total, not sqlite3_changes: that one still holds the last change before a DDL.
+      changed_ = sqlite3_total_changes64(db_) - changesBefore;
       Close();
       return;
     }
+    changed_ = 0;
     stmt_ = stmt;
     eof_ = rc == SQLITE_DONE;
   }
@@ -448,6 +462,7 @@ class TSqliteDataSet final : public TDataSet {
     eof_ = true;
   }
   bool IsOpen() const override { return stmt_ != nullptr; }
+  std::int64_t RowsChanged() const override { return changed_; }
   bool Eof() const override { return eof_; }
 
   void Next() override {
@@ -541,6 +556,7 @@ class TSqliteDataSet final : public TDataSet {
   TPrepared* prepared_ = nullptr;  // the cached statement that runs
   sqlite3_stmt* stmt_ = nullptr;   // its statement while it yields rows
   bool eof_ = true;
+  std::int64_t changed_ = -1;  // rows the last Open changed
   enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
   mutable std::vector<TKind> numeric_;
   mutable int typeIndex_ = -1;  // the column whose value type FieldTextTo read last, in this row
