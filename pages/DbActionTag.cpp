@@ -35,10 +35,13 @@ bool TakesFieldLists(std::string_view statement) {
   return upper.find("@NAMES") != std::string::npos || upper.find("@VALUES") != std::string::npos;
 }
 
+// An entry of the name in both lists, an empty one too, so that the page's token always takes
+// it: a request value of the same name must not stand in for it.
 void SetOutcome(TPageContext& Ctx, std::string_view name, const std::string& value) {
-  // In both lists: a request value of the same name must not stand in for it.
-  Ctx.GlobalParams.Set(name, value, TOrigin::Page);
-  Ctx.PageParams.Set(name, value, TOrigin::Page);
+  for (TParamList* list : {&Ctx.GlobalParams, &Ctx.PageParams}) {
+    while (const auto at = list->Find(name)) list->Delete(*at);
+    list->Append(std::string(name) + "=" + value, TOrigin::Page);
+  }
 }
 
 }  // namespace

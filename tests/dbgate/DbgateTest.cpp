@@ -223,6 +223,42 @@ TEST_P(Backends, ChangesPersistAfterTheCall) {
             "changed 20");
 }
 
+// What the last call changed, asked right after it: the rows of its statements together, 0
+// for queries and ddl, and -1 with the database's message (no HTML) when a statement failed.
+TEST_P(Backends, LastOutcomeCountsTheChangedRowsAndGivesTheMessage) {
+  ASSERT_NE(Gate().GetLastOutcome, nullptr);
+  struct Case {
+    std::string sql;
+    std::int64_t rows;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"update item set note = 'x' where id <= 3", 3, false},
+      {"delete from item where id = 1; delete from item where id = 1", 1, false},
+      {"update item set note = 'y' where id = 99", 0, false},
+      {"insert into item (id, name) values (30, 'a'); insert into item (id, name) values (31, 'b')", 2, false},
+      {"select id from item where id < 4", 0, false},
+      {"create table outcome_t (a integer); drop table outcome_t", 0, false},
+      {"update item set note = 'z' where id = 2; select * from no_such_table", -1, true},
+  };
+  for (const Case& c : cases) {
+    Rows(GetParam(), c.sql, "@ID");
+    std::int64_t rows = 7;
+    const std::string message = Gate().GetLastOutcome(&rows);
+    EXPECT_EQ(rows, c.rows) << c.sql;
+    EXPECT_EQ(!message.empty(), c.failed) << c.sql << ": " << message;
+    EXPECT_EQ(message.find("<"), std::string::npos) << message;
+  }
+  // A refused logon is a failure too.
+  TLogon bad = GetParam();
+  if (std::string(bad.Name) == "sqlite") bad.Database = "data/missing.db";
+  else bad.Password = "wrong";
+  Rows(bad, "select 1 from dual", "x");
+  std::int64_t rows = 7;
+  EXPECT_NE(std::string(Gate().GetLastOutcome(&rows)), "");
+  EXPECT_EQ(rows, -1);
+}
+
 TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
   TLogon bad = GetParam();
   if (std::string(bad.Name) == "sqlite") {

@@ -602,6 +602,80 @@ TEST_F(FormSite, RecordEntryPageKeepsEveryByteOnSqliteAndPostgres) {
   }
 }
 
+// DBACTION's checks and outcome, through the real program on the database `db`: each check of the
+// description refuses the post and names the field, an empty optional value is stored as NULL,
+// and the page learns done, unchanged (no row changed), refused, failed or none, with the rows
+// and the message (escaped).
+void ActionOutcomes(const std::string& db, const std::function<std::string(const std::string&)>& page,
+                    const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  ASSERT_EQ(page(dir + "/prod-setup.thtml"), "ok\r\n");
+  const std::string form = "dbaction_id=p&dbaction_src=prod._sdb&A_LANG=eng&dbaction_mode=";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"1&v_NAME=&v_PRICE=abc&v_ADDED=31-02-2027",
+       "refused||Name: a value is required; Price: not a number; Added: not a date of the form dd-mm-yyyy"},
+      {"1&v_NAME=" + FormEncoded("eleven char"), "refused||Name: longer than 10 characters"},
+      {"1&v_NAME=tea&v_PRICE=1,5&v_ADDED=29-2-2028", "done|1|"},
+      {"1&v_NAME=" + FormEncoded("O'Neil \"x\"") + "&v_PRICE=&v_ADDED=", "done|1|"},
+      {"2&v_old_ID=1&v_NAME=green&v_PRICE=2&v_ADDED=29-02-2028", "done|1|"},
+      {"2&v_old_ID=99&v_NAME=gone&v_PRICE=2", "unchanged|0|No such record."},
+      {"3&v_old_ID=99", "unchanged|0|No such record."},
+      {"7&v_old_ID=1", "refused||Not saved."},
+      {"3&v_old_ID=1%20or%201%3D1", "refused||Not saved."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", form + c.body)), "[" + c.want + "]\r\n") << db << " " << c.body;
+  // The stored rows: the empty optional values are NULL, not 0 or ''.
+  EXPECT_EQ(page(dir + "/prod-list.thtml"),
+            "1 green 2 2028-02-29;\r\n2 O&#39;Neil &#34;x&#34; null null;\r\n") << db;
+  // The database's refusal: failed, its message escaped as text (the library's error block stands
+  // where the tag stood, as before).
+  const std::string reply = BodyOf(post(dir + "/prod-save.thtml", form + "1&v_NAME=green&v_PRICE=3"));
+  const std::string failed = reply.substr(std::min(reply.find("[failed||"), reply.size()));
+  EXPECT_TRUE(failed.starts_with("[failed||")) << reply;
+  EXPECT_EQ(failed.find('"'), std::string::npos) << failed;
+  EXPECT_NE(failed.find(db == "pg" ? "duplicate key" : "UNIQUE"), std::string::npos) << failed;
+  // No form posted for the id; the default language of the texts is Russian.
+  EXPECT_EQ(page(dir + "/prod-save.thtml"), "[none||]\r\n");
+  EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", "dbaction_id=q&dbaction_src=prod._sdb&dbaction_mode=3&v_old_ID=1")),
+            "[none||]\r\n");
+  EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", "dbaction_id=p&dbaction_src=prod._sdb&dbaction_mode=3&v_old_ID=99")),
+            "[unchanged|0|\xD2\xE0\xEA\xEE\xE9 \xE7\xE0\xEF\xE8\xF1\xE8 \xED\xE5\xF2.]\r\n");
+}
+
+TEST_F(FormSite, ActionChecksAndOutcomesOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  const std::string prod =
+      "{sql {q {id 1} {text insert into prod (@names) values (@values)}}\n"
+      "  {q {id 2} {text update prod set @names_values where id=:ID}}\n"
+      "  {q {id 3} {text delete from prod where id=:ID}}}\n"
+      "{fields {f {name ID} {type N} {caption No} {ext H}}\n"
+      "  {f {name NAME} {type S} {caption Name} {maxlen 10} {isnull NOT NULL}}\n"
+      "  {f {name PRICE} {type N} {caption Price}} {f {name ADDED} {type D} {caption Added}}}\n";
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg" && !Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+    const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+    const std::string key = std::string(db) == "pg" ? "serial" : "integer";
+    const std::string web = std::string("site/web/") + db;
+    dir_.Write(web + "/prod._sdb", prod);
+    dir_.Write(web + "/prod-setup.thtml",
+               "<SQL2 connect=\"" + connect + "\">drop table if exists prod; create table prod (id " + key +
+                   " primary key, name varchar(40) unique, price numeric, added date)</SQL2>ok");
+    dir_.Write(web + "/prod-save.thtml", "<DBACTION id=\"p\" connect=\"" + connect +
+                                             "\">[@dbaction_result|@dbaction_rows|@dbaction_message]");
+    dir_.Write(web + "/prod-list.thtml",
+               "<SQL2 connect=\"" + connect + "\" rowdest=\"../prod-row.html\">select id, name, "
+               "coalesce(cast(price as varchar(20)), 'null') as price, "
+               "coalesce(to_char(added, 'yyyy-mm-dd'), 'null') as added from prod order by id</SQL2>");
+    dir_.Write("site/web/prod-row.html", "@ID @NAME @PRICE @ADDED;");
+    ActionOutcomes(db, page, post);
+  }
+}
+
 TEST_F(FormSite, BrokenDescriptionIsAServerError) {
   for (const char* target : {"/menu.thtml", "/forms/broken._sdb?A_MODE=ins"}) {
     const std::string reply = Get(server_->Port(), target);
