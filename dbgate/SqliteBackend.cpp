@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dbgate/Collation.h"
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
 #include "dbgate/Interruption.h"
@@ -609,6 +610,7 @@ class TSqliteSession final : public TSession {
     sqlite3_create_function(db.get(), "to_char", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToChar, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
+    AddLanguageCollations(db.get());
     sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);
     file_ = FileIdentity();
     fileCheckedAt_ = std::chrono::steady_clock::now();

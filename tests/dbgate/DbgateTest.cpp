@@ -259,6 +259,23 @@ TEST_P(Backends, LastOutcomeCountsTheChangedRowsAndGivesTheMessage) {
   EXPECT_EQ(rows, -1);
 }
 
+// A language's sort order by the name PostgreSQL gives it, on every back end: letters before
+// case, Latin before Cyrillic, where the bytes would sort capitals first and "a" after "Z".
+TEST_P(Backends, LanguageCollationsSortAlike) {
+  if (IsOracle(GetParam())) GTEST_SKIP() << "Oracle names its sort orders otherwise";
+  // apple, Zebra and (in code page 1251) арбуз, Банан, Яблоко.
+  Rows(GetParam(), "drop table if exists words; create table words (w varchar(20)); "
+                   "insert into words values ('\xDF\xE1\xEB\xEE\xEA\xEE'); insert into words values ('Zebra'); "
+                   "insert into words values ('\xE0\xF0\xE1\xF3\xE7'); insert into words values ('apple'); "
+                   "insert into words values ('\xC1\xE0\xED\xE0\xED')",
+       "x");
+  const std::string latin = "apple Zebra ", cyrillic = "\xE0\xF0\xE1\xF3\xE7 \xC1\xE0\xED\xE0\xED \xDF\xE1\xEB\xEE\xEA\xEE ";
+  for (const char* language : {"und", "en", "ru"})
+    EXPECT_EQ(Rows(GetParam(), std::string("select w from words order by w collate \"") + language + "-x-icu\"", "@W "),
+              language == std::string("ru") ? cyrillic + latin : latin + cyrillic)  // Russian puts its letters first
+        << language;
+}
+
 TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
   TLogon bad = GetParam();
   if (std::string(bad.Name) == "sqlite") {
