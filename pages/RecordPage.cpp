@@ -295,10 +295,11 @@ std::string ExecutePage(const TRecordRequest& q, bool& showForm) {
   return std::string(OutcomeText(TOutcomeText::Saved, q.Language, charset));
 }
 
-// Tells the window that opened the dialog to show the change.
+// Tells the window that opened the dialog to show the change, and closes the dialog (a window
+// that no script opened stays, showing the outcome).
 constexpr std::string_view kReloadOpener =
     "<script type=\"text/javascript\">if (window.opener && !window.opener.closed) "
-    "window.opener.location.reload();</script>";
+    "window.opener.location.reload(); window.close();</script>";
 
 }  // namespace
 
