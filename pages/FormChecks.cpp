@@ -12,7 +12,7 @@ namespace {
 // The texts by language: 0 Russian (code page 1251 here, shown in the site's charset), 1 English.
 struct TTexts {
   TOwnText Missing, LongerThan, Characters, NotNumber, NotDate, Saved, NoSuchRecord, NotSaved, FailedBecause,
-      RefusedBecause, FillRequired;
+      RefusedBecause, FillRequired, CloseWindow, SqlError;
 };
 
 const TTexts kTexts[2] = {
@@ -29,11 +29,14 @@ const TTexts kTexts[2] = {
      TOwnText("\xC8\xF1\xEF\xF0\xE0\xE2\xFC\xF2\xE5: "),                     // Исправьте:
      // Пожалуйста, заполните все обязательные поля.
      TOwnText("\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xE7\xE0\xEF\xEE\xEB\xED\xE8\xF2\xE5 "
-              "\xE2\xF1\xE5 \xEE\xE1\xFF\xE7\xE0\xF2\xE5\xEB\xFC\xED\xFB\xE5 \xEF\xEE\xEB\xFF.")},
+              "\xE2\xF1\xE5 \xEE\xE1\xFF\xE7\xE0\xF2\xE5\xEB\xFC\xED\xFB\xE5 \xEF\xEE\xEB\xFF."),
+     TOwnText("\xE7\xE0\xEA\xF0\xFB\xF2\xFC \xEE\xEA\xED\xEE"),                 // закрыть окно
+     TOwnText("<b>\xCE\xF8\xE8\xE1\xEA\xE0 \xE2 SQL-\xE7\xE0\xEF\xF0\xEE\xF1\xE5</b>")},  // Ошибка в SQL-запросе
     {TOwnText("a value is required"), TOwnText("longer than "), TOwnText(" characters"),
      TOwnText("not a number"), TOwnText("not a date of the form dd-mm-yyyy"), TOwnText("Saved."),
      TOwnText("No such record."), TOwnText("Not saved."), TOwnText("Not saved: "), TOwnText("Please correct: "),
-     TOwnText("Please fill in all required fields.")},
+     TOwnText("Please fill in all required fields."), TOwnText("close window"),
+     TOwnText("<b>Error in sql-query</b>")},
 };
 
 const TTexts& Texts(int language) { return kTexts[language == 1 ? 1 : 0]; }
@@ -125,5 +128,7 @@ std::string_view OutcomeText(TOutcomeText what, int language, TCharset charset) 
 }
 
 std::string_view FillRequiredText(int language, TCharset charset) { return Texts(language).FillRequired.In(charset); }
+std::string_view CloseWindowText(int language, TCharset charset) { return Texts(language).CloseWindow.In(charset); }
+std::string_view SqlErrorText(int language, TCharset charset) { return Texts(language).SqlError.In(charset); }
 
 }  // namespace tessera

@@ -45,7 +45,10 @@ std::string RefusalText(const std::vector<std::pair<const TFieldRule*, TFieldFau
 enum class TOutcomeText { Saved, NoSuchRecord, NotSaved, FailedBecause, RefusedBecause };
 std::string_view OutcomeText(TOutcomeText what, int language, TCharset charset);
 
-// The client-side message of the record entry page: required fields left empty.
+// The record entry page's own texts: its client-side message (required fields left empty), its
+// link that closes the dialog, and what it shows when the record cannot be read.
 std::string_view FillRequiredText(int language, TCharset charset);
+std::string_view CloseWindowText(int language, TCharset charset);
+std::string_view SqlErrorText(int language, TCharset charset);
 
 }  // namespace tessera

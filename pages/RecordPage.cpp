@@ -42,10 +42,14 @@ std::string Hidden(std::string_view name, std::string_view value) {
   return out;
 }
 
+std::string CloseLink(int language, TCharset charset) {
+  return "<a href=\"javascript:window.close();\">" + std::string(CloseWindowText(language, charset)) + "</a>";
+}
+
 std::string Closing(int language, int op, TCharset charset) {
   return std::string("<tr><td colspan=\"2\">") + "<input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" +
          std::string(OperationCaption(language, op, charset)) + "\" class=\"input\">" + "</td></tr>" +
-         "</table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
+         "</table></fieldset></form>" + CloseLink(language, charset);
 }
 
 // The last part of the page's path, as a relative address: the form posts to the page itself.
@@ -236,7 +240,7 @@ std::string FormPage(const TRecordRequest& q, bool typed, bool& noRecord) {
       out += Hidden("old_" + name, old) + "</td></tr>";
     }
   } catch (const std::exception&) {
-    if (readsRecord) out = "<b>Error in sql-query</b>";
+    if (readsRecord) out = SqlErrorText(q.Language, charset);
   }
   return out + Closing(q.Language, q.Op, charset);
 }
@@ -339,7 +343,7 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
     bool showForm = false;
     const std::string line = OutcomeLine(ExecutePage(q, showForm));
     if (showForm) return answer(line + FormPage(q, true, noRecord), title);
-    return answer(line + std::string(kReloadOpener) + "<a href=\"javascript:window.close();\">close window</a>", title);
+    return answer(line + std::string(kReloadOpener) + CloseLink(language, Settings.Charset), title);
   }
   const std::string form = FormPage(q, false, noRecord);
   const std::string line =

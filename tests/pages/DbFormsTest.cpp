@@ -300,9 +300,11 @@ std::string RecordDoc(const std::string& legend, const std::string& message, con
          "<form id=\"Add\" action=\"rec._sdb\" method=\"POST\" onsubmit=\"return fnCheckFields(this);\"><fieldset><legend>" +
          legend + "</legend><table>" + body + "</body></html>";
 }
-std::string RecordEnd(const std::string& caption) {
+// "закрыть окно", the dialog's link in Russian (the default language).
+const std::string kCloseRussian = "\xE7\xE0\xEA\xF0\xFB\xF2\xFC \xEE\xEA\xED\xEE";
+std::string RecordEnd(const std::string& caption, const std::string& close = kCloseRussian) {
   return "<tr><td colspan=\"2\"><input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" + caption +
-         "\" class=\"input\"></td></tr></table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
+         "\" class=\"input\"></td></tr></table></fieldset></form><a href=\"javascript:window.close();\">" + close + "</a>";
 }
 std::string RecordRow(const std::string& caption, const std::string& cell) {
   return "<tr><td><font class=\"input\">" + caption + ":</font></td><td bgcolor=\"#F0F0F0\">" + cell + "</td></tr>";
@@ -319,7 +321,7 @@ TEST_F(Forms, RecordPageFormModes) {
                 RecordRow("Price", "<input type=\"text\" name=\"new_PRICE\"  class=\"input\" value=\"\" >" +
                                        Hidden("old_PRICE", "")) +
                 RecordRow("Owner", "admin" + Hidden("new_OWNER", "admin") + Hidden("old_OWNER", "admin")) +
-                RecordEnd("Insert")));
+                RecordEnd("Insert", "close window")));
   EXPECT_EQ(Run("", "A_MODE=upd;KEY_FIELDS=ID=2", page),
             RecordDoc("Edit the item", kFillRussian,
                 Hidden("sdb_pattern", "/forms/rec._sdb") + Hidden("A_MODE", "upd") + Hidden("KEY_FIELDS", "ID=2") +
@@ -411,7 +413,7 @@ TEST_F(Forms, StoredTagTextIsShownNeverRun) {
     // It writes every value escaped as a whole, markup too.
     EXPECT_NE(record.find("value=\"" + HtmlEscape(k.stored) + "\" required=\"required\">"), std::string::npos)
         << k.stored << record;
-    EXPECT_TRUE(record.ends_with("close window</a>(2)")) << k.stored << record;
+    EXPECT_TRUE(record.ends_with(kCloseRussian + "</a>(2)")) << k.stored << record;
 
     EXPECT_EQ(Items(), items) << k.stored;
     EXPECT_EQ(Sql("select id, title from kind", "@ID @TITLE;"), kinds) << k.stored;
