@@ -125,10 +125,10 @@ class FormSite : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
 
-  // Runs the program again with the record entry pages on `database`.
-  void Restart(const std::string& database) {
+  // Runs the program again with the record entry pages on `database` and `more` settings lines.
+  void Restart(const std::string& database, const std::string& more = "") {
     ASSERT_EQ(server_->Stop(), 0);
-    dir_.Write("prog/tessera.ini", "[Main]\nRecordPage_Database=" + database + "\nRecordPage_User=tessera\n");
+    dir_.Write("prog/tessera.ini", "[Main]\nRecordPage_Database=" + database + "\nRecordPage_User=tessera\n" + more);
     server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
     ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
   }
@@ -673,6 +673,18 @@ TEST_F(FormSite, ActionChecksAndOutcomesOnSqliteAndPostgres) {
                "coalesce(to_char(added, 'yyyy-mm-dd'), 'null') as added from prod order by id</SQL2>");
     dir_.Write("site/web/prod-row.html", "@ID @NAME @PRICE @ADDED;");
     ActionOutcomes(db, page, post);
+  }
+  // On a UTF-8 site a length is counted in characters: ten letters of two bytes each fit a
+  // maxlen of 10, eleven do not.
+  Restart("shop", "Site_Charset=utf-8\n");
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg" && !Pg->Started) continue;
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "\xC5\x81";
+    const std::string form = "dbaction_id=p&dbaction_src=prod._sdb&A_LANG=eng&dbaction_mode=1&v_NAME=";
+    EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/prod-save.thtml", form + FormEncoded(ten))), "[done|1|]\r\n") << db;
+    EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/prod-save.thtml", form + FormEncoded(ten + "x"))),
+              "[refused||Name: longer than 10 characters]\r\n") << db;
   }
 }
 
