@@ -158,7 +158,6 @@ struct TRecordRequest {
   const TRequestRecord& Request;
   const TDbLibFuncs* Gate;
   const TRecordPageSettings& Settings;
-  const TTagLibList* TagLibs;
   int Op, StatementNo, Language;
 
   std::string Typed(std::string_view name) const { return TypedValue(In, name, Request); }
@@ -309,8 +308,7 @@ constexpr std::string_view kReloadOpener =
 
 std::string BuildRecordPage(const std::string& FileName, const std::string& RelPath,
                             const TParamList& In, const TRequestRecord& Request, bool WholeDocument,
-                            const TDbLibList* DbLibs, const TRecordPageSettings& Settings,
-                            const TTagLibList* TagLibs) {
+                            const TDbLibList* DbLibs, const TRecordPageSettings& Settings) {
   TParamList in = In;
   const std::string mode = TypedValue(in, "A_MODE", Request);
   const int op = OperationKind(mode);
@@ -334,7 +332,7 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
   if (!sdb.Opened) return answer(Closing(language, op, Settings.Charset), "");
 
   const TDbLibFuncs* gate = DbLibs ? DbLibs->GetDbFunctions("dbgate") : nullptr;
-  const TRecordRequest q{sdb, RelPath, mode, in, Request, gate, Settings, TagLibs, op, statementNo, language};
+  const TRecordRequest q{sdb, RelPath, mode, in, Request, gate, Settings, op, statementNo, language};
   TTreeResult r;
   sdb.Find(statementNo - 1, {"form", "caption"}, r);
   const std::string title = TSDB_Parser::TreeValue(r, "text");

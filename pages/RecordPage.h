@@ -17,11 +17,10 @@ namespace tessera {
 // record that "KEY_FIELDS" selects where the operation needs it, which posts to the page
 // itself. WholeDocument: the answer is an HTML document of its own (the page is the requested
 // document, not an included one). The data library "dbgate" of DbLibs is reached with the
-// connection values of Settings. The record's values never form a tag of the page language or
-// of TagLibs, since an including page scans the form in turn.
+// connection values of Settings. The record's values are written escaped, so they never form a
+// tag of the page language or of a tag library when an including page scans the form in turn.
 std::string BuildRecordPage(const std::string& FileName, const std::string& RelPath,
                             const TParamList& In, const TRequestRecord& Request, bool WholeDocument,
-                            const TDbLibList* DbLibs, const TRecordPageSettings& Settings,
-                            const TTagLibList* TagLibs = nullptr);
+                            const TDbLibList* DbLibs, const TRecordPageSettings& Settings);
 
 }  // namespace tessera

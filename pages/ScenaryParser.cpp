@@ -489,7 +489,7 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       break;
     case PageKindRecord:
       Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.Record, Ctx.IncludeDepth == 0,
-                                    Ctx.Request.Run.DbLibs, Ctx.Request.Run.RecordPage, Ctx.Request.Run.TagLibs);
+                                    Ctx.Request.Run.DbLibs, Ctx.Request.Run.RecordPage);
       break;
     case PageKindNone:
       Result.NotProcessed = true;
