@@ -144,7 +144,8 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
     const std::string type = TSDB_Parser::TreeValue(r, "type");
     const std::string maxlen = TSDB_Parser::TreeValue(r, "maxlen");
     const std::string caption = TSDB_Parser::TreeValue(r, "caption");
-    const bool required = TSDB_Parser::TreeValue(r, "isnull") == "NOT NULL";
+    // Not in a delete form: a record stored without the value must still be deletable.
+    const bool required = mode != 3 && TSDB_Parser::TreeValue(r, "isnull") == "NOT NULL";
     const TsExt ext = ReadExt(TSDB_Parser::TreeValue(r, "ext"));
     const std::string valueRef = mode == 1 ? std::string() : "@" + name;
 

@@ -155,6 +155,8 @@ TEST_F(Forms, EditFormIsFilledFromTheRecordTheConditionSelects) {
   EXPECT_NE(all.find("value=\"green\""), std::string::npos);
   EXPECT_NE(all.find("value=\"black\""), std::string::npos);
   EXPECT_NE(all.find("value=\"Remove\""), std::string::npos);
+  // A delete form asks for nothing: a record stored without a required value is still deleted.
+  EXPECT_EQ(all.find(" required"), std::string::npos);
 }
 
 TEST_F(Forms, ActionAppliesThePostedForm) {
