@@ -45,6 +45,9 @@ class TDataSet {
   virtual std::string FieldText(int index) const = 0;
   // The same into `out`, whose buffer a back end may reuse from row to row.
   virtual void FieldTextTo(int index, std::string& out) const { out = FieldText(index); }
+  // After Open: how many rows the statement inserted, updated or deleted (0 for one that yields
+  // rows or changes none); -1 when the back end cannot tell.
+  virtual std::int64_t RowsChanged() const { return -1; }
   // Integer, real and exact decimal columns are numeric; text, date and blob columns are not.
   virtual bool FieldIsNumeric(int index) const = 0;
   // Room for the text of a number that FieldView may write.

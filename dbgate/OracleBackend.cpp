@@ -112,6 +112,7 @@ class TOracleDataSet final : public TDataSet {
 
   void Open() override {
     Close();
+    changed_ = -1;
     if (Interrupted()) throw TDbError(InterruptedMessage);
     if (dpiConn_prepareStmt(state_.Conn, 0, sql_.data(), static_cast<uint32_t>(sql_.size()), nullptr, 0,
                             &stmt_) != DPI_SUCCESS) {
@@ -132,6 +133,8 @@ class TOracleDataSet final : public TDataSet {
       throw error;
     }
     if (columns == 0) {  // insert, update, ddl: no row set
+      uint64_t count = 0;
+      changed_ = dpiStmt_getRowCount(stmt_, &count) == DPI_SUCCESS ? static_cast<std::int64_t>(count) : -1;
       Close();
       return;
     }
@@ -144,6 +147,7 @@ class TOracleDataSet final : public TDataSet {
       numeric_.push_back(IsNumericType(q.typeInfo.oracleTypeNum));
       DefineAsText(pos, q.typeInfo);
     }
+    changed_ = 0;
     open_ = true;
     Next();
   }
@@ -155,6 +159,7 @@ class TOracleDataSet final : public TDataSet {
     eof_ = true;
   }
   bool IsOpen() const override { return open_; }
+  std::int64_t RowsChanged() const override { return changed_; }
   bool Eof() const override { return eof_; }
   void Next() override {
     if (!stmt_) return;
@@ -237,6 +242,7 @@ class TOracleDataSet final : public TDataSet {
   std::vector<bool> numeric_;
   bool open_ = false;
   bool eof_ = true;
+  std::int64_t changed_ = -1;  // rows the last Open changed
 };
 
 class TOracleSession final : public TSession {

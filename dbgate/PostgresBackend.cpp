@@ -128,7 +128,12 @@ class TPgDataSet final : public TDataSet {
                              "else pg_catalog.to_date($1, $2) end$$"));
       made_.ToDate = true;
     }
-    if (wanted_ > 0 && IsCursorQuery(sql_)) return OpenCursor();
+    changed_ = -1;
+    if (wanted_ > 0 && IsCursorQuery(sql_)) {
+      OpenCursor();
+      changed_ = 0;
+      return;
+    }
     if (!PQsendQuery(conn_, sql_.c_str())) throw TDbError(Message(PQerrorMessage(conn_)));
     pending_ = true;
     // An interruption that came while the statement was being sent found nothing to cancel.
@@ -137,12 +142,16 @@ class TPgDataSet final : public TDataSet {
     TResultPtr first(PQgetResult(conn_));
     const ExecStatusType status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      changed_ = 0;
       open_ = true;
       rows_ = std::move(first);
       if (status == PGRES_TUPLES_OK) Finish();  // no rows at all
       return;
     }
     if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      // Empty for a command that counts no rows (ddl, set).
+      const char* const count = status == PGRES_COMMAND_OK ? PQcmdTuples(first.get()) : "";
+      changed_ = *count ? std::strtoll(count, nullptr, 10) : 0;
       Finish();
       return;
     }
@@ -172,6 +181,7 @@ class TPgDataSet final : public TDataSet {
     at_ = 0;
   }
   bool IsOpen() const override { return open_; }
+  std::int64_t RowsChanged() const override { return changed_; }
   bool Eof() const override {
     if (!rows_) return true;
     return cursor_ ? at_ >= PQntuples(rows_.get()) : PQresultStatus(rows_.get()) != PGRES_SINGLE_TUPLE;
@@ -341,6 +351,7 @@ class TPgDataSet final : public TDataSet {
   int at_ = 0;
   bool open_ = false;
   bool pending_ = false;  // results of the statement are still to be read
+  std::int64_t changed_ = -1;  // rows the last Open changed
   // The cursor of a windowed query: whether it is open, in a transaction of its own, and what
   // its fetches asked for and got.
   bool cursor_ = false, ownTransaction_ = false, lastBatch_ = false;

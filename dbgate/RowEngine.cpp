@@ -28,9 +28,17 @@ constexpr std::string_view kBlockClose = "</font></h2>";
 
 std::atomic<TCharset> siteCharset{TCharset::Cp1251};
 thread_local std::uint64_t errorBlocks = 0;
+thread_local TCallOutcome lastOutcome;
+
+// A database error the call met: its count of changed rows is no longer known.
+void NoteError(const TDbError& e) {
+  lastOutcome.RowsChanged = -1;
+  lastOutcome.Message = e.what();
+}
 
 std::string LogonErrorBlock(const TDbError& e, TCharset charset) {
   ++errorBlocks;
+  NoteError(e);
   std::string s(kBlockOpen);
   s.append(kDbError.In(charset)).append(kReason.In(charset)).append(e.what()).append(kBlockClose);
   return s;
@@ -38,6 +46,7 @@ std::string LogonErrorBlock(const TDbError& e, TCharset charset) {
 
 std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
   ++errorBlocks;
+  NoteError(e);
   std::string s(kBlockOpen);
   s.append(kDbError.In(charset))
       .append(kLine.In(charset))
@@ -260,6 +269,7 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
                       const std::string& RowTemplate, std::uint16_t Page, std::uint16_t PageSize,
                       const TGateConfig& Config) {
   std::string output;
+  lastOutcome = TCallOutcome{};
   std::vector<std::string> statements;
   SplitStatements(Sql, statements);
   const TCharset charset = SiteCharset();
@@ -293,6 +303,10 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
         output = StatementErrorBlock(e, charset);  // replaces everything collected so far
         continue;
       }
+      if (lastOutcome.RowsChanged >= 0) {
+        const std::int64_t changed = data->RowsChanged();
+        lastOutcome.RowsChanged = changed < 0 ? -1 : lastOutcome.RowsChanged + changed;
+      }
       if (!data->IsOpen()) continue;
       std::string rows;
       TRowState state;
@@ -325,9 +339,12 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
     }
   } catch (...) {
     // Anything that is no database error ends the run with what was collected.
+    lastOutcome.RowsChanged = -1;
   }
   return output;
 }
+
+const TCallOutcome& ThreadLastOutcome() { return lastOutcome; }
 
 std::uint64_t ThreadErrorBlocks() { return errorBlocks; }
 

@@ -24,6 +24,15 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
                       const std::string& RowTemplate, std::uint16_t Page, std::uint16_t PageSize,
                       const TGateConfig& Config);
 
+// What this thread's last BuildRows did: the rows its statements changed (-1: not known, as a
+// statement met a database error or the back end cannot tell) and the message of the last
+// database error it met (empty: none).
+struct TCallOutcome {
+  std::int64_t RowsChanged = 0;
+  std::string Message;
+};
+const TCallOutcome& ThreadLastOutcome();
+
 // The error blocks that this thread's calls have produced so far: a call met a database error
 // when the count grew during it (the exports count such calls for the server's metrics).
 std::uint64_t ThreadErrorBlocks();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dbgate/Collation.h"
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
 #include "dbgate/Interruption.h"
@@ -403,6 +404,7 @@ class TSqliteDataSet final : public TDataSet {
 
   void Open() override {
     Close();
+    changed_ = -1;
     numeric_.clear();
     prepared_ = cache_.Take(raw_);
     if (!prepared_) {
@@ -420,10 +422,14 @@ class TSqliteDataSet final : public TDataSet {
       if (sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                              nullptr) != SQLITE_OK)
         Fail(sql_);
-      if (!raw) return;  // an empty statement: nothing to run
+      if (!raw) {  // an empty statement: nothing to run
+        changed_ = 0;
+        return;
+      }
       prepared_ = cache_.Add(raw_, std::move(sql_), TStmtPtr(raw));
     }
     sqlite3_stmt* const stmt = prepared_->Stmt.get();
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db_);
     const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       const std::string sql = prepared_->Sql;
@@ -433,10 +439,19 @@ class TSqliteDataSet final : public TDataSet {
     if (sqlite3_column_count(stmt) == 0) {
       // insert, update, ddl: run to the end, no row set (stepping past the end would run the
       // statement again)
-      for (int more = rc; more == SQLITE_ROW;) more = sqlite3_step(stmt);
+      int more = rc;
+      while (more == SQLITE_ROW) more = sqlite3_step(stmt);
+      if (more != SQLITE_DONE) {
+        const std::string sql = prepared_->Sql;
+        cache_.Drop(std::exchange(prepared_, nullptr));
+        Fail(sql);
+      }
+      // The total, not sqlite3_changes: that one still holds the last change before a DDL.
+      changed_ = sqlite3_total_changes64(db_) - changesBefore;
       Close();
       return;
     }
+    changed_ = 0;
     stmt_ = stmt;
     eof_ = rc == SQLITE_DONE;
   }
@@ -448,6 +463,7 @@ class TSqliteDataSet final : public TDataSet {
     eof_ = true;
   }
   bool IsOpen() const override { return stmt_ != nullptr; }
+  std::int64_t RowsChanged() const override { return changed_; }
   bool Eof() const override { return eof_; }
 
   void Next() override {
@@ -541,6 +557,7 @@ class TSqliteDataSet final : public TDataSet {
   TPrepared* prepared_ = nullptr;  // the cached statement that runs
   sqlite3_stmt* stmt_ = nullptr;   // its statement while it yields rows
   bool eof_ = true;
+  std::int64_t changed_ = -1;  // rows the last Open changed
   enum TKind : char { kUnknown, kNumeric, kText, kByValue };  // kByValue: no declared type
   mutable std::vector<TKind> numeric_;
   mutable int typeIndex_ = -1;  // the column whose value type FieldTextTo read last, in this row
@@ -593,6 +610,7 @@ class TSqliteSession final : public TSession {
     sqlite3_create_function(db.get(), "to_char", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToChar, nullptr, nullptr);
     sqlite3_create_function(db.get(), "to_date", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToDate, nullptr, nullptr);
     sqlite3_create_function(db.get(), "sysdate", 0, SQLITE_UTF8, nullptr, Sysdate, nullptr, nullptr);
+    AddLanguageCollations(db.get());
     sqlite3_set_authorizer(db.get(), NoteSessionState, &dirty_);
     file_ = FileIdentity();
     fileCheckedAt_ = std::chrono::steady_clock::now();

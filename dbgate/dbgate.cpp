@@ -1,4 +1,4 @@
-// The dbgate data library: the seven exports over the row engine. No state between calls but the
+// The dbgate data library: the eight exports over the row engine. No state between calls but the
 // interruption flag, the idle sessions of the pool, the read dbgate.ini and the call counts;
 // each thread's reply buffer lives until that thread's next row call.
 #include <dlfcn.h>
@@ -88,6 +88,12 @@ void setCharset(const char* Charset) {
 void interruptCalls(uint8_t On) {
   SetInterrupted(On != 0);
   if (On != 0) DropIdleSessions();
+}
+
+const char* getLastOutcome(int64_t* RowsChanged) {
+  const TCallOutcome& outcome = ThreadLastOutcome();
+  *RowsChanged = outcome.RowsChanged;
+  return outcome.Message.c_str();  // the thread's own, changed by its next call only
 }
 
 void getCallCounts(uint64_t* Calls, uint64_t* Errors) {

@@ -61,13 +61,23 @@ std::string OptionTemplate(const std::string& valueRef, const TsExt& ext) {
          "\" have=\"0\">" + "<option value=\"" + v + "\">" + t + "</option>" + "</if>";
 }
 
-std::string TextInput(const std::string& name, const std::string& type, const std::string& maxlen,
-                      const std::string& valueRef) {
-  const char* size = type == "N" ? "10" : type == "D" ? "12" : "50";
-  std::string out = "<input class=\"s_input\" type=\"text\" name=\"v_" + name + "\" value=\"" +
-                    valueRef + "\" size=\"" + size + "\"";
+// The browser's own checks come first; DBACTION checks the same again.
+std::string Checks(const std::string& maxlen, bool required) {
+  std::string out;
   if (!maxlen.empty()) out += " maxlength=\"" + maxlen + "\"";
-  return out + ">";
+  if (required) out += " required";
+  return out;
+}
+
+std::string TextInput(const std::string& name, const std::string& type, const std::string& maxlen,
+                      bool required, const std::string& valueRef) {
+  // A text of several lines: an input would lose its line breaks when the form is saved again.
+  if (type == "T")
+    return "<textarea class=\"s_input\" name=\"v_" + name + "\" rows=\"4\" cols=\"50\"" +
+           Checks(maxlen, required) + ">" + valueRef + "</textarea>";
+  const char* size = type == "N" ? "10" : type == "D" ? "12" : "50";
+  return "<input class=\"s_input\" type=\"text\" name=\"v_" + name + "\" value=\"" + valueRef +
+         "\" size=\"" + size + "\"" + Checks(maxlen, required) + ">";
 }
 
 std::string Calendar(const std::string& name, const std::string& id) {
@@ -134,6 +144,8 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
     const std::string type = TSDB_Parser::TreeValue(r, "type");
     const std::string maxlen = TSDB_Parser::TreeValue(r, "maxlen");
     const std::string caption = TSDB_Parser::TreeValue(r, "caption");
+    // Not in a delete form: a record stored without the value must still be deletable.
+    const bool required = mode != 3 && TSDB_Parser::TreeValue(r, "isnull") == "NOT NULL";
     const TsExt ext = ReadExt(TSDB_Parser::TreeValue(r, "ext"));
     const std::string valueRef = mode == 1 ? std::string() : "@" + name;
 
@@ -142,11 +154,11 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
     if (ext.Kind == 1) {
       input = "<i>" + valueRef + "</i>";
     } else if (ext.Kind == 2) {
-      input = "<select name=\"v_" + name + "\">" + "<option value=\"\"></option>" +
+      input = "<select name=\"v_" + name + "\"" + (required ? " required" : "") + ">" + "<option value=\"\"></option>" +
               InsertLibraryRows("", connect, ext.ListSql, 1, Ctx, "", OptionTemplate(valueRef, ext), 0, 0) +
               "</select>";
     } else {
-      input = TextInput(name, type, maxlen, valueRef);
+      input = TextInput(name, type, maxlen, required, valueRef);
       if (type == "D") input += Calendar(name, id);
     }
     body += "<tr><td><tt>" + caption + ":</tt></td>" + "<td>" + input + "</td>" + "</tr>";

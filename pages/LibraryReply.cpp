@@ -1,4 +1,5 @@
-// Guarded tag names, their disarming, and the per-call template mark of data library calls.
+// Guarded tag names, their disarming, the per-call template mark of data library calls, and what
+// a call did.
 #include "pages/LibraryReply.h"
 
 #include <sys/random.h>
@@ -13,6 +14,7 @@
 
 #include "pages/TagTable.h"
 #include "parser/ParserData.h"
+#include "plugins/DbLibraryUnit.h"
 #include "plugins/TagLibraryUnit.h"
 
 namespace tessera {
@@ -234,6 +236,21 @@ void TReplyGuard::Change(std::string_view Reply, std::size_t Lt, std::string& Ou
     Out.append(Reply, Copied, Lt - Copied).append("&lt;");
     Copied = Lt + 1;
   }
+}
+
+TRunOutcome ReadRunOutcome(const TDbLibFuncs& Funcs, std::string_view Reply) {
+  TRunOutcome outcome;
+  if (Funcs.GetLastOutcome) {
+    std::int64_t rows = -1;
+    const char* message = Funcs.GetLastOutcome(&rows);
+    outcome.Message = message ? message : "";
+    outcome.Failed = !outcome.Message.empty();
+    outcome.Rows = outcome.Failed ? -1 : rows;
+    return outcome;
+  }
+  // The block a data library puts in front of its rows when a statement fails.
+  outcome.Failed = Reply.find("<font color=\"red\">") != std::string_view::npos;
+  return outcome;
 }
 
 }  // namespace tessera

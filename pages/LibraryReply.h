@@ -12,6 +12,20 @@
 namespace tessera {
 
 class TTagLibList;
+struct TDbLibFuncs;
+
+// How a statement's run through a data library's getHtmlRows ended: failed with the database's
+// message, or done, with the rows it changed (-1: the library cannot tell).
+struct TRunOutcome {
+  bool Failed = false;
+  std::int64_t Rows = -1;
+  std::string Message;
+};
+
+// Called right after getHtmlRows of `Funcs` on the same thread, with its reply: the library's
+// getLastOutcome when it has one; otherwise failed when the reply holds an error block, its
+// message and count unknown.
+TRunOutcome ReadRunOutcome(const TDbLibFuncs& Funcs, std::string_view Reply);
 
 // The names that data must never spell as a tag, upper case: the built-in tags and the names of
 // the loaded tag libraries (a tag library's name is its element's name).

@@ -1,56 +1,84 @@
-// Record entry pages: the dialog form, the record read through getRowData, and the statement
-// run with the posted values.
+// Record entry pages: the dialog form, the record read through getRowData, the checks of the
+// posted values, the statement run with them and the outcome.
 #include "pages/RecordPage.h"
 
 #include <exception>
 #include <vector>
 
+#include "pages/FormChecks.h"
 #include "pages/LibraryReply.h"
+#include "pages/RequestParams.h"
 #include "pages/ScenaryParser.h"
 #include "pages/sdb2thtml.h"
 #include "pages/sdb_job.h"
+#include "parser/ParserData.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
 namespace {
 
-// S: the script that refuses a form whose required fields are empty. The message is
-// "Пожалуйста, заполните все обязательные поля." in code page 1251.
-const TOwnText kCheckScript(
-    "<script type=\"text/javascript\">"
-    "function fnCheckFields(form_obj)"
-    "{ var error_msg = \"\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xE7\xE0\xEF\xEE\xEB\xED\xE8\xF2\xE5 "
-    "\xE2\xF1\xE5 \xEE\xE1\xFF\xE7\xE0\xF2\xE5\xEB\xFC\xED\xFB\xE5 \xEF\xEE\xEB\xFF.\";"
-    "var is_error = false;"
-    "for (var i = 0; form_obj_elem = form_obj.elements[i]; i++)"
-    "if (form_obj_elem.type == \"textarea\" || form_obj_elem.type == \"text\")"
-    "if (form_obj_elem.getAttribute(\"required\") && !form_obj_elem.value)"
-    "\tis_error = true;"
-    "if (is_error) alert(error_msg);"
-    "return !is_error;"
-    "}</script>");
+// S: the script that refuses a form whose required fields are empty, its message in the
+// dialog's language.
+std::string CheckScript(int language, TCharset charset) {
+  return std::string("<script type=\"text/javascript\">"
+                     "function fnCheckFields(form_obj)"
+                     "{ var error_msg = \"") +
+         std::string(FillRequiredText(language, charset)) +
+         "\";"
+         "var is_error = false;"
+         "for (var i = 0; form_obj_elem = form_obj.elements[i]; i++)"
+         "if (form_obj_elem.type == \"textarea\" || form_obj_elem.type == \"text\")"
+         "if (form_obj_elem.getAttribute(\"required\") && !form_obj_elem.value)"
+         "\tis_error = true;"
+         "if (is_error) alert(error_msg);"
+         "return !is_error;"
+         "}</script>";
+}
 
 std::string Hidden(std::string_view name, std::string_view value) {
   std::string out = "<input type=\"hidden\" name=\"";
-  out.append(name).append("\" value=\"").append(value).append("\">");
+  out.append(name).append("\" value=\"").append(HtmlEscape(value)).append("\">");
   return out;
 }
 
-// A value written into the form: a double quote would end the attribute it stands in.
-std::string FormValue(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '"') out += "&#34;";
-    else out += c;
-  }
-  return out;
+std::string CloseLink(int language, TCharset charset) {
+  return "<a href=\"javascript:window.close();\">" + std::string(CloseWindowText(language, charset)) + "</a>";
 }
 
 std::string Closing(int language, int op, TCharset charset) {
   return std::string("<tr><td colspan=\"2\">") + "<input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" +
          std::string(OperationCaption(language, op, charset)) + "\" class=\"input\">" + "</td></tr>" +
-         "</table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
+         "</table></fieldset></form>" + CloseLink(language, charset);
+}
+
+// The last part of the page's path, as a relative address: the form posts to the page itself.
+std::string SelfAddress(std::string_view relPath) {
+  const std::size_t slash = relPath.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '.' || c == '_' ||
+        c == '-' || c == '~') {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[u >> 4], kHex[u & 15]};
+    }
+  }
+  return out;
+}
+
+// The answer as a document of its own: the dialog is a window of its own.
+std::string Document(const std::string& body, const std::string& title, TCharset charset) {
+  return std::string("<!DOCTYPE html>\r\n<html><head><meta charset=\"") +
+         (charset == TCharset::Utf8 ? "utf-8" : "windows-1251") + "\"><title>" + title + "</title></head><body>" +
+         body + "</body></html>\r\n";
+}
+
+std::string OutcomeLine(const std::string& text) {
+  return "<p id=\"outcome\" class=\"outcome\">" + HtmlEscape(text) + "</p>";
 }
 
 std::string Statement(const TSDB_Parser& sdb, std::string_view id) {
@@ -100,9 +128,8 @@ TParamList SplitRowData(std::string_view reply) {
 }
 
 struct TField {
-  std::string Name, Caption, MaxLen, Ext, Parent;
-  TFieldKind Kind = fkNone;
-  bool Required = false;
+  TFieldRule Rule;
+  std::string Ext, Parent;
 };
 
 std::vector<TField> ReadFields(const TSDB_Parser& sdb) {
@@ -110,117 +137,183 @@ std::vector<TField> ReadFields(const TSDB_Parser& sdb) {
   TTreeResult r;
   for (int i = 0; sdb.Find(i, {"fields", "f"}, r); ++i) {
     TField f;
-    f.Name = TSDB_Parser::TreeValue(r, "name");
-    f.Caption = TSDB_Parser::TreeValue(r, "caption");
-    f.MaxLen = TSDB_Parser::TreeValue(r, "maxlen");
+    f.Rule.Name = TSDB_Parser::TreeValue(r, "name");
+    f.Rule.Caption = TSDB_Parser::TreeValue(r, "caption");
+    f.Rule.MaxLen = TSDB_Parser::TreeValue(r, "maxlen");
+    f.Rule.Kind = FieldKind(TSDB_Parser::TreeValue(r, "type"));
+    f.Rule.Required = TSDB_Parser::TreeValue(r, "isnull") == "NOT NULL";
     f.Ext = TSDB_Parser::TreeValue(r, "ext");
     f.Parent = TSDB_Parser::TreeValue(r, "parent");
-    f.Kind = FieldKind(TSDB_Parser::TreeValue(r, "type"));
-    f.Required = TSDB_Parser::TreeValue(r, "isnull") == "NOT NULL";
     fields.push_back(std::move(f));
   }
   return fields;
 }
 
-std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
-                     const std::string& modeText, const TParamList& in, const TDbLibFuncs* gate,
-                     const TRecordPageSettings& settings, const TTagLibList* tagLibs, int op,
-                     int statementNo, int language) {
-  TTreeResult r;
-  sdb.Find(statementNo - 1, {"form", "caption"}, r);
-  const std::string legend = TSDB_Parser::TreeValue(r, "text");
+// One request of the page: what it asks for and what it has.
+struct TRecordRequest {
+  const TSDB_Parser& Sdb;
+  const std::string& RelPath;
+  const std::string& ModeText;
+  const TParamList& In;
+  const TRequestRecord& Request;
+  const TDbLibFuncs* Gate;
+  const TRecordPageSettings& Settings;
+  int Op, StatementNo, Language;
 
-  std::string out(kCheckScript.In(settings.Charset));
+  std::string Typed(std::string_view name) const { return TypedValue(In, name, Request); }
+  // A field's value as it enters the statement: one with a parent takes the parent's value (the
+  // logged-on user, say), which the form only shows.
+  std::string FieldValue(const TField& f) const {
+    return f.Parent.empty() || !In.Find(f.Parent) ? Typed("new_" + f.Rule.Name) : Typed(f.Parent);
+  }
+};
+
+// The input of an editable field; text of several lines is a textarea, which keeps its line
+// breaks when the form is sent again.
+std::string Input(const TField& f, const std::string& value, const std::string& required) {
+  const std::string length =
+      f.Rule.MaxLen.empty() ? "" : "maxlength=\"" + f.Rule.MaxLen + "\" size=\"" + f.Rule.MaxLen + "\"";
+  if (f.Rule.Kind == fkText || value.find_first_of("\r\n") != std::string::npos) {
+    // The line break after the start tag is dropped by the browser, so a value's own first one
+    // stays.
+    return "<textarea name=\"new_" + f.Rule.Name + "\" rows=\"4\" cols=\"40\" " +
+           (f.Rule.MaxLen.empty() ? "" : "maxlength=\"" + f.Rule.MaxLen + "\" ") + "class=\"input\" " + required +
+           ">\n" + HtmlEscape(value) + "</textarea>";
+  }
+  return "<input type=\"text\" name=\"new_" + f.Rule.Name + "\" " + length + " class=\"input\" value=\"" +
+         HtmlEscape(value) + "\" " + required + ">";
+}
+
+// The dialog form. `typed`: the form is shown again after a refusal, with what was typed.
+std::string FormPage(const TRecordRequest& q, bool typed, bool& noRecord) {
+  TTreeResult r;
+  q.Sdb.Find(q.StatementNo - 1, {"form", "caption"}, r);
+  const std::string legend = TSDB_Parser::TreeValue(r, "text");
+  const TCharset charset = q.Settings.Charset;
+
+  std::string out = CheckScript(q.Language, charset);
   // The dialog is not closed here: a window closed while its form is being sent drops the
-  // request in current browsers, and the entry would be lost. The page the form goes to
-  // closes the dialog once the statement has run.
-  out += "<form id=\"Add\" action=\"query.thtml\" method=\"GET\" onsubmit=\"return fnCheckFields(this);\">";
+  // request in current browsers, and the entry would be lost. The form's changes go by POST.
+  out += "<form id=\"Add\" action=\"" + SelfAddress(q.RelPath) +
+         "\" method=\"POST\" onsubmit=\"return fnCheckFields(this);\">";
   out += "<fieldset><legend>" + legend + "</legend>" + "<table>";
 
-  const bool readsRecord = op == opUpdate || op == opDelete || op == opInsertBy;
+  const bool readsRecord = !typed && (q.Op == opUpdate || q.Op == opDelete || q.Op == opInsertBy);
   try {
     TParamList row;
     if (readsRecord) {
-      std::string sql = Statement(sdb, "0");
+      std::string sql = Statement(q.Sdb, "0");
       TParamList keys;
-      ParseParamList(in.Value("KEY_FIELDS"), keys, false, ';');
-      if (FillKeys(sql, keys) && gate && gate->GetRowData) {
-        const char* reply = gate->GetRowData(settings.Database.c_str(), settings.User.c_str(),
-                                             settings.Password.c_str(), sql.c_str(), "", 0, 0);
-        // The record's values are data: shown, never run as a tag.
-        row = SplitRowData(DisarmTags(reply ? std::string_view(reply) : std::string_view(),
-                                      GuardedTagNames(tagLibs)));
+      ParseParamList(q.Typed("KEY_FIELDS"), keys, false, ';');
+      if (FillKeys(sql, keys) && q.Gate && q.Gate->GetRowData) {
+        const char* reply = q.Gate->GetRowData(q.Settings.Database.c_str(), q.Settings.User.c_str(),
+                                               q.Settings.Password.c_str(), sql.c_str(), "", 0, 0);
+        row = SplitRowData(reply ? std::string_view(reply) : std::string_view());
+        TRunOutcome read = ReadRunOutcome(*q.Gate, reply ? std::string_view(reply) : std::string_view());
+        noRecord = row.Empty() && !read.Failed;
       }
     }
     // The mode as received, not one that "O_F_D" added: the form must post the operation it was
-    // built for.
-    out += Hidden("sdb_pattern", relPath) + Hidden("A_MODE", modeText);
-    for (const TField& f : ReadFields(sdb)) {
-      const bool readOnly = op == opDelete || f.Ext == "H" || !f.Parent.empty();
-      const std::string required = f.Required && !readOnly ? "required=\"required\"" : "";
-      const std::string length =
-          f.MaxLen.empty() ? "" : "maxlength=\"" + f.MaxLen + "\" size=\"" + f.MaxLen + "\"";
+    // built for; and what the dialog was opened with, so that the post runs as it would.
+    out += Hidden("sdb_pattern", q.RelPath) + Hidden("A_MODE", q.ModeText);
+    for (const char* name : {"A_LANG", "KEY_FIELDS", "O_F_D"})
+      if (const std::string v = q.Typed(name); !v.empty()) out += Hidden(name, v);
+    out += Hidden("IsExec", "1");
+    for (const TField& f : ReadFields(q.Sdb)) {
+      const std::string& name = f.Rule.Name;
+      const bool readOnly = q.Op == opDelete || f.Ext == "H" || !f.Parent.empty();
+      const std::string required = f.Rule.Required && !readOnly ? "required=\"required\"" : "";
       std::string value;
-      if (readsRecord || (op == opInsert && !f.Parent.empty()))
-        value = FormValue(f.Parent.empty() ? row.Value(f.Name) : SqlLiteral(in.Value(f.Parent), f.Kind));
-      out += "<tr><td><font class=\"input\">" + f.Caption + ":</font>" + "</td><td bgcolor=\"#F0F0F0\">";
+      if (typed) value = !f.Parent.empty() ? q.FieldValue(f) : readOnly ? q.Typed("old_" + name) : q.Typed("new_" + name);
+      else if (readsRecord || (q.Op == opInsert && !f.Parent.empty()))
+        value = f.Parent.empty() ? row.Value(name) : q.Typed(f.Parent);
+      const std::string old = typed ? q.Typed("old_" + name) : value;
+      out += "<tr><td><font class=\"input\">" + f.Rule.Caption + ":</font>" + "</td><td bgcolor=\"#F0F0F0\">";
       if (readOnly) {
-        out += value;
-        if (!f.Parent.empty()) out += Hidden("new_" + f.Name, value);
+        out += HtmlEscape(value);
+        if (!f.Parent.empty()) out += Hidden("new_" + name, value);
       } else {
-        out += "<input type=\"text\" name=\"new_" + f.Name + "\" " + length + " class=\"input\" value=\"" +
-               value + "\" " + required + ">";
+        out += Input(f, value, required);
       }
-      out += RequiredMark(op != opDelete && !required.empty());
-      out += Hidden("old_" + f.Name, value) + "</td></tr>";
+      out += RequiredMark(q.Op != opDelete && !required.empty());
+      out += Hidden("old_" + name, old) + "</td></tr>";
     }
   } catch (const std::exception&) {
-    if (readsRecord) out = "<b>Error in sql-query</b>";
+    if (readsRecord) out = SqlErrorText(q.Language, charset);
   }
-  return out + Closing(language, op, settings.Charset);
+  return out + Closing(q.Language, q.Op, charset);
 }
 
-void ExecutePage(const TSDB_Parser& sdb, const TParamList& in, const TDbLibFuncs* gate,
-                 const TRecordPageSettings& settings, int op, int statementNo) {
-  const std::string statement = Statement(sdb, std::to_string(statementNo));
-  bool ok = true;
+// Runs the operation's statement with the posted values when they pass the description's
+// checks: the outcome line to show, and whether the form is to be shown again.
+std::string ExecutePage(const TRecordRequest& q, bool& showForm) {
+  const TCharset charset = q.Settings.Charset;
+  const std::string statement = Statement(q.Sdb, std::to_string(q.StatementNo));
+  const std::vector<TField> fields = ReadFields(q.Sdb);
+  std::vector<std::pair<const TFieldRule*, TFieldFault>> faults;
+  bool unsafe = false;
   std::string names, values, pairs;
-  if (op != opDelete) {
-    for (const TField& f : ReadFields(sdb)) {
+  if (q.Op != opDelete) {
+    for (const TField& f : fields) {
       if (f.Ext == "H") continue;
-      const std::string posted = in.Value("new_" + f.Name);
-      const std::string value = SqlLiteral(posted, f.Kind);
-      // Numbers and dates go into the statement unquoted.
-      if ((f.Kind == fkNumber || f.Kind == fkDate) && !posted.empty() && !IsSqlNumber(value)) ok = false;
-      names = JoinNonEmpty(names, f.Name, ",");
+      const std::string posted = q.FieldValue(f);
+      if (const TFieldFault fault = CheckFieldValue(f.Rule, posted, charset); fault != TFieldFault::None)
+        faults.emplace_back(&f.Rule, fault);
+      if (posted.find('\0') != std::string::npos) unsafe = true;
+      const std::string value = SqlLiteral(f.Rule.Kind == fkDate ? DayMonthYear(posted) : posted, f.Rule.Kind);
+      names = JoinNonEmpty(names, f.Rule.Name, ",");
       values = JoinNonEmpty(values, value, ",");
-      pairs = JoinNonEmpty(pairs, f.Name + "=" + value, ",");
+      pairs = JoinNonEmpty(pairs, f.Rule.Name + "=" + value, ",");
     }
+  }
+  if (!faults.empty()) {
+    showForm = true;
+    return std::string(OutcomeText(TOutcomeText::RefusedBecause, q.Language, charset)) +
+           RefusalText(faults, q.Language, charset);
   }
   std::vector<TPlaceholder> holders{{"@names", names, 1, false},
                                     {"@values", values, 1, false},
                                     {"@names_values", pairs, 1, false}};
-  for (const std::string& entry : in) {
+  for (const std::string& entry : q.In) {
     const std::string_view name = TParamList::EntryName(entry);
-    if (!name.empty()) holders.push_back({":" + std::string(name), in.Value(name), 1, true});
+    if (!name.empty()) holders.push_back({":" + std::string(name), q.Typed(name), 1, true});
   }
   std::string sql;
-  if (!FillStatement(statement, holders, sql)) ok = false;
-  if (ok && gate && gate->GetHtmlRows)
-    gate->GetHtmlRows(settings.Database.c_str(), settings.User.c_str(), settings.Password.c_str(),
-                      sql.c_str(), "", 0, 0);
+  if (!FillStatement(statement, holders, sql)) unsafe = true;
+  if (unsafe || !q.Gate || !q.Gate->GetHtmlRows) {
+    showForm = true;
+    return std::string(OutcomeText(TOutcomeText::NotSaved, q.Language, charset));
+  }
+  const char* reply = q.Gate->GetHtmlRows(q.Settings.Database.c_str(), q.Settings.User.c_str(),
+                                          q.Settings.Password.c_str(), sql.c_str(), "", 0, 0);
+  const TRunOutcome outcome = ReadRunOutcome(*q.Gate, reply ? std::string_view(reply) : std::string_view());
+  if (outcome.Failed) {
+    showForm = true;
+    return std::string(OutcomeText(TOutcomeText::FailedBecause, q.Language, charset)) + outcome.Message;
+  }
+  if (outcome.Rows == 0)
+    return std::string(OutcomeText(q.Op == opUpdate || q.Op == opDelete ? TOutcomeText::NoSuchRecord
+                                                                          : TOutcomeText::NotSaved,
+                                   q.Language, charset));
+  return std::string(OutcomeText(TOutcomeText::Saved, q.Language, charset));
 }
+
+// Tells the window that opened the dialog to show the change, and closes the dialog (a window
+// that no script opened stays, showing the outcome).
+constexpr std::string_view kReloadOpener =
+    "<script type=\"text/javascript\">if (window.opener && !window.opener.closed) "
+    "window.opener.location.reload(); window.close();</script>";
 
 }  // namespace
 
 std::string BuildRecordPage(const std::string& FileName, const std::string& RelPath,
-                            const TParamList& In, const TDbLibList* DbLibs,
-                            const TRecordPageSettings& Settings, const TTagLibList* TagLibs) {
+                            const TParamList& In, const TRequestRecord& Request, bool WholeDocument,
+                            const TDbLibList* DbLibs, const TRecordPageSettings& Settings) {
   TParamList in = In;
-  const std::string mode = in.Value("A_MODE");
+  const std::string mode = TypedValue(in, "A_MODE", Request);
   const int op = OperationKind(mode);
   const int statementNo = op == opInsertBy ? opInsert : op;
-  const int language = LowerAscii(in.Value("A_LANG")) == "eng" ? 1 : 0;
+  const int language = LanguageOf(TypedValue(in, "A_LANG", Request));
 
   // "O_F_D": name:value items appended after every entry, so those already present win.
   const auto extraAt = in.Find("O_F_D");
@@ -230,15 +323,30 @@ std::string BuildRecordPage(const std::string& FileName, const std::string& RelP
 
   TSDB_Parser sdb(FileName);
   if (sdb.Opened) sdb.Load();
-  const bool execute = in.Value("IsExec") == "1";
-  if (!sdb.Opened) return execute ? std::string() : Closing(language, op, Settings.Charset);
+  // Only a form's post changes data; a link or a reload (GET, HEAD) shows the dialog. A run
+  // outside a request (a tool) has no method.
+  const bool execute = in.Value("IsExec") == "1" && (Request.Method == "POST" || Request.Method.empty());
+  const auto answer = [&](const std::string& body, const std::string& title) {
+    return WholeDocument ? Document(body, title, Settings.Charset) : body;
+  };
+  if (!sdb.Opened) return answer(Closing(language, op, Settings.Charset), "");
 
   const TDbLibFuncs* gate = DbLibs ? DbLibs->GetDbFunctions("dbgate") : nullptr;
+  const TRecordRequest q{sdb, RelPath, mode, in, Request, gate, Settings, op, statementNo, language};
+  TTreeResult r;
+  sdb.Find(statementNo - 1, {"form", "caption"}, r);
+  const std::string title = TSDB_Parser::TreeValue(r, "text");
+  bool noRecord = false;
   if (execute) {
-    ExecutePage(sdb, in, gate, Settings, op, statementNo);
-    return {};
+    bool showForm = false;
+    const std::string line = OutcomeLine(ExecutePage(q, showForm));
+    if (showForm) return answer(line + FormPage(q, true, noRecord), title);
+    return answer(line + std::string(kReloadOpener) + CloseLink(language, Settings.Charset), title);
   }
-  return FormPage(sdb, RelPath, mode, in, gate, Settings, TagLibs, op, statementNo, language);
+  const std::string form = FormPage(q, false, noRecord);
+  const std::string line =
+      noRecord ? OutcomeLine(std::string(OutcomeText(TOutcomeText::NoSuchRecord, language, Settings.Charset))) : "";
+  return answer(line + form, title);
 }
 
 }  // namespace tessera

@@ -41,6 +41,18 @@ TParamList BuildLogonList(const TRequestRecord& request, const std::string& user
   return out;
 }
 
+std::string TypedValue(const TParamList& list, std::string_view name, const TRequestRecord& request) {
+  const auto at = list.Find(name);
+  if (!at) return {};
+  const std::string_view value = TParamList::EntryValue(list[*at]);
+  if (list.Origin(*at) != TOrigin::Request) return std::string(value);
+  if (request.Params.Find(name)) {
+    std::string typed = request.Params.Value(name);
+    if (EncodeQuotes(typed) == value) return typed;
+  }
+  return DecodeQuotes(value);
+}
+
 std::string BuildParamText(const TParamList& lines) {
   std::string text;
   for (const auto& line : lines) {

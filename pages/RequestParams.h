@@ -23,6 +23,13 @@ TParamList PageParamsOf(const TParamList& lines);
 TParamList BuildLogonList(const TRequestRecord& request, const std::string& user,
                           const std::string& password);
 
+// Called by the database forms for a posted value: the value of `name` in `list` as the visitor
+// typed it. An entry that came with the request holds the request's value quoted by
+// EncodeQuotes, which cannot be undone for a value that held "%27" itself: the request's own
+// bytes are taken then; any other entry is taken as it is (a request entry that is no longer
+// the request's value has its quoting undone). Empty when the list has no such entry.
+std::string TypedValue(const TParamList& list, std::string_view name, const TRequestRecord& request);
+
 // The parameter text of a request's parameters: "name=value;" for each parameter line, the value
 // being that of the first line of the same name, quoted; a line without "=" gives "=;". A value
 // keeps its line breaks.

@@ -488,8 +488,8 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
       Result.Text = ExpandPage(FileName, ReadPageFile(FileName), Ctx);
       break;
     case PageKindRecord:
-      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.Run.DbLibs,
-                                    Ctx.Request.Run.RecordPage, Ctx.Request.Run.TagLibs);
+      Result.Text = BuildRecordPage(FileName, RelPath, PageInput(Ctx), Ctx.Request.Record, Ctx.IncludeDepth == 0,
+                                    Ctx.Request.Run.DbLibs, Ctx.Request.Run.RecordPage);
       break;
     case PageKindNone:
       Result.NotProcessed = true;

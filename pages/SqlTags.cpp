@@ -418,8 +418,10 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
 std::string InsertLibraryRows(std::string Text, std::string_view Connect, const std::string& Sql,
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
-                              std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows) {
+                              std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows,
+                              TRunOutcome* Outcome) {
   if (InertRows) *InertRows = 0;
+  if (Outcome) *Outcome = TRunOutcome{true, -1, {}};
   // Held by reference: nothing below reads another connect text on this thread.
   const TConnectItems& items = ConnectItems(Connect);
   const std::string& libName = items.LibName;
@@ -437,6 +439,7 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   const std::string markedTemplate = guard.MarkTemplate(rowTemplate);
   const char* reply = funcs->GetHtmlRows(database.c_str(), user.c_str(), password.c_str(), Sql.c_str(),
                                          markedTemplate.c_str(), Page, PageSize);
+  if (Outcome) *Outcome = ReadRunOutcome(*funcs, reply ? std::string_view(reply) : std::string_view());
   bool inert = false;
   std::string rows = guard.Restore(reply ? std::string_view(reply) : std::string_view(), &inert);
   // Tokens the library left (no field of the row) are replaced here. What their values spell is

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pages/LibraryReply.h"
 #include "pages/PageTypes.h"
 
 namespace tessera {
@@ -63,9 +64,12 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
 // template's own tags stay. Text comes back unchanged when no such library is loaded.
 // InertRows, when given, is set to the length of the inserted rows when the tag dispatcher's scan
 // of them would run nothing, change nothing and end among them (see TTagHandler), else to 0.
+// Outcome, when given, is set to what the call did (ReadRunOutcome); it says failed with no
+// message when no such library is loaded.
 std::string InsertLibraryRows(std::string Text, std::string_view Connect, const std::string& Sql,
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
-                              std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows = nullptr);
+                              std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows = nullptr,
+                              TRunOutcome* Outcome = nullptr);
 
 }  // namespace tessera

@@ -60,16 +60,16 @@ std::string_view OperationCaption(int language, int op, TCharset charset) {
 }
 
 std::string SqlLiteral(std::string_view value, TFieldKind kind) {
+  if (value.empty()) return "NULL";  // no value, which a text of no letters, or 0, is not
   switch (kind) {
     case fkNumber:
-      return value.empty() ? "NULL" : CommaToDot(value);
+      return CommaToDot(value);
     case fkString:
     case fkText:
+    case fkBlob:
       return "'" + DoubleQuotes(value) + "'";
     case fkDate:
-      return std::string(value);
-    case fkBlob:
-      return value.empty() ? "NULL" : "'" + DoubleQuotes(value) + "'";
+      return "to_date('" + DoubleQuotes(value) + "','dd-mm-yyyy')";
     case fkNone:
       break;
   }

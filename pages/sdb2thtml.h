@@ -25,7 +25,8 @@ TFieldKind FieldKind(std::string_view letter);
 std::string_view OperationCaption(int language, int op, TCharset charset = TCharset::Cp1251);
 
 // A field value as SQL text of its kind: numbers with "," read as ".", texts quoted with their
-// quotes doubled, dates as they are, NULL for what is empty or of no kind.
+// quotes doubled, dates (day-month-year) through to_date, NULL for what is empty or of no kind.
+// Called once the value has passed CheckFieldValue.
 std::string SqlLiteral(std::string_view value, TFieldKind kind);
 
 // Called before a value goes into SQL outside a quoted literal: an optional "-", digits, and

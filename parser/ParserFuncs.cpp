@@ -511,6 +511,22 @@ std::string HtmlQuotes(std::string_view text) {
   return out;
 }
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool SubstituteField(std::string& text, std::string_view fieldName, std::string_view value) {
   static constexpr TCharSet fieldEnds = WordEndChars.With("\"%'(*+,-.<>");
   return ReplaceWord(text, "@" + UpperAscii(fieldName), HtmlQuotes(value), fieldEnds, false, 0);

@@ -154,6 +154,10 @@ void SplitStatements(std::string_view text, std::vector<std::string>& list);
 // '"' -> &#34;, '\'' -> &#39;; nothing else.
 std::string HtmlQuotes(std::string_view text);
 
+// Text with "&", "<", ">", '"' and "'" written as character references: a value shown as text
+// or in an attribute reads back as it is.
+std::string HtmlEscape(std::string_view text);
+
 // Replaces one "@FIELD" token that ends a word by HtmlQuotes(value); true when it did.
 bool SubstituteField(std::string& text, std::string_view fieldName, std::string_view value);
 

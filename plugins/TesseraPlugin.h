@@ -79,6 +79,16 @@ typedef void (*TSetCharsetFunc)(const char* Charset);
  * library without this export is left out of the metrics. */
 typedef void (*TGetCallCountsFunc)(uint64_t* Calls, uint64_t* Errors);
 
+/* Data library, optional. Called on the thread that has just called getHtmlRows, before that
+ * thread calls the library again: what that call did. Stores in *RowsChanged how many rows its
+ * statements inserted, updated or deleted altogether, or -1 when the library cannot tell (a
+ * statement met a database error, or the database does not report it). Returns the message of
+ * the last database error the call met, as the database gave it (no HTML around it), or empty
+ * text when it met none: a buffer of the library and the thread, valid until the thread's next
+ * call into the library; the caller copies it at once. A library without this export leaves the
+ * server knowing only the reply. */
+typedef const char* (*TGetLastOutcomeFunc)(int64_t* RowsChanged);
+
 /* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
  * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
  * names of the first substituted before those of the second. Replaces *TextRef as described
@@ -99,6 +109,7 @@ TESSERA_EXPORT uint8_t checkUser(const char* Database, const char* User, const c
 TESSERA_EXPORT void interruptCalls(uint8_t On);
 TESSERA_EXPORT void setCharset(const char* Charset);
 TESSERA_EXPORT void getCallCounts(uint64_t* Calls, uint64_t* Errors);
+TESSERA_EXPORT const char* getLastOutcome(int64_t* RowsChanged);
 TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
                                 const char* SecondParams);
 

@@ -87,22 +87,6 @@ std::optional<std::time_t> ParseDateTimeText(std::string_view text) {
   return t;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void HTTPServerSessionStart(THttpSession& session, TEventLog& log, TSessionList& list) {
   std::time_t now = std::time(nullptr);
   {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/ParserFuncs.h"  // HtmlEscape, with which the pages write visitors' text
 #include "server/EventLog.h"
 #include "server/HttpSessions.h"
 #include "http/HttpTypes.h"
@@ -59,9 +60,6 @@ void CountSessionView(THttpSessionStore& store, THttpRequest& request, THttpRepl
 // values, adds the value posted as "ParamName"/"Param", and ends the session on "action=close".
 // What a visitor typed is shown as text.
 void ServeSessionPage(THttpSessionStore& store, THttpRequest& request, THttpReply& reply);
-
-// Text with "&", "<", ">", '"' and "'" written as character references.
-std::string HtmlEscape(std::string_view text);
 
 // Date and time texts of session values and cookie files: "YYYY-MM-DD HH:MM:SS" local time.
 std::string DateTimeText(std::time_t moment);

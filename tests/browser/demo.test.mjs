@@ -90,6 +90,12 @@ async function shot(page, name) {
 }
 // The names in the product list's current page.
 const listNames = (page) => page.$$eval('table.list tr td:first-child a', (as) => as.map((a) => a.textContent));
+// A value read straight from the demo's database.
+const catalog = path.join(prog, 'data', 'catalog.db');
+const fromTable = (sql) => execFileSync('sqlite3', ['-batch', '-noheader', catalog, sql]).toString().replace(/\n$/, '');
+// The pager: the page numbers it links and the one it marks as the current page.
+const pager = (page) => page.$$eval('p.pages a, p.pages b', (els) =>
+  els.map((e) => (e.tagName === 'B' && e.getAttribute('aria-current') === 'page' ? `[${e.textContent}]` : e.textContent)).join(' '));
 
 try {
   const context = await browser.newContext();
@@ -100,21 +106,39 @@ try {
   await page.goto(`${base}/`);
   check((await page.title()) === 'Tessera demo', 'home page');
   check(await page.isVisible('#mainmenu'), 'the MENU tag\'s box');
+  const menuBox = await page.locator('#mainmenu').boundingBox();
+  const overlaps = [];
+  for (const other of ['h1', 'ul.features', 'img']) {
+    const b = await page.locator(other).first().boundingBox();
+    if (b && menuBox.x < b.x + b.width && b.x < menuBox.x + menuBox.width &&
+        menuBox.y < b.y + b.height && b.y < menuBox.y + menuBox.height) overlaps.push(other);
+  }
+  check(overlaps.length === 0, `the MENU box overlaps nothing: ${overlaps.join(', ') || 'none'}`);
   await shot(page, 'home');
+
+  // The session page, with sessions on as its link promises.
+  await page.click('text=The session page');
+  const sessionId = await page.textContent('table tr:first-child td:nth-child(2)').catch(() => '');
+  check(/^\S+$/.test(sessionId || ''), `the session page shows a session: ${sessionId}`);
+  await page.goto(`${base}/`);
 
   await page.click('#to-products');
   await page.waitForURL('**/products.thtml');
   const first = await listNames(page);
   check(first.length === 5 && first[0] === 'Arabica', `list page 1: ${first.join(', ')}`);
+  check((await pager(page)) === '[1] 2 3', `the pager from the row count, page 1 marked: ${await pager(page)}`);
   await shot(page, 'list-page-1');
   await page.click('#page2');
-  await page.waitForURL('**/products.thtml?p=1*');
+  await page.waitForURL('**/products.thtml?*p=1*');
   const second = await listNames(page);
   check(second.length === 5 && !second.includes('Arabica'), `list page 2: ${second.join(', ')}`);
   await page.click('#page3');
-  await page.waitForURL('**/products.thtml?p=2*');
+  await page.waitForURL('**/products.thtml?*p=2*');
   const third = await listNames(page);
-  check(third.length === 5 && third.includes('Łódź Hot Chocolate'), `list page 3: ${third.join(', ')}`);
+  // Names in the order of the site's language: Ł with the L's, not after the Z's.
+  check(third.length === 5 && third[0] === 'Łódź Hot Chocolate' && third[4] === 'Spiced Cocoa',
+        `list page 3: ${third.join(', ')}`);
+  check((await pager(page)) === '1 2 [3]', `page 3 marked: ${await pager(page)}`);
   await shot(page, 'list-page-3');
 
   // The detail page, reached through INCLUDE with params.
@@ -122,12 +146,31 @@ try {
   check((await page.textContent('#detail-name')) === 'Robusta', 'detail page');
   await shot(page, 'detail');
 
-  // Add a product through the DBFORM add form: a text, the drop-down list and the date field.
+  // An add form the browser refuses first (a required name), then one sent past the browser's
+  // checks with an empty name, "abc" as the price and a day that does not exist: the server
+  // refuses it, names each field next to the form, and the form keeps what was typed.
   await page.goto(`${base}/products.thtml`);
   await page.click('#add');
+  check(await page.$eval('input[name=v_NAME]', (i) => i.required && i.maxLength === 40), 'the name is required, 40 at most');
+  await page.fill('input[name=v_PRICE]', 'abc');
+  await page.type('input[name=v_ADDED]', '31-02-2027');
+  check(!(await page.$eval('fieldset.dbform form', (f) => f.checkValidity())), 'the browser\'s own check comes first');
+  await page.$eval('fieldset.dbform form', (f) => { f.noValidate = true; });
+  await page.click('input[type=submit]');
+  await page.waitForSelector('#refusal:not(:empty)');
+  const refusal = await page.textContent('#refusal');
+  check(refusal.includes('Name: a value is required') && refusal.includes('Price: not a number') &&
+        refusal.includes('not a date'), `the server refuses the add and names the fields: ${refusal}`);
+  check((await page.inputValue('input[name=v_PRICE]')) === 'abc' && (await page.inputValue('input[name=v_ADDED]')) === '31-02-2027',
+        'the refused form keeps what was typed');
+  check(fromTable("select count(*) from products where name = '' or name is null") === '0', 'nothing was stored');
+  await shot(page, 'add-refused');
+
+  // The corrected add: a text, the drop-down list and the date field.
   await page.fill('input[name=v_NAME]', 'Browser Blend');
   await page.selectOption('select[name=v_CATEGORY_ID]', { label: 'Coffee' });
   await page.fill('input[name=v_PRICE]', '9.5');
+  await page.fill('input[name=v_ADDED]', '');
   await page.click('#a_c_ADDED');  // the calendar link fills in today
   const today = await page.inputValue('input[name=v_ADDED]');
   check(/^\d\d-\d\d-\d{4}$/.test(today), `date field filled by the calendar link: ${today}`);
@@ -138,6 +181,13 @@ try {
   await page.click('input[type=submit]');
   await page.waitForSelector('#saved');
   await shot(page, 'added');
+  // Sixteen products now: the pager grows a fourth page, which holds the last name.
+  await page.goto(`${base}/products.thtml`);
+  check((await pager(page)) === '[1] 2 3 4', `the pager after the add: ${await pager(page)}`);
+  await page.click('#page4');
+  await page.waitForURL('**/products.thtml?*p=3*');
+  const fourth = await listNames(page);
+  check(fourth.length === 1 && fourth[0] === 'Spiced Cocoa', `list page 4: ${fourth.join(', ')}`);
 
   // Find it in the list of its category, edit it, then delete it.
   await page.goto(`${base}/products.thtml?cat=2`);
@@ -158,11 +208,20 @@ try {
   names = await listNames(page);
   check(names.includes('Browser Roast') && !names.includes('Browser Blend'), `edited: ${names.join(', ')}`);
   await shot(page, 'edited');
-  await page.locator('tr', { has: page.locator('a', { hasText: 'Browser Roast' }) }).locator('a.delete').click();
+  // The delete form, open twice: the second delete finds the record gone and says so.
+  const deleteLink = page.locator('tr', { has: page.locator('a', { hasText: 'Browser Roast' }) }).locator('a.delete');
+  const again = await context.newPage();
+  await again.goto(`${base}${await deleteLink.getAttribute('href')}`);
+  await deleteLink.click();
   check((await page.inputValue('input[type=submit]')) === 'Delete', 'the delete form');
   await shot(page, 'delete-form');
   await page.click('input[type=submit]');
   await page.waitForSelector('#saved');
+  await again.click('input[type=submit]');
+  await again.waitForSelector('#unchanged');
+  check((await again.textContent('#unchanged')).startsWith('No such product'), 'a delete of a deleted record is no "saved"');
+  await shot(again, 'deleted-twice');
+  await again.close();
   await page.goto(`${base}/products.thtml?cat=2`);
   names = await listNames(page);
   check(!names.includes('Browser Roast') && names.length === 4, `deleted: ${names.join(', ')}`);
@@ -206,14 +265,67 @@ try {
   // keeps the dialog open.
   const [adder] = await Promise.all([page.waitForEvent('popup'), page.click('#new-category')]);
   await adder.waitForLoadState();
-  adder.once('dialog', (d) => d.dismiss());
+  check(await adder.$eval('input[name=new_NAME]', (i) => i.required), 'the dialog\'s name is required');
+  // Past the browser's own check, the dialog's script says so in the dialog's language.
+  await adder.$eval('form', (f) => { f.noValidate = true; });
+  let alerted = '';
+  adder.once('dialog', (d) => { alerted = d.message(); d.dismiss(); });
   await adder.click('input[type=submit]');
-  check(!adder.isClosed(), 'the dialog stays open while a required field is empty');
+  check(!adder.isClosed() && alerted === 'Please fill in all required fields.',
+        `the dialog stays open while a required field is empty: "${alerted}"`);
+  // Past the script too, the server refuses and tells why in the dialog.
+  await adder.$eval('form', (f) => { f.onsubmit = null; });
+  await adder.$eval('input[name=new_NAME]', (i) => { i.removeAttribute('maxlength'); i.value = 'x'.repeat(41); });
+  await Promise.all([adder.waitForNavigation(), adder.click('input[type=submit]')]);
+  check((await adder.textContent('#outcome')) === 'Please correct: Name: longer than 40 characters',
+        `the server refuses a long name in the dialog: ${await adder.textContent('#outcome')}`);
+  check(fromTable('select count(*) from categories where length(name) > 40') === '0', 'nothing was stored');
   await adder.fill('input[name=new_NAME]', 'Spices');
   await Promise.all([adder.waitForEvent('close', { timeout: 10000 }), page.waitForEvent('load'),
                      adder.click('input[type=submit]')]);
   categories = await categoryNames();
   check(categories.includes('Spices'), `record entry dialog added a category: ${categories.join(', ')}`);
+
+  // A dialog opened by a link with IsExec shows the dialog and changes nothing.
+  const linked = await context.newPage();
+  await linked.goto(`${base}/forms/category._sdb?A_LANG=eng&IsExec=1&A_MODE=del&old_ID=1`);
+  check((await linked.textContent('legend')) === 'Delete the category' && fromTable('select count(*) from categories where id = 1') === '1',
+        'a GET with IsExec only shows the dialog');
+  await linked.close();
+
+  // A name of two lines (stored through the dialog's own post): the dialog shows it in a
+  // textarea, and saving it twice without a change keeps it byte for byte.
+  const stored = await context.request.post(`${base}/forms/category._sdb`, {
+    form: { IsExec: '1', A_MODE: 'upd', A_LANG: 'eng', old_ID: '3', new_NAME: 'Cocoa\r\nand chocolate' } });
+  check((await stored.text()).includes('>Saved.</p>'), 'a two-line name stored');
+  const twoLines = fromTable('select hex(name) from categories where id = 3');
+  for (const round of [1, 2]) {
+    await page.reload();
+    const cocoa = page.locator('tr', { has: page.locator('a', { hasText: 'and chocolate' }) });
+    const [edit] = await Promise.all([page.waitForEvent('popup'), cocoa.locator('a.dialog').click()]);
+    await edit.waitForLoadState();
+    check((await edit.inputValue('textarea[name=new_NAME]')) === 'Cocoa\nand chocolate', `save ${round}: the dialog shows both lines`);
+    if (round === 1) await shot(edit, 'two-line-dialog');
+    await Promise.all([edit.waitForEvent('close', { timeout: 10000 }), page.waitForEvent('load'),
+                       edit.click('input[type=submit]')]);
+    check(fromTable('select hex(name) from categories where id = 3') === twoLines, `save ${round} keeps the name as it was`);
+  }
+
+  // A category edit with quotes, a semicolon and letters outside code page 1251, read back from
+  // the table as typed.
+  const oneil = 'O\'Neil "x"; Łódź';
+  await page.reload();
+  const tea = page.locator('tr', { has: page.locator('a', { hasText: 'Tea' }) });
+  const [teaDialog] = await Promise.all([page.waitForEvent('popup'), tea.locator('a.dialog').click()]);
+  await teaDialog.waitForLoadState();
+  await teaDialog.fill('input[name=new_NAME]', oneil);
+  await Promise.all([teaDialog.waitForEvent('close', { timeout: 10000 }), page.waitForEvent('load'),
+                     teaDialog.click('input[type=submit]')]);
+  check(fromTable('select name from categories where id = 1') === oneil,
+        `the dialog stored the name as typed: ${fromTable('select name from categories where id = 1')}`);
+  categories = await categoryNames();
+  check(categories.includes(oneil), `the list shows it as typed: ${categories.join(', ')}`);
+  await shot(page, 'categories-saved');
 
   // The PHP page: its eject tag hands "label" and "category" to the tags after it.
   // A build whose server runs no PHP pages yet answers a short message instead of the page:

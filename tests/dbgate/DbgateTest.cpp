@@ -223,6 +223,59 @@ TEST_P(Backends, ChangesPersistAfterTheCall) {
             "changed 20");
 }
 
+// What the last call changed, asked right after it: the rows of its statements together, 0
+// for queries and ddl, and -1 with the database's message (no HTML) when a statement failed.
+TEST_P(Backends, LastOutcomeCountsTheChangedRowsAndGivesTheMessage) {
+  ASSERT_NE(Gate().GetLastOutcome, nullptr);
+  struct Case {
+    std::string sql;
+    std::int64_t rows;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"update item set note = 'x' where id <= 3", 3, false},
+      {"delete from item where id = 1; delete from item where id = 1", 1, false},
+      {"update item set note = 'y' where id = 99", 0, false},
+      {"insert into item (id, name) values (30, 'a'); insert into item (id, name) values (31, 'b')", 2, false},
+      {"select id from item where id < 4", 0, false},
+      {"create table outcome_t (a integer); drop table outcome_t", 0, false},
+      {"update item set note = 'z' where id = 2; select * from no_such_table", -1, true},
+  };
+  for (const Case& c : cases) {
+    Rows(GetParam(), c.sql, "@ID");
+    std::int64_t rows = 7;
+    const std::string message = Gate().GetLastOutcome(&rows);
+    EXPECT_EQ(rows, c.rows) << c.sql;
+    EXPECT_EQ(!message.empty(), c.failed) << c.sql << ": " << message;
+    EXPECT_EQ(message.find("<"), std::string::npos) << message;
+  }
+  // A refused logon is a failure too.
+  TLogon bad = GetParam();
+  if (std::string(bad.Name) == "sqlite") bad.Database = "data/missing.db";
+  else bad.Password = "wrong";
+  Rows(bad, "select 1 from dual", "x");
+  std::int64_t rows = 7;
+  EXPECT_NE(std::string(Gate().GetLastOutcome(&rows)), "");
+  EXPECT_EQ(rows, -1);
+}
+
+// A language's sort order by the name PostgreSQL gives it, on every back end: letters before
+// case, Latin before Cyrillic, where the bytes would sort capitals first and "a" after "Z".
+TEST_P(Backends, LanguageCollationsSortAlike) {
+  if (IsOracle(GetParam())) GTEST_SKIP() << "Oracle names its sort orders otherwise";
+  // apple, Zebra and (in code page 1251) арбуз, Банан, Яблоко.
+  Rows(GetParam(), "drop table if exists words; create table words (w varchar(20)); "
+                   "insert into words values ('\xDF\xE1\xEB\xEE\xEA\xEE'); insert into words values ('Zebra'); "
+                   "insert into words values ('\xE0\xF0\xE1\xF3\xE7'); insert into words values ('apple'); "
+                   "insert into words values ('\xC1\xE0\xED\xE0\xED')",
+       "x");
+  const std::string latin = "apple Zebra ", cyrillic = "\xE0\xF0\xE1\xF3\xE7 \xC1\xE0\xED\xE0\xED \xDF\xE1\xEB\xEE\xEA\xEE ";
+  for (const char* language : {"und", "en", "ru"})
+    EXPECT_EQ(Rows(GetParam(), std::string("select w from words order by w collate \"") + language + "-x-icu\"", "@W "),
+              language == std::string("ru") ? cyrillic + latin : latin + cyrillic)  // Russian puts its letters first
+        << language;
+}
+
 TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
   TLogon bad = GetParam();
   if (std::string(bad.Name) == "sqlite") {

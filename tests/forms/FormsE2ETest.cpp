@@ -61,7 +61,10 @@ class FormSite : public ::testing::Test {
     const TTempDir& d = dir_;
     fs::create_directories(d.Path() + "/prog/lib-db");
     fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", d.Path() + "/prog/lib-db/dbgate.so");
-    d.Write("prog/lib-db/dbgate.ini", "[databases]\nshop=sqlite:data/shop.db\npg=" + Pg->Conn + "\n");
+    // pgrec: the same database, logging on as the connection text says (the record entry pages
+    // have no password here).
+    d.Write("prog/lib-db/dbgate.ini", "[databases]\nshop=sqlite:data/shop.db\npg=" + Pg->Conn + "\npgrec=" + Pg->Conn +
+                                          " user=tessera password=secret\n");
     d.Write("prog/data/shop.db", "");
     d.Write("prog/tessera.ini", "[Main]\nRecordPage_Database=shop\nRecordPage_User=nobody\n");
     d.Write("site/web/forms/rec._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/pages/site/forms/rec._sdb"));
@@ -69,7 +72,12 @@ class FormSite : public ::testing::Test {
     for (const char* db : {"shop", "pg"}) {
       const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
       const std::string key = std::string(db) == "pg" ? "serial" : "integer";
-      d.Write(std::string("site/web/") + db + "/shop._sdb", ReadFile(TESSERA_SOURCE_DIR "/tests/forms/site/shop._sdb"));
+      const std::string shop = ReadFile(TESSERA_SOURCE_DIR "/tests/forms/site/shop._sdb");
+      d.Write(std::string("site/web/") + db + "/shop._sdb", shop);
+      // The same with room for long names.
+      std::string wide = shop;
+      wide.replace(wide.find("{maxlen 20}"), 11, "{maxlen 200}");
+      d.Write(std::string("site/web/") + db + "/wide._sdb", wide);
       d.Write(std::string("site/web/") + db + "/setup.thtml",
               "<SQL2 connect=\"" + connect + "\">drop table if exists item; drop table if exists kind;"
                   "create table item (id " + key +
@@ -116,6 +124,14 @@ class FormSite : public ::testing::Test {
     ASSERT_EQ(Page("/shop/setup.thtml"), "done\r\n");
   }
   void TearDown() override { EXPECT_EQ(server_->Stop(), 0); }
+
+  // Runs the program again with the record entry pages on `database` and `more` settings lines.
+  void Restart(const std::string& database, const std::string& more = "") {
+    ASSERT_EQ(server_->Stop(), 0);
+    dir_.Write("prog/tessera.ini", "[Main]\nRecordPage_Database=" + database + "\nRecordPage_User=tessera\n" + more);
+    server_ = std::make_unique<TServer>(dir_.Path() + "/prog", dir_.Path() + "/home");
+    ASSERT_TRUE(server_->Start({"--headless", "--root", dir_.Path() + "/site", "--port", "0"}));
+  }
 
   std::string Page(const std::string& target) { return BodyOf(Get(server_->Port(), target)); }
   std::string Post(const std::string& target, const std::string& body) {
@@ -220,13 +236,13 @@ std::string FormEncoded(const std::string& value) {
   return out;
 }
 
-// The bodies of the table note in id order, read straight from the database.
-std::vector<std::string> SqliteNotes(const std::string& file) {
+// The texts that `sql` selects (one column), in order, read straight from the database.
+std::vector<std::string> SqliteTexts(const std::string& file, const char* sql = "select body from note order by id") {
   std::vector<std::string> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "select body from note order by id", -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW)
         out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
     }
@@ -236,12 +252,12 @@ std::vector<std::string> SqliteNotes(const std::string& file) {
   return out;
 }
 
-std::vector<std::string> PostgresNotes(const std::string& conn) {
+std::vector<std::string> PostgresTexts(const std::string& conn, const char* sql = "select body from note order by id") {
   std::vector<std::string> out;
   const std::string info = conn + " user=tessera password=secret client_encoding=WIN1251";
   PGconn* pg = PQconnectdb(info.c_str());
   if (PQstatus(pg) == CONNECTION_OK) {
-    PGresult* r = PQexec(pg, "select body from note order by id");
+    PGresult* r = PQexec(pg, sql);
     for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
       out.emplace_back(PQgetvalue(r, i, 0), PQgetlength(r, i, 0));
     PQclear(r);
@@ -251,15 +267,15 @@ std::vector<std::string> PostgresNotes(const std::string& conn) {
 }
 
 // A quote-heavy corpus stored through DBACTION in every quoting style reads back from the table
-// as it was posted: exactly in the styles that spell quotes with chr (0, the default that DBFORM
-// writes without a charcode attribute, and 2), with the quotes percent-encoded in style 1 and in
-// styles DBFORM never writes.
+// exactly as it was posted: the style decides how the literal is spelled (chr in 0, the default
+// that DBFORM writes without a charcode attribute, and 2; doubled quotes in 1 and in styles
+// DBFORM never writes), never what is stored; text that looks percent-encoded stays as typed.
 TEST_F(FormSite, QuoteCorpusReadsBackInEveryStyle) {
   const std::string corpus[] = {
       "Kid's toy", "'", "''", "\"", "say \"hi\"", "O'Brien; drop table note; --", "';", "\"';--",
       "50% off", "100%%", "a\\b\\'c", "back\\", "'+chr(39)+'", "x'+'y", "||chr(34)||", "$$'$$",
       "E'\\''", "\xCF\xF0\xE8\xE2\xE5\xF2 '\xEC\xE8\xF0' \xAB\xE4\xEE\xEC\xBB", "\xFF'\xA0\"",
-      "line1\nline2", "line1\r\nline2 'two'", "tab\there",
+      "line1\nline2", "line1\r\nline2 'two'", "tab\there", "%27", "%22%3B'%3b", "O'Neil \"x\"; \xC5\x81\xC3\xB3" "d\xC5\xBA",
   };
   const std::string note =
       "{form {caption {id 1} {text New note}} {btn_ok {add Add}}}\n"
@@ -289,17 +305,12 @@ TEST_F(FormSite, QuoteCorpusReadsBackInEveryStyle) {
                                  std::to_string(style) + "&v_STYLE=" + std::to_string(style) +
                                  "&v_BODY=" + FormEncoded(value);
         EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/keep.thtml", body)), "kept\r\n") << db << " " << style;
-        std::string stored = value;
-        if (style == 1 || style == 7) {
-          stored.clear();
-          for (const char c : value) stored += c == '\'' ? "%27" : c == '"' ? "%22" : std::string(1, c);
-        }
-        want.push_back(stored);
+        want.push_back(value);
       }
     }
     const std::vector<std::string> got = std::string(db) == "pg"
-                                              ? PostgresNotes(Pg->Conn)
-                                              : SqliteNotes(dir_.Path() + "/prog/data/shop.db");
+                                              ? PostgresTexts(Pg->Conn)
+                                              : SqliteTexts(dir_.Path() + "/prog/data/shop.db");
     ASSERT_EQ(got.size(), want.size()) << db;
     for (std::size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(got[i], want[i]) << db << " style " << (i / std::size(corpus) == 0 ? 0 : i / std::size(corpus) == 1 ? 2
@@ -313,7 +324,7 @@ void StoredTagTextIsShown(const std::string& db,
                           const std::function<std::string(const std::string&)>& page,
                           const std::function<std::string(const std::string&, const std::string&)>& post) {
   const std::string dir = "/" + db;
-  const std::string form = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=2&dbaction_mode=";
+  const std::string form = "dbaction_id=f1&dbaction_src=wide._sdb&dbaction_charcode=2&dbaction_mode=";
   const std::string stored[] = {"<SQL2>delete from item</SQL2>", "< sql2 x=\"1\">delete from kind</sql2>",
                                 "<SETVAR params=\"id=0\">", "<IF>x</IF><b>b</b>"};
   const std::string shown[] = {"&lt;SQL2>delete from item&lt;/SQL2>", "&lt; sql2 x=&#34;1&#34;>delete from kind&lt;/sql2>",
@@ -413,38 +424,268 @@ TEST_F(FormSite, PageConstantsGoIntoSqlAsWrittenOnSqliteAndPostgres) {
   PageConstantsStaySql("pg", page, post);
 }
 
+// The outcome line of a record entry page, or "(no line)".
+std::string OutcomeLine(const std::string& page) {
+  const std::size_t at = page.find("<p id=\"outcome\" class=\"outcome\">");
+  if (at == std::string::npos) return "(no line)";
+  const std::size_t from = page.find('>', at) + 1;
+  return page.substr(from, page.find("</p>", from) - from);
+}
+
 TEST_F(FormSite, RecordEntryPageFormAndExecute) {
   const std::string rec = "/forms/rec._sdb";
   const std::string form = Page(rec + "?A_MODE=upd&A_LANG=eng&KEY_FIELDS=ID%3D1");
+  // A whole document, its client-side message in the dialog's language, posting to itself.
+  EXPECT_TRUE(form.starts_with("<!DOCTYPE html>\r\n<html><head><meta charset=\"windows-1251\"><title>Edit the item"))
+      << form;
+  EXPECT_NE(form.find("var error_msg = \"Please fill in all required fields.\""), std::string::npos);
+  EXPECT_NE(form.find("<form id=\"Add\" action=\"rec._sdb\" method=\"POST\""), std::string::npos);
   const std::string row =
       "<tr><td><font class=\"input\">Name:</font></td><td bgcolor=\"#F0F0F0\"><input type=\"text\" name=\"new_NAME\" "
       "maxlength=\"20\" size=\"20\" class=\"input\" value=\"green\" required=\"required\"><font color=\"red\">*</font>" +
       Hidden("old_NAME", "green") + "</td></tr>";
   EXPECT_NE(form.find("<legend>Edit the item</legend><table>" + Hidden("sdb_pattern", rec) + Hidden("A_MODE", "upd") +
+                      Hidden("A_LANG", "eng") + Hidden("KEY_FIELDS", "ID=1") + Hidden("IsExec", "1") +
                       "<tr><td><font class=\"input\">Number:</font></td><td bgcolor=\"#F0F0F0\">1" +
                       Hidden("old_ID", "1") + "</td></tr>" + row),
             std::string::npos)
       << form;
   EXPECT_TRUE(form.ends_with("value=\"Update\" class=\"input\"></td></tr></table></fieldset></form>"
-                             "<a href=\"javascript:window.close();\">close window</a>"));
-  // The owner comes from the logged-on user (the anonymous user here), quoted as SQL text.
-  EXPECT_NE(Page(rec + "?A_MODE=ins").find("<input type=\"hidden\" name=\"new_OWNER\" value=\"''\">"), std::string::npos);
+                             "<a href=\"javascript:window.close();\">close window</a></body></html>\r\n"));
+  // The owner is the logged-on user (the anonymous user here), shown as it is.
+  EXPECT_NE(Page(rec + "?A_MODE=ins").find("<input type=\"hidden\" name=\"new_OWNER\" value=\"\">"), std::string::npos);
 
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=ins&new_NAME=white&new_PRICE=2,5&new_OWNER=ann"), "");
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=insby&new_NAME=white2&new_PRICE=3"), "");
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=upd&ID=3&new_NAME=grey&new_PRICE=4"), "");
-  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n2 white 2.5 ann;\r\n3 grey 4 &nbsp;;\r\n");
-  // Not a number where a number goes: nothing runs.
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=del&ID=2%20or%201=1"), "");
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=upd&ID=2&new_NAME=x&new_PRICE=1;delete"), "");
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=del&ID=2"), "");
+  // A link with IsExec changes nothing: it shows the dialog.
+  const std::string linked = Page(rec + "?IsExec=1&A_MODE=del&ID=1");
+  EXPECT_EQ(OutcomeLine(linked), "(no line)");
+  EXPECT_NE(linked.find("<form id=\"Add\""), std::string::npos);
+  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n");
+
+  auto exec = [this, &rec](const std::string& body) { return OutcomeLine(BodyOf(Post(rec, "IsExec=1&" + body))); };
+  const std::string saved = "\xD1\xEE\xF5\xF0\xE0\xED\xE5\xED\xEE.";  // "Сохранено."
+  EXPECT_EQ(exec("A_MODE=ins&new_NAME=white&new_PRICE=2,5&new_OWNER=ann"), saved);
+  EXPECT_EQ(exec("A_MODE=insby&A_LANG=eng&new_NAME=white2&new_PRICE=3"), "Saved.");
+  EXPECT_EQ(exec("A_MODE=upd&A_LANG=eng&ID=3&new_NAME=grey&new_PRICE=4"), "Saved.");
+  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n2 white 2.5 &nbsp;;\r\n3 grey 4 &nbsp;;\r\n");
+  // Not a number where a number goes, an empty required field, a name too long: nothing runs.
+  EXPECT_EQ(exec("A_MODE=del&A_LANG=eng&ID=2%20or%201=1"), "Not saved.");
+  EXPECT_EQ(exec("A_MODE=upd&A_LANG=eng&ID=2&new_NAME=&new_PRICE=1;delete"),
+            "Please correct: Name: a value is required; Price: not a number");
+  EXPECT_EQ(exec("A_MODE=upd&A_LANG=eng&ID=2&new_NAME=" + std::string(21, 'n')),
+            "Please correct: Name: longer than 20 characters");
+  EXPECT_EQ(exec("A_MODE=del&A_LANG=eng&ID=2"), "Saved.");
+  EXPECT_EQ(exec("A_MODE=del&A_LANG=eng&ID=2"), "No such record.");
+  EXPECT_EQ(exec("A_MODE=upd&ID=2&new_NAME=x"), "\xD2\xE0\xEA\xEE\xE9 \xE7\xE0\xEF\xE8\xF1\xE8 \xED\xE5\xF2.");
   EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n3 grey 4 &nbsp;;\r\n");
-  // A value with line breaks keeps every byte, posted as a form or in the query.
-  EXPECT_EQ(BodyOf(Post(rec, "IsExec=1&A_MODE=upd&ID=3&new_PRICE=4&new_NAME=0%0D%0Aor%201%3D1")), "");
-  EXPECT_EQ(Page(rec + "?IsExec=1&A_MODE=ins&new_NAME=0%0Aor%201%3D1%0A&new_PRICE=5"), "");
-  EXPECT_EQ(Page("/list.thtml"), "1 green 0 &nbsp;;\r\n3 0\r\nor 1=1 4 &nbsp;;\r\n4 0\nor 1=1\n 5 &nbsp;;\r\n");
-  // The edit form shows it again as it is stored.
-  EXPECT_NE(Page(rec + "?A_MODE=upd&KEY_FIELDS=ID%3D3").find("value=\"0\r\nor 1=1\""), std::string::npos);
+}
+
+// The value of the attribute `name` in a tag's text (written name="value"), or empty.
+std::string Attr(const std::string& tag, const std::string& name) {
+  const std::size_t at = tag.find(" " + name + "=\"");
+  if (at == std::string::npos) return std::string();
+  const std::size_t from = at + name.size() + 3;
+  return tag.substr(from, tag.find('"', from) - from);
+}
+
+// Decodes the character references a page writes, as a browser reads them.
+std::string HtmlDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t semi = text[i] == '&' ? text.find(';', i) : std::string::npos;
+    if (semi == std::string::npos || semi - i > 8) {
+      out += text[i];
+      continue;
+    }
+    const std::string name = text.substr(i + 1, semi - i - 1);
+    if (name == "amp") out += '&';
+    else if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "quot") out += '"';
+    else if (name.size() > 1 && name[0] == '#') out += static_cast<char>(std::stoi(name.substr(1)));
+    else out += "&" + name + ";";
+    i = semi;
+  }
+  return out;
+}
+
+// A browser's post of the record entry dialog unchanged: its inputs and textareas, each value as
+// the browser reads it (a textarea drops the line break after its start tag and sends its line
+// breaks as CR LF).
+std::string DialogPost(const std::string& page) {
+  std::string body;
+  for (std::size_t lt = page.find('<'); lt != std::string::npos; lt = page.find('<', lt + 1)) {
+    const std::size_t gt = page.find('>', lt);
+    const std::string tag = page.substr(lt, gt - lt);
+    std::string name = Attr(tag, "name"), value;
+    if (tag.starts_with("<input") && !name.empty() && name != "submit") {
+      value = HtmlDecoded(Attr(tag, "value"));
+    } else if (tag.starts_with("<textarea")) {
+      std::string text = page.substr(gt + 1, page.find("</textarea>", gt) - gt - 1);
+      if (text.starts_with("\n")) text.erase(0, 1);
+      for (const char c : HtmlDecoded(text))
+        if (c == '\n') value += "\r\n";
+        else if (c != '\r') value += c;
+    } else {
+      continue;
+    }
+    body += (body.empty() ? "" : "&") + name + "=" + FormEncoded(value);
+  }
+  return body;
+}
+
+// The record entry page keeps every byte: each value of a table is stored exactly as posted,
+// shown again in its dialog, and a second save of the dialog without a change leaves it as it
+// is; values stored earlier (percent-encoded ones among them) are shown and kept as they are.
+// On the database `db` (the record entry page's for this run).
+void RecordPageKeepsBytes(const std::string& db, const std::function<std::string(const std::string&)>& page,
+                          const std::function<std::string(const std::string&, const std::string&)>& post,
+                          const std::function<std::vector<std::string>()>& stored) {
+  const std::string rec = "/" + db + "/memo._sdb";
+  const std::string values[] = {
+      "O'Neil \"x\"; \xC5\x81\xC3\xB3" "d\xC5\xBA", "50% off; 100%%", "%27 %22 %3B", "';--", "\"", "a\\b\\'c",
+      "two\r\nlines 'q'", "\r\nleading break", "ends with break\r\n", "<b>&amp; &lt;</b>", "@BODY @ID", "$$'$$",
+      "\xCF\xF0\xE8\xE2\xE5\xF2 \xAB\xEC\xE8\xF0\xBB",
+  };
+  // Stored earlier by another way, as the record entry page once wrote them.
+  ASSERT_EQ(page("/" + db + "/memo-setup.thtml"), "ok\r\n");
+  std::vector<std::string> want = {"O%27Neil %22x%22%3B \xC5\x81\xC3\xB3" "d\xC5\xBA"};
+  for (const std::string& v : values) {
+    EXPECT_NE(OutcomeLine(BodyOf(post(rec, "IsExec=1&A_MODE=ins&A_LANG=eng&new_BODY=" + FormEncoded(v)))),
+              "(no line)");
+    want.push_back(v);
+  }
+  EXPECT_EQ(stored(), want) << db;
+  for (std::size_t id = 1; id <= want.size(); ++id) {
+    const std::string dialog = page(rec + "?A_MODE=upd&A_LANG=eng&KEY_FIELDS=ID%3D" + std::to_string(id));
+    const bool lines = want[id - 1].find('\n') != std::string::npos;
+    EXPECT_EQ(dialog.find("<textarea") != std::string::npos, lines) << dialog;
+    EXPECT_EQ(OutcomeLine(BodyOf(post(rec, DialogPost(dialog)))), "Saved.") << db << " " << id << dialog;
+  }
+  EXPECT_EQ(stored(), want) << db;
+  // An edit and a delete of a record that is gone.
+  EXPECT_EQ(OutcomeLine(BodyOf(post(rec, "IsExec=1&A_MODE=upd&A_LANG=eng&old_ID=1&new_BODY=" +
+                                                FormEncoded("O'Neil \"x\"; \xC5\x81\xC3\xB3" "d\xC5\xBA")))),
+            "Saved.");
+  EXPECT_EQ(stored()[0], "O'Neil \"x\"; \xC5\x81\xC3\xB3" "d\xC5\xBA");
+  EXPECT_EQ(OutcomeLine(BodyOf(post(rec, "IsExec=1&A_MODE=del&A_LANG=eng&old_ID=2"))), "Saved.");
+  EXPECT_EQ(OutcomeLine(BodyOf(post(rec, "IsExec=1&A_MODE=del&A_LANG=eng&old_ID=2"))), "No such record.");
+  EXPECT_EQ(stored().size(), want.size() - 1);
+}
+
+TEST_F(FormSite, RecordEntryPageKeepsEveryByteOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  const std::string memo =
+      "{form {caption {id 1} {text Add a memo}} {caption {id 2} {text Edit the memo}} {caption {id 3} {text Delete}}}\n"
+      "{sql {q {id 0} {text select id, body from memo where id=:ID}}\n"
+      "  {q {id 1} {text insert into memo (@names) values (@values)}}\n"
+      "  {q {id 2} {text update memo set @names_values where id=:old_ID}}\n"
+      "  {q {id 3} {text delete from memo where id=:old_ID}}}\n"
+      "{fields {f {name ID} {type N} {caption No} {ext H}} {f {name BODY} {type S} {caption Body} {isnull NOT NULL}}}\n";
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg") {
+      if (!Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+      Restart("pgrec");
+    }
+    const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+    const std::string key = std::string(db) == "pg" ? "serial" : "integer";
+    dir_.Write(std::string("site/web/") + db + "/memo._sdb", memo);
+    dir_.Write(std::string("site/web/") + db + "/memo-setup.thtml",
+               "<SQL2 connect=\"" + connect + "\">drop table if exists memo; create table memo (id " + key +
+                   " primary key, body text); insert into memo (body) values ('O%27Neil %22x%22%3B \xC5\x81\xC3\xB3"
+                   "d\xC5\xBA')</SQL2>ok");
+    auto stored = [&]() {
+      const char* sql = "select body from memo order by id";
+      return std::string(db) == "pg" ? PostgresTexts(Pg->Conn, sql) : SqliteTexts(dir_.Path() + "/prog/data/shop.db", sql);
+    };
+    RecordPageKeepsBytes(db, page, post, stored);
+  }
+}
+
+// DBACTION's checks and outcome, through the real program on the database `db`: each check of the
+// description refuses the post and names the field, an empty optional value is stored as NULL,
+// and the page learns done, unchanged (no row changed), refused, failed or none, with the rows
+// and the message (escaped).
+void ActionOutcomes(const std::string& db, const std::function<std::string(const std::string&)>& page,
+                    const std::function<std::string(const std::string&, const std::string&)>& post) {
+  const std::string dir = "/" + db;
+  ASSERT_EQ(page(dir + "/prod-setup.thtml"), "ok\r\n");
+  const std::string form = "dbaction_id=p&dbaction_src=prod._sdb&A_LANG=eng&dbaction_mode=";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"1&v_NAME=&v_PRICE=abc&v_ADDED=31-02-2027",
+       "refused||Name: a value is required; Price: not a number; Added: not a date of the form dd-mm-yyyy"},
+      {"1&v_NAME=" + FormEncoded("eleven char"), "refused||Name: longer than 10 characters"},
+      {"1&v_NAME=tea&v_PRICE=1,5&v_ADDED=29-2-2028", "done|1|"},
+      {"1&v_NAME=" + FormEncoded("O'Neil \"x\"") + "&v_PRICE=&v_ADDED=", "done|1|"},
+      {"2&v_old_ID=1&v_NAME=green&v_PRICE=2&v_ADDED=29-02-2028", "done|1|"},
+      {"2&v_old_ID=99&v_NAME=gone&v_PRICE=2", "unchanged|0|No such record."},
+      {"3&v_old_ID=99", "unchanged|0|No such record."},
+      {"7&v_old_ID=1", "refused||Not saved."},
+      {"3&v_old_ID=1%20or%201%3D1", "refused||Not saved."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", form + c.body)), "[" + c.want + "]\r\n") << db << " " << c.body;
+  // The stored rows: the empty optional values are NULL, not 0 or ''.
+  EXPECT_EQ(page(dir + "/prod-list.thtml"),
+            "1 green 2 2028-02-29;\r\n2 O&#39;Neil &#34;x&#34; null null;\r\n") << db;
+  // The database's refusal: failed, its message escaped as text (the library's error block stands
+  // where the tag stood, as before).
+  const std::string reply = BodyOf(post(dir + "/prod-save.thtml", form + "1&v_NAME=green&v_PRICE=3"));
+  const std::string failed = reply.substr(std::min(reply.find("[failed||"), reply.size()));
+  EXPECT_TRUE(failed.starts_with("[failed||")) << reply;
+  EXPECT_EQ(failed.find('"'), std::string::npos) << failed;
+  EXPECT_NE(failed.find(db == "pg" ? "duplicate key" : "UNIQUE"), std::string::npos) << failed;
+  // No form posted for the id; the default language of the texts is Russian.
+  EXPECT_EQ(page(dir + "/prod-save.thtml"), "[none||]\r\n");
+  EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", "dbaction_id=q&dbaction_src=prod._sdb&dbaction_mode=3&v_old_ID=1")),
+            "[none||]\r\n");
+  EXPECT_EQ(BodyOf(post(dir + "/prod-save.thtml", "dbaction_id=p&dbaction_src=prod._sdb&dbaction_mode=3&v_old_ID=99")),
+            "[unchanged|0|\xD2\xE0\xEA\xEE\xE9 \xE7\xE0\xEF\xE8\xF1\xE8 \xED\xE5\xF2.]\r\n");
+}
+
+TEST_F(FormSite, ActionChecksAndOutcomesOnSqliteAndPostgres) {
+  auto page = [this](const std::string& t) { return Page(t); };
+  auto post = [this](const std::string& t, const std::string& b) { return Post(t, b); };
+  const std::string prod =
+      "{sql {q {id 1} {text insert into prod (@names) values (@values)}}\n"
+      "  {q {id 2} {text update prod set @names_values where id=:ID}}\n"
+      "  {q {id 3} {text delete from prod where id=:ID}}}\n"
+      "{fields {f {name ID} {type N} {caption No} {ext H}}\n"
+      "  {f {name NAME} {type S} {caption Name} {maxlen 10} {isnull NOT NULL}}\n"
+      "  {f {name PRICE} {type N} {caption Price}} {f {name ADDED} {type D} {caption Added}}}\n";
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg" && !Pg->Started) GTEST_SKIP() << "no PostgreSQL server";
+    const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+    const std::string key = std::string(db) == "pg" ? "serial" : "integer";
+    const std::string web = std::string("site/web/") + db;
+    dir_.Write(web + "/prod._sdb", prod);
+    dir_.Write(web + "/prod-setup.thtml",
+               "<SQL2 connect=\"" + connect + "\">drop table if exists prod; create table prod (id " + key +
+                   " primary key, name varchar(40) unique, price numeric, added date)</SQL2>ok");
+    dir_.Write(web + "/prod-save.thtml", "<DBACTION id=\"p\" connect=\"" + connect +
+                                             "\">[@dbaction_result|@dbaction_rows|@dbaction_message]");
+    dir_.Write(web + "/prod-list.thtml",
+               "<SQL2 connect=\"" + connect + "\" rowdest=\"../prod-row.html\">select id, name, "
+               "coalesce(cast(price as varchar(20)), 'null') as price, "
+               "coalesce(to_char(added, 'yyyy-mm-dd'), 'null') as added from prod order by id</SQL2>");
+    dir_.Write("site/web/prod-row.html", "@ID @NAME @PRICE @ADDED;");
+    ActionOutcomes(db, page, post);
+  }
+  // On a UTF-8 site a length is counted in characters: ten letters of two bytes each fit a
+  // maxlen of 10, eleven do not.
+  Restart("shop", "Site_Charset=utf-8\n");
+  for (const char* db : {"shop", "pg"}) {
+    if (std::string(db) == "pg" && !Pg->Started) continue;
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "\xC5\x81";
+    const std::string form = "dbaction_id=p&dbaction_src=prod._sdb&A_LANG=eng&dbaction_mode=1&v_NAME=";
+    EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/prod-save.thtml", form + FormEncoded(ten))), "[done|1|]\r\n") << db;
+    EXPECT_EQ(BodyOf(Post(std::string("/") + db + "/prod-save.thtml", form + FormEncoded(ten + "x"))),
+              "[refused||Name: longer than 10 characters]\r\n") << db;
+  }
 }
 
 TEST_F(FormSite, BrokenDescriptionIsAServerError) {
@@ -461,22 +702,16 @@ TEST_F(FormSite, BrokenDescriptionIsAServerError) {
 // select element, in page order: what a browser posts when nothing is changed.
 std::vector<std::pair<std::string, std::string>> FormFields(const std::string& page) {
   std::vector<std::pair<std::string, std::string>> fields;
-  auto attr = [](const std::string& tag, const std::string& name) {
-    const std::size_t at = tag.find(" " + name + "=\"");
-    if (at == std::string::npos) return std::string();
-    const std::size_t from = at + name.size() + 3;
-    return tag.substr(from, tag.find('"', from) - from);
-  };
   for (std::size_t lt = page.find('<'); lt != std::string::npos; lt = page.find('<', lt + 1)) {
     const std::string tag = page.substr(lt, page.find('>', lt) - lt);
-    if (tag.starts_with("<input") && !attr(tag, "name").empty()) {
-      fields.emplace_back(attr(tag, "name"), attr(tag, "value"));
+    if (tag.starts_with("<input") && !Attr(tag, "name").empty()) {
+      fields.emplace_back(Attr(tag, "name"), Attr(tag, "value"));
     } else if (tag.starts_with("<select")) {
       const std::size_t end = page.find("</select>", lt);
       const std::size_t chosen = page.find(" selected>", lt);
       std::string value;
-      if (chosen < end) value = attr(page.substr(page.rfind("<option", chosen), chosen - page.rfind("<option", chosen)), "value");
-      fields.emplace_back(attr(tag, "name"), value);
+      if (chosen < end) value = Attr(page.substr(page.rfind("<option", chosen), chosen - page.rfind("<option", chosen)), "value");
+      fields.emplace_back(Attr(tag, "name"), value);
     }
   }
   return fields;
@@ -542,8 +777,16 @@ TEST(DemoSite, RunsOnPostgresAndSavesNamesOutsideCodePage1251Unchanged) {
   EXPECT_NE(page("/forms/category._sdb?A_MODE=upd&A_LANG=eng&KEY_FIELDS=ID%3D3").find("value=\"Cocoa\""),
             std::string::npos);
   const std::string cocoa = "Cocoa \xC5\x90 \xE6\x8A\xB9\xE8\x8C\xB6";
-  EXPECT_EQ(page("/forms/category._sdb?IsExec=1&A_MODE=upd&old_ID=3&new_NAME=" + FormEncoded(cocoa)), "");
-  EXPECT_EQ(page("/forms/category._sdb?IsExec=1&A_MODE=ins&new_NAME=" + FormEncoded(lodz)), "");
+  auto post = [&](const std::string& target, const std::string& body) {
+    return BodyOf(Http(server.Port(), "POST " + target + " HTTP/1.1\r\nHost: test.local\r\nConnection: close\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  EXPECT_NE(post("/forms/category._sdb", "IsExec=1&A_MODE=upd&A_LANG=eng&old_ID=3&new_NAME=" + FormEncoded(cocoa))
+                .find(">Saved.</p>"),
+            std::string::npos);
+  EXPECT_NE(post("/forms/category._sdb", "IsExec=1&A_MODE=ins&A_LANG=eng&new_NAME=" + FormEncoded(lodz)).find(">Saved.</p>"),
+            std::string::npos);
   EXPECT_EQ(PostgresValue(conn, "select string_agg(id || ' ' || name, ',' order by id) from categories"),
             "1 Tea,2 Coffee,3 " + cocoa + ",4 " + lodz);
   const std::string categories = page("/categories.thtml");

@@ -104,7 +104,7 @@ TEST_F(Forms, AddFormIsBuiltFromTheDescription) {
                 Hidden("dbaction_charcode", "0") + kTableHead +
                 "<tr><td><tt>Number:</tt></td><td><i></i></td></tr>"
                 "<tr><td><tt>Name:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_NAME\" value=\"\" "
-                "size=\"50\" maxlength=\"20\"></td></tr>"
+                "size=\"50\" maxlength=\"20\" required></td></tr>"
                 "<tr><td><tt>Price:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_PRICE\" value=\"\" "
                 "size=\"10\"></td></tr>"
                 "<tr><td><tt>Kind:</tt></td><td><select name=\"v_KIND\"><option value=\"\"></option>"
@@ -132,7 +132,7 @@ TEST_F(Forms, EditFormIsFilledFromTheRecordTheConditionSelects) {
   const std::string black =
       row("ID", "2", "Number:</tt></td><td><i>@ID</i>") +
       row("NAME", "black", "Name:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_NAME\" value=\"black\" "
-                           "size=\"50\" maxlength=\"20\">") +
+                           "size=\"50\" maxlength=\"20\" required>") +
       row("PRICE", "4", "Price:</tt></td><td><input class=\"s_input\" type=\"text\" name=\"v_PRICE\" value=\"4\" size=\"10\">") +
       row("KIND", "2", "Kind:</tt></td><td><select name=\"v_KIND\"><option value=\"\"></option><option value=\"1\">tea"
                        "</option><option value=\"2\" selected>coffee</option></select>") +
@@ -155,6 +155,8 @@ TEST_F(Forms, EditFormIsFilledFromTheRecordTheConditionSelects) {
   EXPECT_NE(all.find("value=\"green\""), std::string::npos);
   EXPECT_NE(all.find("value=\"black\""), std::string::npos);
   EXPECT_NE(all.find("value=\"Remove\""), std::string::npos);
+  // A delete form asks for nothing: a record stored without a required value is still deleted.
+  EXPECT_EQ(all.find(" required"), std::string::npos);
 }
 
 TEST_F(Forms, ActionAppliesThePostedForm) {
@@ -171,10 +173,12 @@ TEST_F(Forms, ActionAppliesThePostedForm) {
   EXPECT_EQ(Run(page, post + "dbaction_mode=2;v_old_ID=3;v_NAME=new;v_PRICE=;v_KIND=1;v_MADE=03-04-2025;v_OWNER="),
             "done");
   EXPECT_EQ(Items(), before + "3 new 0 1 2025-04-03 &nbsp;;");
-  // charcode 1 (and any unknown one) percent-encodes the quotes.
-  Run(page, "dbaction_id=f1;dbaction_src=forms/item._sdb;dbaction_charcode=9;dbaction_mode=2;v_old_ID=3;"
-            "v_NAME=a%27b;v_PRICE=1;v_KIND=1;v_MADE=03-04-2025");
-  EXPECT_EQ(Items(), before + "3 a%27b 1 1 2025-04-03 &nbsp;;");
+  // Every style stores the quotes as typed: charcode 1 and any unknown one double them.
+  for (const char* charcode : {"1", "9"}) {
+    Run(page, std::string("dbaction_id=f1;dbaction_src=forms/item._sdb;dbaction_charcode=") + charcode +
+                  ";dbaction_mode=2;v_old_ID=3;v_NAME=a%27b%22;v_PRICE=1;v_KIND=1;v_MADE=3-4-2025");
+    EXPECT_EQ(Items(), before + "3 a&#39;b&#34; 1 1 2025-04-03 &nbsp;;") << charcode;
+  }
   EXPECT_EQ(Run(page, post + "dbaction_mode=3;v_old_ID=3"), "done");
   EXPECT_EQ(Items(), before);
 }
@@ -196,7 +200,7 @@ TEST_F(Forms, TamperedPostsLeaveTheDatabaseUnchanged) {
       // A date that is no date: the database refuses the statement.
       "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=x;v_PRICE=1;"
       "v_MADE=%27)%3Bdelete from item%3B--;v_KIND=1;dbaction_charcode=1",
-      "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=%27)%3Bdelete from item%3B--;v_PRICE=1;"
+      "dbaction_src=forms/item._sdb;dbaction_mode=2;v_old_ID=1;v_NAME=%27)%3Bdelete item%3B--;v_PRICE=1;"
       "v_MADE=;v_KIND=1;dbaction_charcode=1",
   };
   for (const std::string& post : posts) {
@@ -206,7 +210,7 @@ TEST_F(Forms, TamperedPostsLeaveTheDatabaseUnchanged) {
   // Only the last post changed anything: row 1 got its quotes as text.
   const std::string after = Items();
   EXPECT_EQ(after.substr(after.find("2 black")), before.substr(before.find("2 black")));
-  EXPECT_TRUE(after.starts_with("1 %27);delete from item;-- 1 1 ")) << after;
+  EXPECT_TRUE(after.starts_with("1 &#39;);delete item;-- 1 1 ")) << after;
 }
 
 // Where a value lands is read as the database reads the statement: an apostrophe in a comment
@@ -275,22 +279,34 @@ TEST_F(Forms, BrokenDescriptionEndsThePage) {
   for (const std::string& page : {std::string("<MENU src=\"forms/broken._sdb\">"),
                                   std::string("<DBFORM src=\"forms/broken._sdb\">")})
     EXPECT_THROW(Run(page), std::runtime_error) << page;
-  EXPECT_THROW(Run(std::string("<DBACTION>"), "dbaction_src=forms/broken._sdb"), std::runtime_error);
+  EXPECT_THROW(Run(std::string("<DBACTION>"), "dbaction_id=;dbaction_src=forms/broken._sdb"), std::runtime_error);
   EXPECT_THROW(Run("", "A_MODE=ins", "forms/broken._sdb"), std::runtime_error);
 }
 
-// The record entry page's script and form head, up to the legend.
-const std::string kRecordHead =
-    "<script type=\"text/javascript\">function fnCheckFields(form_obj){ var error_msg = "
-    "\"\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xE7\xE0\xEF\xEE\xEB\xED\xE8\xF2\xE5 \xE2\xF1\xE5 "
-    "\xEE\xE1\xFF\xE7\xE0\xF2\xE5\xEB\xFC\xED\xFB\xE5 \xEF\xEE\xEB\xFF.\";var is_error = false;"
-    "for (var i = 0; form_obj_elem = form_obj.elements[i]; i++)if (form_obj_elem.type == \"textarea\" || "
-    "form_obj_elem.type == \"text\")if (form_obj_elem.getAttribute(\"required\") && !form_obj_elem.value)\tis_error "
-    "= true;if (is_error) alert(error_msg);return !is_error;}</script><form id=\"Add\" action=\"query.thtml\" "
-    "method=\"GET\" onsubmit=\"return fnCheckFields(this);\"><fieldset><legend>";
-std::string RecordEnd(const std::string& caption) {
+// The record entry page's check script, its message in the dialog's language.
+std::string RecordScript(const std::string& message) {
+  return "<script type=\"text/javascript\">function fnCheckFields(form_obj){ var error_msg = \"" + message +
+         "\";var is_error = false;"
+         "for (var i = 0; form_obj_elem = form_obj.elements[i]; i++)if (form_obj_elem.type == \"textarea\" || "
+         "form_obj_elem.type == \"text\")if (form_obj_elem.getAttribute(\"required\") && !form_obj_elem.value)\tis_error "
+         "= true;if (is_error) alert(error_msg);return !is_error;}</script>";
+}
+const std::string kFillRussian =
+    "\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xE7\xE0\xEF\xEE\xEB\xED\xE8\xF2\xE5 \xE2\xF1\xE5 "
+    "\xEE\xE1\xFF\xE7\xE0\xF2\xE5\xEB\xFC\xED\xFB\xE5 \xEF\xEE\xEB\xFF.";
+const std::string kFillEnglish = "Please fill in all required fields.";
+// A whole record entry page of rec._sdb: the document around the dialog, which posts to itself.
+std::string RecordDoc(const std::string& legend, const std::string& message, const std::string& body) {
+  return "<!DOCTYPE html>\r\n<html><head><meta charset=\"windows-1251\"><title>" + legend + "</title></head><body>" +
+         RecordScript(message) +
+         "<form id=\"Add\" action=\"rec._sdb\" method=\"POST\" onsubmit=\"return fnCheckFields(this);\"><fieldset><legend>" +
+         legend + "</legend><table>" + body + "</body></html>";
+}
+// "закрыть окно", the dialog's link in Russian (the default language).
+const std::string kCloseRussian = "\xE7\xE0\xEA\xF0\xFB\xF2\xFC \xEE\xEA\xED\xEE";
+std::string RecordEnd(const std::string& caption, const std::string& close = kCloseRussian) {
   return "<tr><td colspan=\"2\"><input type=\"submit\" name=\"submit\" accesskey=\"0\" value=\"" + caption +
-         "\" class=\"input\"></td></tr></table></fieldset></form><a href=\"javascript:window.close();\">close window</a>";
+         "\" class=\"input\"></td></tr></table></fieldset></form><a href=\"javascript:window.close();\">" + close + "</a>";
 }
 std::string RecordRow(const std::string& caption, const std::string& cell) {
   return "<tr><td><font class=\"input\">" + caption + ":</font></td><td bgcolor=\"#F0F0F0\">" + cell + "</td></tr>";
@@ -299,35 +315,37 @@ std::string RecordRow(const std::string& caption, const std::string& cell) {
 TEST_F(Forms, RecordPageFormModes) {
   const std::string page = "forms/rec._sdb";
   EXPECT_EQ(Run("", "A_MODE=ins;A_LANG=EnG", page),
-            kRecordHead + "Add an item</legend><table>" + Hidden("sdb_pattern", "/forms/rec._sdb") +
-                Hidden("A_MODE", "ins") + RecordRow("Number", Hidden("old_ID", "")) +
+            RecordDoc("Add an item", kFillEnglish,
+                Hidden("sdb_pattern", "/forms/rec._sdb") + Hidden("A_MODE", "ins") + Hidden("A_LANG", "EnG") +
+                Hidden("IsExec", "1") + RecordRow("Number", Hidden("old_ID", "")) +
                 RecordRow("Name", "<input type=\"text\" name=\"new_NAME\" maxlength=\"20\" size=\"20\" class=\"input\" "
                                   "value=\"\" required=\"required\"><font color=\"red\">*</font>" + Hidden("old_NAME", "")) +
                 RecordRow("Price", "<input type=\"text\" name=\"new_PRICE\"  class=\"input\" value=\"\" >" +
                                        Hidden("old_PRICE", "")) +
-                RecordRow("Owner", "'admin'" + Hidden("new_OWNER", "'admin'") + Hidden("old_OWNER", "'admin'")) +
-                RecordEnd("Insert"));
+                RecordRow("Owner", "admin" + Hidden("new_OWNER", "admin") + Hidden("old_OWNER", "admin")) +
+                RecordEnd("Insert", "close window")));
   EXPECT_EQ(Run("", "A_MODE=upd;KEY_FIELDS=ID=2", page),
-            kRecordHead + "Edit the item</legend><table>" + Hidden("sdb_pattern", "/forms/rec._sdb") +
-                Hidden("A_MODE", "upd") + RecordRow("Number", "2" + Hidden("old_ID", "2")) +
+            RecordDoc("Edit the item", kFillRussian,
+                Hidden("sdb_pattern", "/forms/rec._sdb") + Hidden("A_MODE", "upd") + Hidden("KEY_FIELDS", "ID=2") +
+                Hidden("IsExec", "1") + RecordRow("Number", "2" + Hidden("old_ID", "2")) +
                 RecordRow("Name", "<input type=\"text\" name=\"new_NAME\" maxlength=\"20\" size=\"20\" class=\"input\" "
                                   "value=\"black\" required=\"required\"><font color=\"red\">*</font>" +
                                       Hidden("old_NAME", "black")) +
                 RecordRow("Price", "<input type=\"text\" name=\"new_PRICE\"  class=\"input\" value=\"4\" >" +
                                        Hidden("old_PRICE", "4")) +
-                RecordRow("Owner", "'admin'" + Hidden("new_OWNER", "'admin'") + Hidden("old_OWNER", "'admin'")) +
-                RecordEnd("\xC8\xE7\xEC\xE5\xED\xE8\xF2\xFC"));  // "Изменить"
+                RecordRow("Owner", "admin" + Hidden("new_OWNER", "admin") + Hidden("old_OWNER", "admin")) +
+                RecordEnd("\xC8\xE7\xEC\xE5\xED\xE8\xF2\xFC")));  // "Изменить"
   // Delete: everything read-only, no red mark.
   const std::string del = Run("", "A_MODE=del;KEY_FIELDS=ID=1", page);
   EXPECT_NE(del.find(RecordRow("Name", "green" + Hidden("old_NAME", "green"))), std::string::npos) << del;
   EXPECT_EQ(del.find("required=\"required\""), std::string::npos);
   EXPECT_EQ(del.find("<font color=\"red\">"), std::string::npos);
-  EXPECT_TRUE(del.ends_with(RecordEnd("\xD3\xE4\xE0\xEB\xE8\xF2\xFC")));  // "Удалить"
+  EXPECT_TRUE(del.ends_with(RecordEnd("\xD3\xE4\xE0\xEB\xE8\xF2\xFC") + "</body></html>"));  // "Удалить"
   // Insert a copy reads the record too; its legend is the first caption.
   const std::string copy = Run("", "A_MODE=insby;KEY_FIELDS=ID=1", page);
   EXPECT_NE(copy.find("Add an item</legend>"), std::string::npos);
   EXPECT_NE(copy.find("value=\"green\""), std::string::npos);
-  EXPECT_TRUE(copy.ends_with(RecordEnd("\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC \xEA\xE0\xEA \xEA\xEE\xEF\xE8\xFE")));
+  EXPECT_TRUE(copy.ends_with(RecordEnd("\xC4\xEE\xE1\xE0\xE2\xE8\xF2\xFC \xEA\xE0\xEA \xEA\xEE\xEF\xE8\xFE") + "</body></html>"));
   // A key that is no number is never run: no values.
   const std::string bad = Run("", "A_MODE=upd;KEY_FIELDS=ID=1 or 1=1", page);
   EXPECT_NE(bad.find(RecordRow("Number", Hidden("old_ID", ""))), std::string::npos) << bad;
@@ -341,7 +359,8 @@ TEST_F(Forms, RecordPageFormModes) {
   const std::string gone = dir_.Path / "site/forms/gone._sdb";
   fs::permissions(gone, fs::perms::none);
   if (::access(gone.c_str(), R_OK) != 0) {  // root reads it all the same
-    EXPECT_EQ(Run("", "A_MODE=del", "forms/gone._sdb"), RecordEnd("\xD3\xE4\xE0\xEB\xE8\xF2\xFC"));
+    EXPECT_NE(Run("", "A_MODE=del", "forms/gone._sdb").find("<body>" + RecordEnd("\xD3\xE4\xE0\xEB\xE8\xF2\xFC") + "</body>"),
+              std::string::npos);
   }
 }
 
@@ -393,30 +412,59 @@ TEST_F(Forms, StoredTagTextIsShownNeverRun) {
     // The record entry page, included so that the including page scans its form.
     const std::string record =
         Run("<INCLUDE src=\"forms/rec._sdb\" params=\"A_MODE=upd;KEY_FIELDS=ID=2\">" + count);
-    EXPECT_NE(record.find("value=\"" + shown + "\" required=\"required\">"), std::string::npos) << k.stored << record;
-    EXPECT_TRUE(record.ends_with("close window</a>(2)")) << k.stored << record;
+    // It writes every value escaped as a whole, markup too.
+    EXPECT_NE(record.find("value=\"" + HtmlEscape(k.stored) + "\" required=\"required\">"), std::string::npos)
+        << k.stored << record;
+    EXPECT_TRUE(record.ends_with(kCloseRussian + "</a>(2)")) << k.stored << record;
 
     EXPECT_EQ(Items(), items) << k.stored;
     EXPECT_EQ(Sql("select id, title from kind", "@ID @TITLE;"), kinds) << k.stored;
   }
 }
 
+// The outcome line of an executed record entry page, or "(no line)".
+std::string Outcome(const std::string& page) {
+  const std::size_t at = page.find("<p id=\"outcome\" class=\"outcome\">");
+  if (at == std::string::npos) return "(no line)";
+  const std::size_t from = page.find('>', at) + 1;
+  return page.substr(from, page.find("</p>", from) - from);
+}
+
 TEST_F(Forms, RecordPageExecuteMode) {
   const std::string page = "forms/rec._sdb";
   const std::string before = Items();
-  EXPECT_EQ(Run("", "IsExec=1;A_MODE=ins;new_NAME=tea%27s;new_PRICE=2,5;new_OWNER=me", page), "");
-  EXPECT_EQ(Items(), before + "3 tea%27s 2.5 0 &nbsp; me;");
-  EXPECT_EQ(Run("", "IsExec=1;A_MODE=insby;new_NAME=copy;new_PRICE=", page), "");
-  EXPECT_EQ(Items(), before + "3 tea%27s 2.5 0 &nbsp; me;4 copy 0 0 &nbsp; &nbsp;;");
-  EXPECT_EQ(Run("", "IsExec=1;A_MODE=upd;O_F_D=ID:4,,ID:3;new_NAME=b;new_PRICE=7", page), "");
-  EXPECT_EQ(Items(), before + "3 tea%27s 2.5 0 &nbsp; me;4 b 7 0 &nbsp; &nbsp;;");
-  // Values that are no numbers, in a number field or an unquoted placeholder, stop the run.
-  Run("", "IsExec=1;A_MODE=upd;ID=4;new_NAME=x;new_PRICE=1 or 1", page);
-  Run("", "IsExec=1;A_MODE=del;ID=4 or 1=1", page);
-  EXPECT_EQ(Items(), before + "3 tea%27s 2.5 0 &nbsp; me;4 b 7 0 &nbsp; &nbsp;;");
-  EXPECT_EQ(Run("", "IsExec=1;A_MODE=del;ID=4", page), "");
-  EXPECT_EQ(Run("", "IsExec=1;A_MODE=del;ID=3", page), "");
+  const std::string saved = "\xD1\xEE\xF5\xF0\xE0\xED\xE5\xED\xEE.";  // "Сохранено."
+  // Values are stored as typed; the owner is the logged-on user's, whatever is posted.
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=ins;new_NAME=tea%27s 50%;new_PRICE=2,5;new_OWNER=me", page)), saved);
+  EXPECT_EQ(Items(), before + "3 tea&#39;s 50% 2.5 0 &nbsp; admin;");
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=insby;A_LANG=eng;new_NAME=copy;new_PRICE=", page)), "Saved.");
+  EXPECT_EQ(Sql("select count(*) as n from item where id = 4 and price is null", "@N"), "1");
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=upd;A_LANG=eng;O_F_D=ID:4,,ID:3;new_NAME=b;new_PRICE=7", page)), "Saved.");
+  EXPECT_EQ(Items(), before + "3 tea&#39;s 50% 2.5 0 &nbsp; admin;4 b 7 0 &nbsp; admin;");
+  // Values that fail the description's checks: refused, each field named, the form shown again
+  // with what was typed.
+  const std::string refused = Run("", "IsExec=1;A_MODE=upd;A_LANG=eng;ID=4;new_NAME=;new_PRICE=1 or 1", page);
+  EXPECT_EQ(Outcome(refused), "Please correct: Name: a value is required; Price: not a number") << refused;
+  EXPECT_NE(refused.find("name=\"new_PRICE\"  class=\"input\" value=\"1 or 1\""), std::string::npos) << refused;
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=ins;A_LANG=eng;new_NAME=" + std::string(21, 'x'), page)),
+            "Please correct: Name: longer than 20 characters");
+  // A key that is no number keeps the statement from running.
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=del;A_LANG=eng;ID=4 or 1=1", page)), "Not saved.");
+  EXPECT_EQ(Items(), before + "3 tea&#39;s 50% 2.5 0 &nbsp; admin;4 b 7 0 &nbsp; admin;");
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=del;A_LANG=eng;ID=4", page)), "Saved.");
+  // A record that is gone: no such record, for a delete and an update alike.
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=del;A_LANG=eng;ID=4", page)), "No such record.");
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=upd;ID=4;new_NAME=x", page)),
+            "\xD2\xE0\xEA\xEE\xE9 \xE7\xE0\xEF\xE8\xF1\xE8 \xED\xE5\xF2.");  // "Такой записи нет."
+  EXPECT_NE(Run("", "A_MODE=upd;A_LANG=eng;KEY_FIELDS=ID=4", page).find(">No such record.</p>"), std::string::npos);
+  // The database's refusal is told as such.
+  Sql("create unique index item_name on item (name)");
+  const std::string failed = Outcome(Run("", "IsExec=1;A_MODE=ins;A_LANG=eng;new_NAME=green", page));
+  EXPECT_TRUE(failed.starts_with("Not saved: ")) << failed;
+  EXPECT_NE(failed.find("UNIQUE"), std::string::npos) << failed;
+  EXPECT_EQ(Outcome(Run("", "IsExec=1;A_MODE=del;A_LANG=eng;ID=3", page)), "Saved.");
   EXPECT_EQ(Items(), before);
 }
+
 }  // namespace
 }  // namespace tessera

@@ -146,9 +146,11 @@ TEST(CodeTables, KindsCaptionsAndLiterals) {
   EXPECT_EQ(OperationCaption(1, 4, TCharset::Utf8), "Insert by");
   struct Case { std::string value; TFieldKind kind; std::string want; };
   const Case cases[] = {
-      {"1,5", fkNumber, "1.5"}, {"", fkNumber, "NULL"}, {"", fkString, "''"},  {"", fkDate, ""},
+      // An empty value is no value: NULL of every kind.
+      {"1,5", fkNumber, "1.5"}, {"", fkNumber, "NULL"}, {"", fkString, "NULL"},  {"", fkDate, "NULL"},
       {"x", fkNone, "NULL"},    {"O'Brien", fkString, "'O''Brien'"},          {"", fkBlob, "NULL"},
-      {"b'", fkBlob, "'b'''"},  {"t", fkText, "'t'"},   {"01.02.2026", fkDate, "01.02.2026"},
+      {"b'", fkBlob, "'b'''"},  {"t", fkText, "'t'"},   {"", fkText, "NULL"},
+      {"01-02-2026", fkDate, "to_date('01-02-2026','dd-mm-yyyy')"},
   };
   for (const Case& c : cases) EXPECT_EQ(SqlLiteral(c.value, c.kind), c.want) << c.value;
 }

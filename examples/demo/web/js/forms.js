@@ -19,3 +19,41 @@ function CheckDate(event) {
   if (e.preventDefault) e.preventDefault();
   return false;
 }
+
+// Sends a DBFORM form without leaving its page: the page it posts to (save.thtml) tells the
+// outcome in its element "outcome" (data-result: dbaction_result). A refusal or a failure is
+// shown next to the form, which keeps what the visitor typed; any other outcome replaces the
+// page with that page's text. Without scripts the form is posted as usual.
+document.addEventListener('DOMContentLoaded', function () {
+  var forms = document.querySelectorAll('fieldset.dbform form');
+  Array.prototype.forEach.call(forms, function (form) {
+    form.addEventListener('submit', function (event) {
+      if (!window.fetch || !window.DOMParser) return;
+      event.preventDefault();
+      var note = form.parentNode.querySelector('.refusal');
+      if (!note) {
+        note = document.createElement('p');
+        note.className = 'refusal';
+        note.id = 'refusal';
+        note.setAttribute('role', 'alert');
+        form.parentNode.insertBefore(note, form);
+      }
+      note.textContent = '';
+      fetch(form.action, { method: 'POST', body: new URLSearchParams(new FormData(form)) })
+        .then(function (reply) { return reply.text(); })
+        .then(function (text) {
+          var page = new DOMParser().parseFromString(text, 'text/html');
+          var outcome = page.getElementById('outcome');
+          var result = outcome ? outcome.getAttribute('data-result') : 'failed';
+          if (result === 'refused' || result === 'failed') {
+            var message = page.getElementById('message');
+            note.textContent = message ? message.textContent : 'Not saved.';
+            return;
+          }
+          document.title = page.title;
+          document.body.innerHTML = page.body.innerHTML;
+        })
+        .catch(function (e) { note.textContent = 'Not saved: ' + e.message; });
+    });
+  });
+});
