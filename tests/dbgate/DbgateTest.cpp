@@ -36,6 +36,9 @@ class TGateEnv : public ::testing::Environment {
     fs::create_directories(Root / "data");
     fs::permissions(Root, fs::perms::all);  // the postgres user reaches its folder below
     fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", Root / "lib-db/dbgate.so");
+    // dbgate's Oracle module, beside it as the package installs it.
+    fs::create_directories(Root / "lib-db/dbgate");
+    fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate/oracle.so", Root / "lib-db/dbgate/oracle.so");
     std::ofstream(Root / "data/shop.db").flush();  // an empty file is an empty database
     PgDir = Root / "pg";
     fs::create_directories(PgDir);
