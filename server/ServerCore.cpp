@@ -17,6 +17,7 @@
 #include "server/PlainFiles.h"
 #include "server/SecretStore.h"
 #include "server/SiteCharset.h"
+#include "server/Version.h"
 #include "http/Tls.h"
 
 namespace tessera {
@@ -36,6 +37,7 @@ constexpr std::size_t PhpLane = 1;
 
 TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
     : settingsFile_(std::move(settingsFile)),
+      versionNotice_(std::string("Tessera ") + VersionText + " in " + programFolder + ", settings " + settingsFile_ + "."),
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
@@ -200,6 +202,7 @@ void TServerCore::RootDirChange() {
 
 bool TServerCore::acActivateExecute() {
   log_.SetEnabled(settings_.cbEnableLog);
+  if (!versionNotice_.empty()) log_.AddLogLine(std::exchange(versionNotice_, {}));
   if (!settingsNotice_.empty()) log_.AddLogLine(std::exchange(settingsNotice_, {}));
   lastFailure_.clear();
   sessionList_.Clear();
