@@ -42,7 +42,7 @@ constexpr const char* Usage =
     "               every problem, and exit 1 when the start would fail or a value is not taken\n"
     "  --ini FILE   use FILE as the settings file (default: the program's name + \".ini\")\n"
     "  --root DIR   serve DIR/web for this run (the stored root folder stays)\n"
-    "  --port N     listen on port N for this run (also over the TLS port 443)\n"
+    "  --port N     listen on port N for this run (also over the 443 the window proposes for TLS)\n"
     "  start        start the server at launch\n"
     "  -multi       as the last argument: allow a second running copy\n"
     "  -h, --help   show this text\n"
