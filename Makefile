@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 PORT       ?= 8079
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test check test-asan fuzz fuzz-build fuzz-campaign run bench clean
+.PHONY: all deps build test check test-asan fuzz fuzz-build fuzz-campaign run bench package clean
 
 all: build
 
@@ -57,6 +57,11 @@ fuzz-campaign: fuzz-build
 run: deps
 	$(MAKE) build
 	PORT=$(PORT) scripts/run-demo $(BUILD)
+
+# The .deb files (tessera, tessera-window, tessera-oracle and their -dbgsym) in $(BUILD)/packages/.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/packages/*.deb
 
 bench:
 	scripts/install-deps --bench

@@ -3,9 +3,9 @@
 
 #include <QDialog>
 
-namespace tessera {
+#include "server/Version.h"
 
-inline constexpr const char* VersionText = "2.0.0.5 Beta";
+namespace tessera {
 
 class TAboutBox : public QDialog {
   Q_OBJECT

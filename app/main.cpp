@@ -19,6 +19,8 @@
 #include "server/ServerCore.h"
 #include "server/ServiceManager.h"
 #include "server/SetupCheck.h"
+#include "server/Version.h"
+#include "app/Subcommands.h"
 #include "app/WindowRules.h"
 #ifdef TESSERA_WITH_WINDOW
 #include "app/WindowMain.h"
@@ -26,12 +28,12 @@
 
 namespace {
 
-constexpr const char* Version = "2.0.0.5 Beta";
 constexpr const char* MutexName = "mutex_Load_Tessera";
 
 constexpr const char* Usage =
     "Usage: tessera [--headless] [--ini FILE] [--root DIR] [--port N] [start] [-multi]\n"
     "       tessera --check [--ini FILE] [--root DIR]\n"
+    "       tessera COMMAND ARGS...   (the commands are listed at the end)\n"
     "\n"
     "  --headless   run without a window: start listening at once and print the event log;\n"
     "               the settings file is only read; SIGHUP reopens the access log and reloads\n"
@@ -40,11 +42,18 @@ constexpr const char* Usage =
     "               every problem, and exit 1 when the start would fail or a value is not taken\n"
     "  --ini FILE   use FILE as the settings file (default: the program's name + \".ini\")\n"
     "  --root DIR   serve DIR/web for this run (the stored root folder stays)\n"
-    "  --port N     listen on port N for this run (also over the TLS port 443)\n"
+    "  --port N     listen on port N for this run (also over the 443 the window proposes for TLS)\n"
     "  start        start the server at launch\n"
     "  -multi       as the last argument: allow a second running copy\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n";
+    "  -h, --help   show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "Commands:\n";
+
+void PrintUsage(std::FILE* to) {
+  std::fputs(Usage, to);
+  for (const tessera::TSubcommand& sub : tessera::Subcommands()) std::fprintf(to, "  %s\n", sub.Usage);
+}
 
 struct TCommandLine {
   bool Headless = false;
@@ -59,18 +68,19 @@ TCommandLine Parse(const std::vector<std::string>& args) {
   TCommandLine cl;
   auto value = [&](std::size_t& i) -> std::string {
     if (i + 1 >= args.size()) {
-      std::fprintf(stderr, "tessera: %s needs a value\n%s", args[i].c_str(), Usage);
+      std::fprintf(stderr, "tessera: %s needs a value\n", args[i].c_str());
+      PrintUsage(stderr);
       std::exit(2);
     }
     return args[++i];
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help") {
-      std::fputs(Usage, stdout);
+    if (a == "--help" || a == "-h") {
+      PrintUsage(stdout);
       std::exit(0);
     } else if (a == "--version") {
-      std::printf("Tessera %s\n", Version);
+      std::printf("Tessera %s\n", tessera::VersionText);
       std::exit(0);
     } else if (a == "--headless") {
       cl.Headless = true;
@@ -83,13 +93,15 @@ TCommandLine Parse(const std::vector<std::string>& args) {
     } else if (a == "--port") {
       cl.Port = value(i);
       if (cl.Port->empty() || tessera::DigitsOnly(*cl.Port) != *cl.Port) {
-        std::fprintf(stderr, "tessera: --port needs a number\n%s", Usage);
+        std::fputs("tessera: --port needs a number\n", stderr);
+        PrintUsage(stderr);
         std::exit(2);
       }
     } else if (tessera::LowerAscii(a) == "start" || tessera::LowerAscii(a) == "-multi") {
       // "start" is implied by --headless; "-multi" counts only as the last argument.
     } else {
-      std::fprintf(stderr, "tessera: unknown argument %s\n%s", a.c_str(), Usage);
+      std::fprintf(stderr, "tessera: unknown argument %s\n", a.c_str());
+      PrintUsage(stderr);
       std::exit(2);
     }
   }
@@ -223,6 +235,9 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty())
+    if (const tessera::TSubcommand* sub = tessera::FindSubcommand(args.front()))
+      return sub->Run({args.begin() + 1, args.end()});
   TCommandLine cl = Parse(args);
   if (cl.Check) return RunCheck(cl);
   // Taken before any thread starts: the variables are removed from the environment.
@@ -247,7 +262,10 @@ int main(int argc, char** argv) {
                                     args, cl.Root, cl.Port};
     return tessera::RunWindow(argc, argv, std::move(options), lock != nullptr, BlockStopSignals());
 #else
-    std::fprintf(stderr, "tessera: this build has no window (Qt 6 was not found); run it with --headless\n");
+    // This program is the headless server: the window is another program, in a package of its own.
+    std::fprintf(stderr,
+                 "tessera: this program has no window: the window is in tessera-window (the package "
+                 "tessera-window); run tessera --headless to serve without one\n");
     return 2;
 #endif
   }

@@ -59,17 +59,4 @@ std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string
   return CreateOracleSession(target.Address, user, password, target.Charset);
 }
 
-void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column) {
-  line = 1;
-  column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-}
-
 }  // namespace tessera::dbgate

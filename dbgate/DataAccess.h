@@ -116,14 +116,15 @@ TTarget ResolveTarget(const std::string& database, const std::string& iniFile,
 std::unique_ptr<TSession> CreateSession(const TTarget& target, const std::string& user,
                                         const std::string& password);
 
-// Back-end constructors (one per source file).
+// Back-end constructors (one per source file). The Oracle one loads dbgate's Oracle module
+// (OracleModule.h) at its first call; without it the session's logon is refused.
 std::unique_ptr<TSession> CreateSqliteSession(const std::string& path);
 std::unique_ptr<TSession> CreatePostgresSession(const std::string& conninfo, const std::string& user,
                                                 const std::string& password, TCharset charset);
 std::unique_ptr<TSession> CreateOracleSession(const std::string& identifier, const std::string& user,
                                               const std::string& password, TCharset charset);
 
-// Line and column (from 1) of a 0-based byte offset within a statement text.
+// Line and column (from 1) of a 0-based byte offset within a statement text (Dialect.cpp).
 void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column);
 
 }  // namespace tessera::dbgate

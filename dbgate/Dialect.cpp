@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "dbgate/DataAccess.h"
 #include "parser/ParserData.h"
 #include "parser/SqlLexer.h"
 
@@ -135,6 +136,19 @@ std::string RewriteWords(const std::string& sql, std::span<const TWordRewrite> r
 
 bool Mentions(const std::string& sql, std::string_view upperWord) {
   return UpperAscii(sql).find(upperWord) != std::string::npos;
+}
+
+void LineAndColumn(const std::string& text, std::size_t offset, int& line, int& column) {
+  line = 1;
+  column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
 }
 
 }  // namespace tessera::dbgate

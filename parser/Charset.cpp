@@ -35,6 +35,12 @@ TCharset CharsetOf(std::string_view name) {
   return SameAscii(n, "utf-8") || SameAscii(n, "utf8") ? TCharset::Utf8 : TCharset::Cp1251;
 }
 
+bool IsSiteCharsetName(std::string_view name) {
+  for (std::string_view known : {"utf-8", "utf8", "windows-1251", "cp1251"})
+    if (SameAscii(TrimView(name), known)) return true;
+  return false;
+}
+
 std::string_view CharsetName(TCharset charset) {
   return charset == TCharset::Utf8 ? "utf-8" : "windows-1251";
 }

@@ -11,6 +11,9 @@ enum class TCharset { Cp1251, Utf8 };
 // The charset a `Site_Charset` value names: "utf-8" (or "utf8", any case) is UTF-8, anything
 // else code page 1251.
 TCharset CharsetOf(std::string_view name);
+// Whether a `Site_Charset` value names a charset the site can be in: "utf-8", "utf8",
+// "windows-1251" or "cp1251", any case (anything else is served as code page 1251).
+bool IsSiteCharsetName(std::string_view name);
 
 // The name a reply's Content-Type gives: "windows-1251" or "utf-8".
 std::string_view CharsetName(TCharset charset);

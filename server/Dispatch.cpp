@@ -297,7 +297,7 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
     PutProgramHead(head.Status, head.ContentType, head.Headers, d.Reply);
     d.Reply.ContentLength = head.ContentLength;
     // The head goes out now: what the server adds to it after the handler must be there before.
-    AddSiteCharset(d.Reply, CharsetOf(d.Settings->Site_Charset));
+    AddSiteCharset(d.Reply, CharsetOf(d.Settings->Site_Charset), d.Settings->Static_Charset);
     streamed = true;
     return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
   };

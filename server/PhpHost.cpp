@@ -60,7 +60,7 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
   const TSettings& settings = core_.Settings();
   const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
   TCgiMetaBlock meta;
-  CgiMetaVariables(request, script, {settings.edPort, settings.cbSSL}, meta);
+  CgiMetaVariables(request, script, {std::to_string(PortNumber(settings.edPort)), settings.cbSSL}, meta);
   meta.Add("PHP_SELF", relativePath);
   // A CGI interpreter runs nothing unless this says that a server (not a visitor) started it.
   meta.Add("REDIRECT_STATUS", "200");

@@ -65,7 +65,7 @@ void RunDocument(const std::string& path, const std::string& relativePath,
   if (IsCgiProgram(relativePath)) {
     const TRunOptions options = ProgramOptions(server, settings);
     const TCgiScript script{relativePath, path, path.substr(0, path.size() - relativePath.size())};
-    RunCgiProgram(request, script, {settings.edPort, settings.cbSSL}, options, result, stream);
+    RunCgiProgram(request, script, {std::to_string(PortNumber(settings.edPort)), settings.cbSSL}, options, result, stream);
   } else if (ext == ".EXE") {
     std::vector<std::string> output;
     const TRunOptions options = ProgramOptions(server, settings);

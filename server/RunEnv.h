@@ -11,13 +11,14 @@
 #include "server/CgiHead.h"
 #include "server/CgiRun.h"
 #include "server/Settings.h"
+#include "server/Version.h"
 
 namespace tessera {
 
 struct TDispatchContext;  // the server context (server/Dispatch.h)
 
-// What the server itself reports to gateway programs.
-inline constexpr const char* ServerSoftware = "Web server Tessera  2.0.0.5 Beta";
+// What the server itself reports to gateway programs: the fixed words, two blanks, the version.
+inline constexpr const char* ServerSoftware = "Web server Tessera  " TESSERA_VERSION_TEXT;
 
 // The nine lines every page and gateway program gets, "REMOTE_ADDR" first and sixth.
 TParamList BuildEnvList(const THttpRequest& request);

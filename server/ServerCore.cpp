@@ -17,6 +17,7 @@
 #include "server/PlainFiles.h"
 #include "server/SecretStore.h"
 #include "server/SiteCharset.h"
+#include "server/Version.h"
 #include "http/Tls.h"
 
 namespace tessera {
@@ -36,6 +37,7 @@ constexpr std::size_t PhpLane = 1;
 
 TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
     : settingsFile_(std::move(settingsFile)),
+      versionNotice_(std::string("Tessera ") + VersionText + " in " + programFolder + ", settings " + settingsFile_ + "."),
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
@@ -44,11 +46,13 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 HTTPServerCommandGet(dispatch_, rq, rp, ex);
-                AddSiteCharset(rp, CharsetOf(shared_.Current()->Site_Charset));
+                const auto settings = shared_.Current();
+                AddSiteCharset(rp, CharsetOf(settings->Site_Charset), settings->Static_Charset);
               },
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
                 if (!AnswerPlainFile(dispatch_, rq, rp, ex)) return false;
-                AddSiteCharset(rp, CharsetOf(shared_.Current()->Site_Charset));
+                const auto settings = shared_.Current();
+                AddSiteCharset(rp, CharsetOf(settings->Site_Charset), settings->Static_Charset);
                 return true;
               },
               [this](const std::string& method) { log_.AddRequestLine("Command other: " + method); },
@@ -149,9 +153,9 @@ bool TServerCore::LoadSettings() {
     settingsNotice_ = "Secret settings could not be read: the store " + store +
                       " does not open with the key " + key +
                       "; they are empty for this run and the store is kept as it is.";
-  // What the port field lets through, and what switching TLS on proposes.
-  loaded.edPort = DigitsOnly(loaded.edPort);
-  if (loaded.cbSSL) loaded.edPort = "443";
+  // The port text stays as written, with TLS on or off: the window applies its own field rules
+  // (digits only, 443 proposed when TLS is switched on), and a start tells of a text that is no
+  // number.
   bool runAsked = loaded.cbActive;
   loaded.cbActive = false;
   loaded_ = loaded;
@@ -198,6 +202,7 @@ void TServerCore::RootDirChange() {
 
 bool TServerCore::acActivateExecute() {
   log_.SetEnabled(settings_.cbEnableLog);
+  if (!versionNotice_.empty()) log_.AddLogLine(std::exchange(versionNotice_, {}));
   if (!settingsNotice_.empty()) log_.AddLogLine(std::exchange(settingsNotice_, {}));
   lastFailure_.clear();
   sessionList_.Clear();
@@ -208,6 +213,8 @@ bool TServerCore::acActivateExecute() {
     } else {
       try {
         long port = PortNumber(settings_.edPort);
+        if (!IsPortText(settings_.edPort))
+          log_.AddLogLineF("The port text \"%s\" is no number: listening on port %ld.", settings_.edPort.c_str(), port);
         if (port < 0 || port > 65535)
           throw ESocketError("Port " + std::to_string(port) + " is out of range");
         std::shared_ptr<boost::asio::ssl::context> tls;
@@ -344,14 +351,15 @@ void TServerCore::Reload() {
   }
 }
 
+// The login lines belong to logins: without them they would only repeat every connection.
 void TServerCore::HTTPServerConnect() {
-  log_.AddRequestLine("User logged in");
+  if (shared_.Current()->cbAuthentication) log_.AddRequestLine("User logged in");
   int n = ++connections_;
   if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
 }
 
 void TServerCore::HTTPServerDisconnect() {
-  log_.AddRequestLine("User logged out");
+  if (shared_.Current()->cbAuthentication) log_.AddRequestLine("User logged out");
   int n = --connections_;
   if (connectionSink_) connectionSink_("Connections:" + std::to_string(n));
 }

@@ -143,6 +143,7 @@ class TServerCore {
   std::string lastFailure_;
   std::string settingsFailure_;
   std::string settingsNotice_;  // a settings problem found before the log was on
+  std::string versionNotice_;   // the program's version and files, for the first start's log
   TIniFile ini_;
   TFolders folders_;
   TMimeTable mime_;

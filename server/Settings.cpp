@@ -59,6 +59,7 @@ const TRow Table[] = {
     Secret("RecordPage_Password", &TSettings::RecordPage_Password),
     Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
     Text("Site_Charset", &TSettings::Site_Charset),
+    Text("Static_Charset", &TSettings::Static_Charset),
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),
@@ -138,6 +139,8 @@ std::string DigitsOnly(const std::string& text) {
     if (c >= '0' && c <= '9') out += c;
   return out;
 }
+
+bool IsPortText(const std::string& text) { return !text.empty() && DigitsOnly(text) == text; }
 
 long PortNumber(const std::string& text) {
   long n = 0;

@@ -46,6 +46,9 @@ struct TSettings {
   // The site's charset: "windows-1251" or "utf-8" (replies, database sessions, the server's
   // own texts in pages); no control in the window.
   std::string Site_Charset = "windows-1251";
+  // The charset named for text files sent as they are (.html, .css, .txt); empty: none, so a
+  // file's own declaration holds.
+  std::string Static_Charset;
   // Pass phrase of the TLS private key; secret.
   std::string SSL_KeyPassword;
   // Where and how the HTTP layer listens; no control in the window.
@@ -112,6 +115,8 @@ std::vector<TSettingsFinding> CheckSettingsText(const TIniFile& ini);
 std::string DigitsOnly(const std::string& text);
 // The port a port text stands for: its number, or 80 when it is no number.
 long PortNumber(const std::string& text);
+// Whether a port text is a number (digits only, not empty): what PortNumber takes as written.
+bool IsPortText(const std::string& text);
 
 // The settings that stay editable while the server listens are handed to request threads as
 // consistent copies: Current() returns a snapshot that never changes under its reader. A

@@ -17,6 +17,7 @@
 #include "server/CommonData.h"
 #include "server/Metrics.h"
 #include "server/SecretStore.h"
+#include "server/SiteCharset.h"
 
 namespace tessera {
 
@@ -87,8 +88,11 @@ std::vector<TSettingsFinding> CheckSetup(const std::string& programFolder, const
   TSettings s = ReadSettings(ini, SecretStorePath(settingsFile), DefaultSecretKeyPath());
 
   // Where it listens.
-  std::string port = s.cbSSL ? "443" : DigitsOnly(s.edPort);
-  if (PortNumber(port) > 65535) error("edPort_Text=" + s.edPort + ": not a port (1 to 65535)");
+  // The port as the text says, with TLS on or off (443 is only what the window proposes).
+  if (!IsPortText(s.edPort))
+    error("edPort_Text=" + s.edPort + ": not a number: the start listens on port 80");
+  else if (s.edPort.size() > 5 || PortNumber(s.edPort) > 65535)
+    error("edPort_Text=" + s.edPort + ": not a port (1 to 65535)");
   if (!s.Listen_Address.empty() && !IsIpAddress(s.Listen_Address))
     error("Listen_Address=" + s.Listen_Address + ": not an IP address");
   if (!s.Metrics_Address.empty()) {
@@ -102,6 +106,12 @@ std::vector<TSettingsFinding> CheckSetup(const std::string& programFolder, const
     std::string why;
     if (!CanAppend(path, why)) error("AccessLog_File=" + s.AccessLog_File + ": cannot be written (" + why + ")");
   }
+
+  // The texts.
+  if (!IsSiteCharsetName(s.Site_Charset))
+    error("Site_Charset=" + s.Site_Charset + ": not a supported charset (utf-8 or windows-1251): the site is served as windows-1251");
+  if (!s.Static_Charset.empty() && !IsCharsetToken(s.Static_Charset))
+    error("Static_Charset=" + s.Static_Charset + ": not a charset name: files are sent without one");
 
   // The folders.
   TFolders folders;

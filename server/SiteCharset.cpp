@@ -13,10 +13,27 @@ bool NamesCharset(std::string_view type) {
   return false;
 }
 
+bool IsText(std::string_view type) { return SameAscii(type.substr(0, 5), "text/"); }
+
 }  // namespace
 
-void AddSiteCharset(THttpReply& reply, TCharset charset) {
+bool IsCharsetToken(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == ':' || c == '+'))
+      return false;
+  return true;
+}
+
+void AddSiteCharset(THttpReply& reply, TCharset charset, std::string_view staticCharset) {
   if (reply.OwnContentType) return;
+  if (reply.Sent) {
+    // A file as it is: only a charset set for such files is named.
+    if (IsCharsetToken(staticCharset) && IsText(reply.ContentType) && !NamesCharset(reply.ContentType))
+      reply.ContentType.append("; charset=").append(staticCharset);
+    return;
+  }
   // Every reply passes here, and a site's replies come in a few types: each thread keeps the
   // one it named last.
   struct TLast {
@@ -29,7 +46,7 @@ void AddSiteCharset(THttpReply& reply, TCharset charset) {
     return;
   }
   const std::string_view type = reply.ContentType;
-  if (!SameAscii(type.substr(0, 5), "text/") || NamesCharset(type)) return;
+  if (!IsText(type) || NamesCharset(type)) return;
   last.Type = reply.ContentType;
   last.Charset = charset;
   reply.ContentType.append("; charset=").append(CharsetName(charset));

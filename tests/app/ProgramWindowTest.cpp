@@ -87,8 +87,8 @@ class WindowProgram : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::mkdir((dir_ + "/prog").c_str(), 0755);
     ::mkdir((dir_ + "/run").c_str(), 0700);
-    exe_ = dir_ + "/prog/tessera";
-    std::filesystem::copy_file(TESSERA_BINARY_DIR "/tessera", exe_);
+    exe_ = dir_ + "/prog/tessera-window";
+    std::filesystem::copy_file(TESSERA_BINARY_DIR "/tessera-window", exe_);
     ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   }
@@ -139,7 +139,7 @@ TEST_F(WindowProgram, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
   }
   EXPECT_EQ(first.Wait(std::chrono::milliseconds(10)), -1);
   EXPECT_EQ(first.Stop(), 0) << "a stop signal ends the window mode";
-  EXPECT_NE(Read(dir_ + "/prog/tessera.ini").find("[Main]"), std::string::npos);
+  EXPECT_NE(Read(dir_ + "/prog/tessera-window.ini").find("[Main]"), std::string::npos);
 }
 
 // SIGHUP is the operator's "reload" in the window mode too: the program goes on, and a stop

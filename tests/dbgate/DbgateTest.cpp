@@ -36,6 +36,11 @@ class TGateEnv : public ::testing::Environment {
     fs::create_directories(Root / "data");
     fs::permissions(Root, fs::perms::all);  // the postgres user reaches its folder below
     fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate.so", Root / "lib-db/dbgate.so");
+    // dbgate's Oracle module, beside it as the package installs it (when the build has one).
+    if (fs::exists(TESSERA_BINARY_DIR "/lib-db/dbgate/oracle.so")) {
+      fs::create_directories(Root / "lib-db/dbgate");
+      fs::copy_file(TESSERA_BINARY_DIR "/lib-db/dbgate/oracle.so", Root / "lib-db/dbgate/oracle.so");
+    }
     std::ofstream(Root / "data/shop.db").flush();  // an empty file is an empty database
     PgDir = Root / "pg";
     fs::create_directories(PgDir);
@@ -140,7 +145,10 @@ TEST(DbgateOracle, WithoutAClientLibraryTheLogonIsRefused) {
   for (const std::string database : {"orcl", "oracle:localhost:1521/FREEPDB1"}) {
     const std::string out = Rows({"oracle", database, "scott", "tiger"}, "select 1 as a from dual", "@A");
     EXPECT_EQ(out.rfind(std::string(kBlock) + "\xEF\xF0\xE8\xF7\xE8\xED\xE0:Oracle client library is not available", 0), 0u) << out;
-    EXPECT_NE(out.find("DPI-1047"), std::string::npos) << out;  // the wrapper's own reason
+    if (fs::exists(Env->Root / "lib-db/dbgate/oracle.so"))
+      EXPECT_NE(out.find("DPI-1047"), std::string::npos) << out;  // the wrapper's own reason
+    else
+      EXPECT_NE(out.find("tessera-oracle"), std::string::npos) << out;  // where the back end comes from
     EXPECT_TRUE(out.ends_with("</font></h2>")) << out;
     EXPECT_EQ(Gate().CheckUser(database.c_str(), "scott", "tiger"), 0);
   }

@@ -114,7 +114,7 @@ TEST_F(Site, RefusesRequestsWithMoreParametersThanTheLimit) {
 TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string css = Get(port_, "/style.css");
   EXPECT_EQ(WithoutHeaders(css, {"Date", "ETag", "Last-Modified"}),
-            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css; charset=windows-1251\r\n"
+            "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css\r\n"
             "Content-Length: 19\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbody { color: red }");
   std::string png = Get(port_, "/img/pic.png");
   EXPECT_NE(png.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);

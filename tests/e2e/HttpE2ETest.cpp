@@ -304,13 +304,17 @@ TEST_F(Http, ConnectionsPastTheCapAreClosedAtOnce) {
   TClient a(port_), b(port_);
   ASSERT_TRUE(a.Send("GET /a.html HTTP/1.1\r\n"));
   ASSERT_TRUE(b.Send("GET /a.html HTTP/1.1\r\n"));
-  ASSERT_TRUE(server_->WaitForLine("User logged in"));
-  std::this_thread::sleep_for(300ms);
-  TClient third(port_);
-  ASSERT_TRUE(third.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::size_t got = 0;
-  EXPECT_TRUE(third.WaitClosed(3s, &got));
-  EXPECT_EQ(got, 0u);
+  // Once the server counts both, a third is closed at once, before a byte of a reply (tried
+  // again while the two may still be on their way in).
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    TClient third(port_);
+    ASSERT_TRUE(third.Send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::size_t got = 0;
+    refused = third.WaitClosed(3s, &got) && got == 0;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
   EXPECT_TRUE(server_->WaitForLine("Connection limit of 2 reached"));
   // Once one of them is done, there is room again.
   ASSERT_TRUE(a.Send("Host: x\r\n\r\n"));

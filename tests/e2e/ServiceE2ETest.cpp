@@ -193,7 +193,7 @@ TEST_F(Service, EventLogRequestsOffKeepsPerRequestLinesOutOfTheOutput) {
     EXPECT_EQ(BodyOf(Get(port_, "/")), "home");
     EXPECT_EQ(StopSite(), 0);
     EXPECT_TRUE(HasLine(*server_, "Stop listening."));
-    for (const char* line : {"User logged in", "Command GET / received from 127.0.0.1:", "Serving file "})
+    for (const char* line : {"Command GET / received from 127.0.0.1:", "Serving file "})
       EXPECT_EQ(HasLine(*server_, line), requests) << line << "\n" << AllLines(*server_);
   }
 }

@@ -138,9 +138,39 @@ TEST(SiteCharset, NamesItOnTextTypesThatNameNone) {
     THttpReply reply;
     reply.ContentType = c.type;
     reply.OwnContentType = c.own;
-    AddSiteCharset(reply, c.charset);
+    AddSiteCharset(reply, c.charset, "");
     EXPECT_EQ(reply.ContentType, c.result) << c.type;
   }
+}
+
+// A file sent as it is names no charset unless Static_Charset sets one (and only a token that
+// can stand in a header); the site's charset is for pages and the server's own texts.
+TEST(SiteCharset, FilesSentAsTheyAreGetOnlyTheStaticCharset) {
+  struct Case {
+    const char* type;
+    const char* staticCharset;
+    const char* result;
+  } cases[] = {
+      {"text/html", "", "text/html"},
+      {"text/css", "", "text/css"},
+      {"text/html", "utf-8", "text/html; charset=utf-8"},
+      {"text/plain", "ISO-8859-5", "text/plain; charset=ISO-8859-5"},
+      {"text/html; charset=koi8-r", "utf-8", "text/html; charset=koi8-r"},
+      {"image/png", "utf-8", "image/png"},
+      {"text/html", "utf-8\r\nX-Evil: 1", "text/html"},
+      {"text/html", "a b", "text/html"},
+  };
+  for (const auto& c : cases) {
+    THttpReply reply;
+    reply.ContentType = c.type;
+    reply.Sent = true;
+    AddSiteCharset(reply, TCharset::Cp1251, c.staticCharset);
+    EXPECT_EQ(reply.ContentType, c.result) << c.type << " / " << c.staticCharset;
+  }
+  // The same type, not a file: the site's charset, whatever Static_Charset says.
+  THttpReply page;
+  AddSiteCharset(page, TCharset::Utf8, "koi8-r");
+  EXPECT_EQ(page.ContentType, "text/html; charset=utf-8");
 }
 
 // The handler over a real site folder: "root/web" with an errors page, and files outside it

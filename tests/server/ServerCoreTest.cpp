@@ -65,11 +65,12 @@ TEST_F(Core, LogsNothingWhileTheLogIsSwitchedOffAndReportsAFailedStart) {
   if (core.Listening()) core.acActivateExecute();
 }
 
-TEST_F(Core, ProposesPort443WhenTheSettingsSwitchTlsOn) {
+// The port text stands with TLS on: 443 is only what the window proposes when TLS is switched on.
+TEST_F(Core, KeepsThePortTextWhenTheSettingsSwitchTlsOn) {
   std::system(("printf '[Main]\\nedPort_Text=9000\\ncbSSL_Checked=True\\n' > " + dir_ + "/tessera.ini").c_str());
   TServerCore core(dir_, dir_ + "/tessera.ini");
   core.LoadSettings();
-  EXPECT_EQ(core.Settings().edPort, "443");
+  EXPECT_EQ(core.Settings().edPort, "9000");
 }
 
 }  // namespace
