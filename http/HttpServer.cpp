@@ -689,10 +689,9 @@ class TConnection final : public TConnectionBase {
       record_.Referrer.assign(referrer.data(), referrer.size());
       record_.Agent.assign(agent.data(), agent.size());
     }
-    if (method != "GET" && method != "POST" && method != "HEAD") {
-      if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
-      return Close();
-    }
+    // Other methods are the handler's to answer too (405, 501, or a program that takes them).
+    if (method != "GET" && method != "POST" && method != "HEAD" && s_->Events.OnCommandOther)
+      s_->Events.OnCommandOther(method);
     auto length = parser_->content_length();
     if (length && *length > Limits().BodyBytes) return Refuse(413, "Request body too large");
     if (parser_->is_done()) return Handoff();
@@ -890,14 +889,17 @@ class TConnection final : public TConnectionBase {
   // In the pool thread, when the handler starts a streamed reply: the head is formatted here and
   // queued, and the loop starts writing.
   std::shared_ptr<TStreamQueue> OpenStream(const THttpReply& reply) {
-    const TStreamFraming framing = ChooseStreamFraming(reply, headOnly_, http11_, keepAlive_ && !s_->Stopping);
+    // A HEAD gets the head a GET would get (its length or its chunking); the body the handler
+    // still produces is dropped.
+    const TStreamFraming framing = ChooseStreamFraming(reply, false, http11_);
     if (framing == TStreamFraming::Close || s_->Stopping) keepAlive_ = false;
     record_.Status = reply.AuthRealm.empty() ? reply.Status : 401;
     record_.Bytes = 0;
     std::weak_ptr<TConnectionBase> weak = weak_from_this();
     auto executor = Socket().get_executor();
     auto stream = std::make_shared<TStreamQueue>(
-        FormatStreamHead(reply, NowDate(), framing, keepAlive_), framing, reply.ContentLength.value_or(0),
+        FormatStreamHead(reply, NowDate(), framing, keepAlive_), headOnly_ ? TStreamFraming::None : framing,
+        reply.ContentLength.value_or(0),
         [weak, executor] {
           if (auto self = weak.lock())
             asio::post(executor, [self] { static_cast<TConnection&>(*self).StreamPump(); });

@@ -238,9 +238,31 @@ std::string Get(std::uint16_t port, const std::string& target, const std::string
   return Http(port, "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n" + extraHeaders + "\r\n");
 }
 
+// The data of a chunked body; `whole` tells whether the last, empty chunk came.
+std::string Unchunk(std::string_view body, bool& whole) {
+  std::string data;
+  whole = false;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return data;
+    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) {
+      whole = body.substr(eol) == "\r\n\r\n";
+      return data;
+    }
+    if (body.size() < eol + 2 + size + 2) return data;
+    data.append(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
 std::string BodyOf(const std::string& reply) {
   std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+  if (end == std::string::npos) return std::string();
+  if (reply.substr(0, end + 2).find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos)
+    return reply.substr(end + 4);
+  bool whole = false;
+  return Unchunk(std::string_view(reply).substr(end + 4), whole);
 }
 
 std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,7 +138,9 @@ class TClient {
 
 // A GET request with a Host header.
 std::string Get(std::uint16_t port, const std::string& target, const std::string& extraHeaders = "");
-// The part after the empty line.
+// The data of a chunked body; `whole` tells whether the last, empty chunk came.
+std::string Unchunk(std::string_view body, bool& whole);
+// The part after the empty line; a chunked one without its chunk framing.
 std::string BodyOf(const std::string& reply);
 // The status line.
 std::string StatusOf(const std::string& reply);
