@@ -54,6 +54,7 @@
 #include "http/LoopSockets.h"
 #include "http/MimeTypes.h"
 #include "http/OpenFiles.h"
+#include "http/RequestLine.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
@@ -391,15 +392,24 @@ class TExchange final : public THttpExchange {
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
     TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
-                               request_.Header("Range"), request_.Header("If-Range")};
+                               request_.Header("Range"), request_.Header("If-Range"),
+                               request_.Header("If-Match"), request_.Header("If-Unmodified-Since")};
     // A file that stands in for another document (the errors page) keeps the status the
-    // handler gave it: it is never revalidated or ranged.
+    // handler gave it: it is never revalidated or ranged, and tells nothing of its version.
     const bool standIn = reply.Status != 200;
     TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version);
+    if (standIn) answer.Headers.clear();
     if (!standIn) reply.Status = answer.Status;
     reply.ContentType = MimeTypeOf(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
+    if (answer.Status == 412) {
+      reply.ContentText = ErrorPage(412);
+      reply.ContentType = "text/html";
+      reply.ContentLength.reset();
+      reply.Sent = true;
+      return 0;
+    }
     if (reply.Headers.empty()) {
       reply.Headers = std::move(answer.Headers);  // (as a plain file's reply has: no copies)
     } else {
@@ -721,7 +731,18 @@ class TConnection final : public TConnectionBase {
 
   void Fail(const error_code& ec, const char* phase) {
     if (timedOut_) return Refuse(408, std::string("Client too slow sending the ") + phase);
-    if (ec == http::error::header_limit) return Refuse(431, "Request header too large");
+    if (ec == http::error::header_limit) {
+      // The parser takes the request line once it is whole: one it never took was too long.
+      if (parser_ && parser_->get().method_string().empty()) return Refuse(414, "Request target too long");
+      return Refuse(431, "Request header too large");
+    }
+    if (ec == http::error::bad_version && phase_ == TPhase::Header) {
+      switch (MendVersion(static_cast<char*>(buffer_.data().data()), buffer_.size())) {
+        case TLineVersion::Mended: return ReadHeader();  // a later HTTP/1.x is served as 1.1
+        case TLineVersion::TooHigh: return Refuse(505, "HTTP version not supported");
+        case TLineVersion::Unreadable: break;
+      }
+    }
     if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -744,16 +765,20 @@ class TConnection final : public TConnectionBase {
     // parser's own name table (letter case ignored).
     const std::string* host = nullptr;
     const std::string* authorization = nullptr;
+    int hosts = 0;
     for (const auto& field : head) {
       const std::string& value =
           request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value())).second;
       switch (field.name()) {
         case http::field::cookie: request_.Cookies.push_back(value); break;
-        case http::field::host: if (!host) host = &value; break;
+        case http::field::host: if (!host) host = &value; ++hosts; break;
         case http::field::authorization: if (!authorization) authorization = &value; break;
         default: break;
       }
     }
+    // An HTTP/1.1 request names exactly one host.
+    if (head.version() >= 11 && hosts != 1)
+      return Refuse(400, hosts == 0 ? "Request without Host" : "Request with more than one Host");
     // The one place where the request learns who its client is.
     TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
     request_.ClientAddress = std::move(origin.Address);
