@@ -361,9 +361,9 @@ using TStreamStart = std::function<std::shared_ptr<THttpStream>(THttpReply&)>;
 // The handler's view of the exchange: it chooses the file of the reply, or streams its body.
 class TExchange final : public THttpExchange {
  public:
-  TExchange(const TMimeTable& mime, const THttpRequest& request, bool head, TFileBody& body,
-            TStreamStart stream = {})
-      : mime_(mime), request_(request), head_(head), body_(body), stream_(std::move(stream)) {}
+  TExchange(const TMimeTable& mime, const TCompression& compression, const THttpRequest& request, bool head,
+            TFileBody& body, TStreamStart stream = {})
+      : mime_(mime), compression_(compression), request_(request), head_(head), body_(body), stream_(std::move(stream)) {}
 
   std::shared_ptr<THttpStream> StartStream(THttpReply& reply) override {
     return stream_ ? stream_(reply) : THttpExchange::StartStream(reply);
@@ -389,18 +389,32 @@ class TExchange final : public THttpExchange {
         throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
       file = std::make_shared<const TFileFd>(std::move(opened));
     }
-    TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                         st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
     TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
                                request_.Header("Range"), request_.Header("If-Range"),
                                request_.Header("If-Match"), request_.Header("If-Unmodified-Since")};
     // A file that stands in for another document (the errors page) keeps the status the
     // handler gave it: it is never revalidated or ranged, and tells nothing of its version.
     const bool standIn = reply.Status != 200;
-    TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version);
+    reply.ContentType = MimeTypeOf(path);
+    TFileVariant variant = ChooseFileVariant(path, st, reply.ContentType, request_.Header("Accept-Encoding"), compression_);
+    if (!variant.SiblingPath.empty()) {
+      // A precompressed sibling goes in the file's place, as it is.
+      struct stat siblingStat {};
+      if (auto sibling = OpenRegularFile(variant.SiblingPath, siblingStat)) {
+        file = std::move(sibling);
+        st = siblingStat;
+      } else {
+        variant.Coding = TCoding::Identity;
+      }
+    }
+    // A body compressed here has no byte positions to offer.
+    const bool coded = variant.Coding != TCoding::Identity && variant.SiblingPath.empty();
+    TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
+    TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version,
+                                    coded ? CodingName(variant.Coding) : std::string_view());
     if (standIn) answer.Headers.clear();
     if (!standIn) reply.Status = answer.Status;
-    reply.ContentType = MimeTypeOf(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
     if (answer.Status == 412) {
@@ -409,6 +423,21 @@ class TExchange final : public THttpExchange {
       reply.ContentLength.reset();
       reply.Sent = true;
       return 0;
+    }
+    if (variant.Varies) reply.Headers.emplace_back("Vary", "Accept-Encoding");
+    if (variant.Coding != TCoding::Identity)
+      reply.Headers.emplace_back("Content-Encoding", std::string(CodingName(variant.Coding)));
+    if (coded && answer.Status == 200) {
+      // The reply's body is the compressed file.
+      std::string plain(static_cast<std::size_t>(answer.Length), '\0');
+      ssize_t n;
+      do n = ::pread(file->Fd, plain.data(), plain.size(), 0);
+      while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(plain.size())) throw std::runtime_error("Cannot read file " + path);
+      reply.ContentText = Compress(variant.Coding, plain);
+      reply.ContentLength = reply.ContentText.size();
+      answer.Length = 0;
+      file.reset();
     }
     if (reply.Headers.empty()) {
       reply.Headers = std::move(answer.Headers);  // (as a plain file's reply has: no copies)
@@ -419,8 +448,8 @@ class TExchange final : public THttpExchange {
     reply.Sent = true;
     body_.File = std::move(file);
     body_.Offset = answer.Offset;
-    body_.Length = head_ ? 0 : answer.Length;
-    return body_.Length;
+    body_.Length = head_ || !body_.File ? 0 : answer.Length;
+    return body_.File ? body_.Length : (head_ ? 0 : reply.ContentText.size());
   }
 
  private:
@@ -445,6 +474,7 @@ class TExchange final : public THttpExchange {
   }
 
   const TMimeTable& mime_;
+  const TCompression& compression_;
   const THttpRequest& request_;
   bool head_;
   TFileBody& body_;
@@ -865,17 +895,22 @@ class TConnection final : public TConnectionBase {
     THttpReply reply;
     TFileBody file;
     std::shared_ptr<TStreamQueue> stream;
+    std::shared_ptr<THttpStream> front;  // what the handler pushes to: the queue, or a compressor before it
     TStreamStart start;
     if (streamed)
-      start = [this, &stream](THttpReply& rp) {
-        if (!stream) stream = OpenStream(rp);
-        return std::static_pointer_cast<THttpStream>(stream);
+      start = [this, &stream, &front](THttpReply& rp) {
+        if (!stream) {
+          const TCoding coding = StreamCoding(rp, request_.Header("Accept-Encoding"), Limits().Compression);
+          stream = OpenStream(rp);
+          front = headOnly_ ? stream : CompressStream(stream, coding);
+        }
+        return front;
       };
-    TExchange exchange(*s_->Mime, request_, headOnly_, file, std::move(start));
+    TExchange exchange(*s_->Mime, s_->Limits.Compression, request_, headOnly_, file, std::move(start));
     try {
       if (!handler(request_, reply, exchange)) return false;
     } catch (const EServiceUnavailable&) {
-      if (stream) return EndStream(*stream, false, streamed);
+      if (stream) return EndStream(*stream, *front, false, streamed);
       // No cookie goes out: a session the store did not take is no session. The service
       // itself reports its outage, once, not once per request.
       reply = THttpReply{};
@@ -884,7 +919,7 @@ class TConnection final : public TConnectionBase {
       reply.Headers.emplace_back("Retry-After", "1");
       file = TFileBody{};
     } catch (const std::exception& e) {
-      if (stream) return EndStream(*stream, false, streamed);
+      if (stream) return EndStream(*stream, *front, false, streamed);
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
       reply = THttpReply{};
@@ -893,7 +928,8 @@ class TConnection final : public TConnectionBase {
       reply.ContentText = e.what();
       file = TFileBody{};
     }
-    if (stream) return EndStream(*stream, true, streamed);
+    if (stream) return EndStream(*stream, *front, true, streamed);
+    CompressReply(reply, request_.Header("Accept-Encoding"), Limits().Compression);
     Renew(request_);  // an idle connection holds no session
     Prepare(reply, std::move(file), false);
     return true;
@@ -901,9 +937,9 @@ class TConnection final : public TConnectionBase {
 
   // A streamed reply, after its handler returned: its end (or, when the handler failed half way,
   // its abort; the head is out, so no other reply can follow).
-  bool EndStream(TStreamQueue& stream, bool whole, bool* streamed) {
-    if (whole) stream.End();
-    else stream.Abort();
+  bool EndStream(TStreamQueue& stream, THttpStream& front, bool whole, bool* streamed) {
+    if (whole) front.End();
+    else front.Abort();
     Renew(request_);
     *streamed = true;
     // Only now may the loop read the next request into request_.

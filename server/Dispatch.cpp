@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -172,6 +173,21 @@ class TCountedStream final : public THttpStream {
   long long& count_;
 };
 
+// The request's method for a while: the one it came with is back once this ends.
+class TMethodFor {
+ public:
+  TMethodFor(THttpRequest& request, const char* method) : request_(request), was_(std::move(request.Method)) {
+    request_.Method = method;
+  }
+  ~TMethodFor() { request_.Method = std::move(was_); }
+  TMethodFor(const TMethodFor&) = delete;
+  TMethodFor& operator=(const TMethodFor&) = delete;
+
+ private:
+  THttpRequest& request_;
+  std::string was_;
+};
+
 // Every method the route takes: the document runs by its kind, and its page, or the file
 // itself, is the reply. A HEAD runs as a GET would; the HTTP layer sends no body for it.
 void RunAndSend(const TDispatch& d, const TRequestRoute& route, const std::string& folder) {
@@ -190,8 +206,15 @@ void RunAndSend(const TDispatch& d, const TRequestRoute& route, const std::strin
     return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
   };
   // A file sent as it is needs no run environment: the page processor would only say so.
-  if (route.Kind == TRouteKind::PlainFile) result.NotProcessed = true;
-  else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
+  if (route.Kind == TRouteKind::PlainFile) {
+    result.NotProcessed = true;
+  } else {
+    // A HEAD runs the document as a GET (an interpreter or a program told HEAD would leave its
+    // body out, and its head would then differ); the HTTP layer sends no body.
+    std::optional<TMethodFor> asGet;
+    if (d.Request.Method == "HEAD") asGet.emplace(d.Request, "GET");
+    RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
+  }
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
     // as it is still goes out.

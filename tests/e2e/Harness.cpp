@@ -371,6 +371,21 @@ std::string TClient::ReadReply(bool head, std::chrono::milliseconds wait) {
   if (auto at = lower.find("\r\ncontent-length: "); at != std::string::npos && !head &&
                                                      lower.find(" 304 ") != 8)
     length = std::stoul(lower.substr(at + 18));
+  if (!head && lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    // Chunk by chunk up to the empty last one.
+    std::size_t at = end + 4;
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n", at)) == std::string::npos)
+        if (!Fill(deadline)) return {};
+      const std::size_t size = std::stoul(pending_.substr(at, eol - at), nullptr, 16);
+      while (pending_.size() < eol + 2 + size + 2)
+        if (!Fill(deadline)) return {};
+      at = eol + 2 + size + 2;
+      if (size == 0) break;
+    }
+    length = at - end - 4;
+  }
   while (pending_.size() < end + 4 + length)
     if (!Fill(deadline)) return {};
   std::string reply = pending_.substr(0, end + 4 + length);

@@ -118,7 +118,8 @@ class TClient {
   TClient& operator=(const TClient&) = delete;
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
-  // One whole reply: the head and a body of its Content-Length (none after HEAD or for 304).
+  // One whole reply: the head and a body of its Content-Length or its chunks (none after HEAD
+  // or for 304).
   // Empty when the connection ends or `wait` passes first.
   std::string ReadReply(bool head = false, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
   // What has come up to and including the first `text`, once it has come; empty when the
