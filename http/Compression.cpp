@@ -233,7 +233,42 @@ std::unique_ptr<TCoder> MakeCoder(TCoding coding) {
 
 std::unique_ptr<TStreamCompressor> MakeStreamCompressor(TCoding coding) { return MakeCoder(coding); }
 
+namespace {
+
+// A whole body in zstd with the given context, its parameters set here.
+std::string ZstdWhole(ZSTD_CCtx* ctx, std::string_view body) {
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+  std::string out(ZSTD_compressBound(body.size()), '\0');
+  const std::size_t size = ZSTD_compress2(ctx, out.data(), out.size(), body.data(), body.size());
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  out.resize(size);
+  return out;
+}
+
+struct TZstdFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+}  // namespace
+
+std::string CompressZstdFresh(std::string_view body) {
+  const std::unique_ptr<ZSTD_CCtx, TZstdFree> ctx(ZSTD_createCCtx());
+  if (!ctx) throw std::bad_alloc();
+  return ZstdWhole(ctx.get(), body);
+}
+
+// SPEED: making a zstd context cost four times what compressing a page of rows costs: each
+// thread keeps one for whole bodies, reset between them. CompressZstdFresh is the plain twin;
+// CompressionTest compares the two byte for byte.
+std::string CompressZstdKept(std::string_view body) {
+  thread_local std::unique_ptr<ZSTD_CCtx, TZstdFree> kept(ZSTD_createCCtx());
+  if (!kept) return CompressZstdFresh(body);
+  ZSTD_CCtx_reset(kept.get(), ZSTD_reset_session_and_parameters);
+  return ZstdWhole(kept.get(), body);
+}
+
 std::string Compress(TCoding coding, std::string_view body) {
+  if (coding == TCoding::Zstd) return CompressZstdKept(body);
   std::unique_ptr<TCoder> coder = MakeCoder(coding);
   if (!coder) return std::string(body);
   std::string out;

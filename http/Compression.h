@@ -49,6 +49,10 @@ bool CompressibleType(std::string_view contentType, const TCompression& settings
 
 // `body` in the coding, whole. Identity gives it unchanged.
 std::string Compress(TCoding coding, std::string_view body);
+// A whole body in zstd, with a context kept by the thread (what Compress uses) and with a fresh
+// one (the plain way): the same bytes.
+std::string CompressZstdKept(std::string_view body);
+std::string CompressZstdFresh(std::string_view body);
 
 // A compressor that keeps its state across pieces: each Push appends the compressed bytes of
 // the piece, flushed so that they can be decoded at once; Finish appends the end.

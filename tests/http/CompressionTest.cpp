@@ -87,6 +87,16 @@ TEST(Compress, EveryCodingDecodesToTheBodyWholeAndStreamed) {
   EXPECT_EQ(MakeStreamCompressor(TCoding::Identity), nullptr);
 }
 
+TEST(Compress, AKeptZstdContextGivesTheBytesOfAFreshOne) {
+  const std::string body = SampleText();
+  // Bodies of different sizes one after another, so that a context carries nothing over.
+  for (const std::string& piece : {body, body.substr(0, 1500), std::string(), body.substr(700), body}) {
+    const std::string kept = CompressZstdKept(piece);
+    EXPECT_EQ(kept, CompressZstdFresh(piece)) << piece.size();
+    EXPECT_EQ(e2e::Decode("zstd", kept), piece) << piece.size();
+  }
+}
+
 TEST(CompressReply, TextOverTheSizeInTheBestCodingWithVaryAndACodedTag) {
   const TCompression on;
   TCompression off;
