@@ -2,9 +2,11 @@
 #include "http/Compression.h"
 
 #include <brotli/encode.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
 
@@ -356,6 +358,39 @@ TCoding StreamCoding(THttpReply& reply, std::string_view acceptEncoding, const T
 std::shared_ptr<THttpStream> CompressStream(std::shared_ptr<THttpStream> inner, TCoding coding) {
   if (coding == TCoding::Identity) return inner;
   return std::make_shared<TCompressedStream>(std::move(inner), coding);
+}
+
+std::string CompressFileFresh(int fd, const TFileVersion& version, TCoding coding) {
+  std::string plain(static_cast<std::size_t>(version.Size), '\0');
+  ssize_t n;
+  do n = ::pread(fd, plain.data(), plain.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(plain.size())) throw std::runtime_error("Cannot read the file to compress it");
+  return Compress(coding, plain);
+}
+
+// SPEED: a site's style sheets, scripts and pages are asked for by every browser, and
+// compressing one cost a hundred times what sending it costs: each thread keeps the last few
+// it compressed, by version (size, times, inode) and coding, so a changed file is compressed
+// anew. CompressFileFresh is the plain twin; CompressionTest compares the two.
+std::string CompressFileKept(int fd, const TFileVersion& version, TCoding coding) {
+  struct TKept {
+    TFileVersion Version;
+    TCoding Coding = TCoding::Identity;
+    std::string Body;
+  };
+  // Files kept whole up to this size; a thread holds at most 16 of them.
+  constexpr std::size_t KeptBytes = 512 * 1024;
+  thread_local std::array<TKept, 16> kept;
+  TKept& slot = kept[(version.Inode * 3 + static_cast<unsigned>(coding)) % kept.size()];
+  if (slot.Coding == coding && slot.Version == version) return slot.Body;
+  std::string body = CompressFileFresh(fd, version, coding);
+  if (body.size() <= KeptBytes) {
+    slot.Version = version;
+    slot.Coding = coding;
+    slot.Body = body;
+  }
+  return body;
 }
 
 TFileVariant ChooseFileVariant(const std::string& path, const struct stat& file, std::string_view contentType,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/FileReply.h"
 #include "http/HttpTypes.h"
 
 namespace tessera {
@@ -88,6 +89,12 @@ struct TFileVariant {
   std::string SiblingPath;  // the sibling to send; empty: the file itself
   bool Varies = false;      // the answer depends on Accept-Encoding (Vary)
 };
+// The whole file open at `fd`, of `version`, in the coding: read and compressed each time
+// (CompressFileFresh), or kept by the thread for the next request of the same version
+// (CompressFileKept, what replies use). Throws when the file cannot be read whole.
+std::string CompressFileFresh(int fd, const TFileVersion& version, TCoding coding);
+std::string CompressFileKept(int fd, const TFileVersion& version, TCoding coding);
+
 // Files larger than this are sent as they are unless a sibling stands in.
 inline constexpr std::uint64_t MaxCompressBytes = 16 * 1024 * 1024;
 TFileVariant ChooseFileVariant(const std::string& path, const struct stat& file, std::string_view contentType,

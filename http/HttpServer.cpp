@@ -429,12 +429,7 @@ class TExchange final : public THttpExchange {
       reply.Headers.emplace_back("Content-Encoding", std::string(CodingName(variant.Coding)));
     if (coded && answer.Status == 200) {
       // The reply's body is the compressed file.
-      std::string plain(static_cast<std::size_t>(answer.Length), '\0');
-      ssize_t n;
-      do n = ::pread(file->Fd, plain.data(), plain.size(), 0);
-      while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(plain.size())) throw std::runtime_error("Cannot read file " + path);
-      reply.ContentText = Compress(variant.Coding, plain);
+      reply.ContentText = CompressFileKept(file->Fd, version, variant.Coding);
       reply.ContentLength = reply.ContentText.size();
       answer.Length = 0;
       file.reset();

@@ -3,6 +3,8 @@
 #include "http/Compression.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +97,35 @@ TEST(Compress, AKeptZstdContextGivesTheBytesOfAFreshOne) {
     EXPECT_EQ(kept, CompressZstdFresh(piece)) << piece.size();
     EXPECT_EQ(e2e::Decode("zstd", kept), piece) << piece.size();
   }
+}
+
+TEST(CompressFile, AKeptFileGivesTheBytesOfAFreshOneAndAChangedFileIsCompressedAnew) {
+  char name[] = "/tmp/tessera-compress-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const auto versionOf = [fd] {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return TFileVersion{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                        static_cast<std::uint64_t>(st.st_ino)};
+  };
+  for (const std::string& content : {SampleText(), SampleText().substr(0, 3000) + "changed", std::string()}) {
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    const TFileVersion version = versionOf();
+    for (TCoding coding : {TCoding::Zstd, TCoding::Brotli, TCoding::Gzip}) {
+      const std::string fresh = CompressFileFresh(fd, version, coding);
+      EXPECT_EQ(CompressFileKept(fd, version, coding), fresh) << content.size();
+      EXPECT_EQ(CompressFileKept(fd, version, coding), fresh) << content.size();  // the kept one
+      EXPECT_EQ(e2e::Decode(CodingName(coding), fresh), content) << content.size();
+    }
+  }
+  // A version the file no longer has cannot be read whole.
+  TFileVersion grown = versionOf();
+  grown.Size += 10;
+  EXPECT_THROW(CompressFileFresh(fd, grown, TCoding::Gzip), std::runtime_error);
+  ::close(fd);
+  ::unlink(name);
 }
 
 TEST(CompressReply, TextOverTheSizeInTheBestCodingWithVaryAndACodedTag) {
