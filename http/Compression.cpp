@@ -370,7 +370,7 @@ std::string CompressFileFresh(int fd, const TFileVersion& version, TCoding codin
 }
 
 // SPEED: a site's style sheets, scripts and pages are asked for by every browser, and
-// compressing one cost a hundred times what sending it costs: each thread keeps the last few
+// compressing one costs many times what sending it costs: each thread keeps the last few
 // it compressed, by version (size, times, inode) and coding, so a changed file is compressed
 // anew. CompressFileFresh is the plain twin; CompressionTest compares the two.
 std::string CompressFileKept(int fd, const TFileVersion& version, TCoding coding) {
@@ -379,9 +379,9 @@ std::string CompressFileKept(int fd, const TFileVersion& version, TCoding coding
     TCoding Coding = TCoding::Identity;
     std::string Body;
   };
-  // Files kept whole up to this size; a thread holds at most 16 of them.
-  constexpr std::size_t KeptBytes = 512 * 1024;
-  thread_local std::array<TKept, 16> kept;
+  // Compressed files kept up to this size; a thread holds at most 8 of them (2 MiB).
+  constexpr std::size_t KeptBytes = 256 * 1024;
+  thread_local std::array<TKept, 8> kept;
   TKept& slot = kept[(version.Inode * 3 + static_cast<unsigned>(coding)) % kept.size()];
   if (slot.Coding == coding && slot.Version == version) return slot.Body;
   std::string body = CompressFileFresh(fd, version, coding);
