@@ -296,21 +296,22 @@ bool HasHeader(const THttpReply& reply, std::string_view name) {
   return false;
 }
 
-// The coding of a reply about to go out, with its headers set: Vary whenever its type would be
-// compressed, Content-Encoding and a coded entity tag when it is.
-TCoding CodeReply(THttpReply& reply, std::string_view acceptEncoding, const TCompression& settings,
-                  std::uint64_t size) {
+// The coding of a reply about to go out, with its Vary set whenever its type would be compressed.
+TCoding ChooseReplyCoding(THttpReply& reply, std::string_view acceptEncoding, const TCompression& settings,
+                          std::uint64_t size) {
   const int status = reply.AuthRealm.empty() ? reply.Status : 401;
   if (!settings.On || status == 204 || status == 206 || status == 304 || size < settings.MinBytes ||
       HasHeader(reply, "Content-Encoding") || !CompressibleType(reply.ContentType, settings))
     return TCoding::Identity;
   reply.Headers.emplace_back("Vary", "Accept-Encoding");
-  const TCoding coding = AcceptedCodings(acceptEncoding).Best();
-  if (coding == TCoding::Identity) return coding;
+  return AcceptedCodings(acceptEncoding).Best();
+}
+
+// Says in the reply's headers that its body is in the coding: Content-Encoding, a coded tag.
+void NameCoding(THttpReply& reply, TCoding coding) {
   reply.Headers.emplace_back("Content-Encoding", std::string(CodingName(coding)));
   for (auto& [name, value] : reply.Headers)
     if (SameAscii(name, "ETag")) value = CodedETag(value, coding);
-  return coding;
 }
 
 // Compresses the pieces on their way to the connection, each flushed as it passes.
@@ -342,16 +343,26 @@ class TCompressedStream final : public THttpStream {
 
 void CompressReply(THttpReply& reply, std::string_view acceptEncoding, const TCompression& settings) {
   if (reply.Sent) return;  // a file's reply is chosen where the file is
-  const TCoding coding = CodeReply(reply, acceptEncoding, settings, reply.ContentText.size());
+  const TCoding coding = ChooseReplyCoding(reply, acceptEncoding, settings, reply.ContentText.size());
   if (coding == TCoding::Identity) return;
-  reply.ContentText = Compress(coding, reply.ContentText);
+  std::string coded;
+  try {
+    coded = Compress(coding, reply.ContentText);
+  } catch (const std::exception&) {
+    return;  // (out of memory) the reply goes as it is, which every client takes
+  }
+  reply.ContentText = std::move(coded);
   reply.ContentLength.reset();
+  NameCoding(reply, coding);
 }
 
 TCoding StreamCoding(THttpReply& reply, std::string_view acceptEncoding, const TCompression& settings) {
   // A body of unknown length may be long: only one that says it is short goes as it is.
-  const TCoding coding = CodeReply(reply, acceptEncoding, settings, reply.ContentLength.value_or(settings.MinBytes));
-  if (coding != TCoding::Identity) reply.ContentLength.reset();
+  const TCoding coding =
+      ChooseReplyCoding(reply, acceptEncoding, settings, reply.ContentLength.value_or(settings.MinBytes));
+  if (coding == TCoding::Identity) return coding;
+  reply.ContentLength.reset();
+  NameCoding(reply, coding);
   return coding;
 }
 
