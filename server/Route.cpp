@@ -142,11 +142,12 @@ const TRequestRoute& DecideErrorsRoute(THttpRequest& request, const TFolders& fo
 }
 
 std::string FolderLocation(const THttpRequest& request) {
-  // One leading "/" only: "//name/" would send the client to another host.
+  // One leading "/" only: "//name/" (or "/\\name/", which browsers read alike) would send the
+  // client to another host.
   std::string_view document = request.Document;
-  while (document.size() > 1 && (document[1] == '/' || document[1] == '\\')) document.remove_prefix(1);
-  std::string location(document);
-  location += '/';
+  while (!document.empty() && (document[0] == '/' || document[0] == '\\')) document.remove_prefix(1);
+  std::string location = "/";
+  location.append(document).append(1, '/');
   if (!request.Query.empty()) location.append(1, '?').append(request.Query);
   return location;
 }
