@@ -85,7 +85,6 @@ struct TDispatch {
   THttpReply& Reply;
   THttpExchange& Exchange;
   std::shared_ptr<const TSettings> Settings;
-  bool Authenticated = false;  // the authentication step passed before the dispatcher ran
 };
 
 // What a step leaves to the handler: the next step, nothing more (the reply is set), or a
@@ -115,6 +114,8 @@ TStep RefuseExcessParams(const TDispatch& d) {
 // The authentication step; false when the request is refused (the reply is set).
 bool PassAuthentication(const TDispatch& d) {
   const TSessionSteps& steps = d.Server.Sessions;
+  // Both steps at once when they pass from memory; else one by one.
+  if (steps.PassedInMemory && steps.PassedInMemory(d.Request)) return true;
   if (!steps.CheckIdleTime || !steps.Authenticate || !steps.CheckIdleTime(d.Request)) {
     SendAuthFailed(d.Reply);
     return false;
@@ -127,7 +128,7 @@ bool PassAuthentication(const TDispatch& d) {
 
 // Authentication, then the session's page count; both run again for the errors page.
 TStep PassSessionSteps(const TDispatch& d) {
-  if (d.Settings->cbAuthentication && !d.Authenticated && !PassAuthentication(d)) return TStep::Done;
+  if (d.Settings->cbAuthentication && !PassAuthentication(d)) return TStep::Done;
   if (d.Settings->cbManageSessions && d.Server.Sessions.CountSessionView)
     d.Server.Sessions.CountSessionView(d.Request, d.Reply);
   return TStep::Next;
@@ -301,8 +302,8 @@ TStep AnswerRoute(const TDispatch& d, const TRequestRoute& route) {
 }  // namespace
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, bool authenticated) {
-  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current(), authenticated};
+                          THttpExchange& exchange) {
+  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current()};
   LogReceived(d);
   // A method no document could take is refused before anything runs.
   if (AnswerMethod(request.Method, TRouteKind::Undecided) == TMethodAnswer::NotImplemented) {

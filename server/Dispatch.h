@@ -66,10 +66,8 @@ bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings);
 // Handles one request, by the steps in the source, in the order of the rules: the route is the
 // record's when the caller decided it already (DecideRoute), else decided here. Failures it does
 // not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
-// `authenticated` says that the caller has passed the authentication step already (by
-// TSessionSteps::PassedInMemory), for a document that is a file.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, bool authenticated = false);
+                          THttpExchange& exchange);
 
 // 401 with the Basic challenge and the authentication-failed page.
 void SendAuthFailed(THttpReply& reply);

@@ -43,7 +43,7 @@ bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpRe
     if (route.Kind != TRouteKind::PlainFile || !runs || !ctx.Sessions.PassedInMemory ||
         !ctx.Sessions.PassedInMemory(request))
       return false;
-    HTTPServerCommandGet(ctx, request, reply, exchange, true);
+    HTTPServerCommandGet(ctx, request, reply, exchange);
     return true;
   }
   bool atOnce = !runs || AnsweredAtOnce(route.Kind);
