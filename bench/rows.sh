@@ -6,6 +6,8 @@
 # prints requests/s, latencies, the ratio Tessera/PHP and the server CPU time per request of
 # each side (CPU time of the server processes and the children they reaped over the run,
 # divided by the requests served; for PostgreSQL also the database server's share).
+# Then the Tessera page with and without compression (each coding of CODINGS, "gzip br zstd" by
+# default): requests/s, CPU time and bytes per reply of both, and their ratios.
 # Usage: bench/rows.sh BUILD_DIR   (DURATION=10s ROUNDS=3 CONNECTIONS=50 by default; the two
 # servers take turns round by round and the medians are printed)
 set -euo pipefail
@@ -124,19 +126,23 @@ ticks_us=$(( 1000000 / $(getconf CLK_TCK) ))
 pg_pid=$([[ -n $pg_dir ]] && head -n 1 "$pg_dir/data/postmaster.pid" || echo 0)
 
 # One measured run of URL $1 against the server processes $2 (space-separated) and the
-# database server $3 (0: none): prints "requests/s median-ms p99-ms cpu-us/req db-cpu-us/req".
+# database server $3 (0: none), with the request header $4 when given: prints "requests/s
+# median-ms p99-ms cpu-us/req db-cpu-us/req bytes/reply".
 measure() {
-  local url=$1 roots=$2 db=${3:-0} before db_before after db_after out
+  local url=$1 roots=$2 db=${3:-0} header=${4:-} before db_before after db_after out
+  local -a extra=()
+  [[ -n $header ]] && extra=(-H "$header")
   before=$(tree_ticks $roots); db_before=$(if [[ $db != 0 ]]; then tree_ticks "$db"; else echo 0; fi)
-  out=$(wrk --latency -H "Connection: close" -t2 -c"$connections" -d"$duration" "$url")
+  out=$(wrk --latency -H "Connection: close" "${extra[@]}" -t2 -c"$connections" -d"$duration" "$url")
   after=$(tree_ticks $roots); db_after=$(if [[ $db != 0 ]]; then tree_ticks "$db"; else echo 0; fi)
   awk -v cpu=$(( (after - before) * ticks_us )) -v dbcpu=$(( (db_after - db_before) * ticks_us )) '
     function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
     /Requests\/sec:/ { rps = $2 }
-    / requests in / { n = $1 }
+    function bytes(v) { x = v + 0; if (v ~ /GB$/) return x * 1073741824; if (v ~ /MB$/) return x * 1048576; if (v ~ /KB$/) return x * 1024; return x }
+    / requests in / { n = $1; read = bytes($(NF - 1)) }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f %.0f %.0f\n", rps, p50, p99, (n ? cpu / n : 0), (n ? dbcpu / n : 0) }' <<<"$out"
+    END { printf "%.0f %.3f %.3f %.0f %.0f %.0f\n", rps, p50, p99, (n ? cpu / n : 0), (n ? dbcpu / n : 0), (n ? read / n : 0) }' <<<"$out"
 }
 
 # Both pages of a pair must show the same 50 rows before anything is measured.
@@ -155,9 +161,9 @@ compare() {
   local i a b c d e
   for ((i = 0; i < 5; i++)); do T[i]=""; P[i]=""; done
   for _ in $(seq "$rounds"); do
-    read -r a b c d e < <(measure "http://127.0.0.1:$tport/$tpage" "$tessera_pid" "$db")
+    read -r a b c d e _ < <(measure "http://127.0.0.1:$tport/$tpage" "$tessera_pid" "$db")
     T[0]+=" $a"; T[1]+=" $b"; T[2]+=" $c"; T[3]+=" $d"; T[4]+=" $e"
-    read -r a b c d e < <(measure "http://127.0.0.1:$nport/$ppage" "$nginx_pid $fpm_pid" "$db")
+    read -r a b c d e _ < <(measure "http://127.0.0.1:$nport/$ppage" "$nginx_pid $fpm_pid" "$db")
     P[0]+=" $a"; P[1]+=" $b"; P[2]+=" $c"; P[3]+=" $d"; P[4]+=" $e"
   done
   # (Word splitting of the collected figures is meant here.)
@@ -171,7 +177,39 @@ compare() {
   echo "requests/s ratio tessera/php: $(ratio "$t_rps" "$p_rps")"
 }
 
+# The same page compressed: Tessera with and without Accept-Encoding, alternating rounds; the
+# decoded page must be the plain one before anything is measured.
+compare_coding() {
+  local title=$1 tpage=$2 coding=$3
+  local url="http://127.0.0.1:$tport/$tpage"
+  if ! cmp -s <(curl -s "$url") <(curl -s -H "Accept-Encoding: $coding" --compressed "$url"); then
+    echo "rows.sh: $title: the $coding reply does not decode to the plain page" >&2
+    exit 1
+  fi
+  local -a plain=() coded=()
+  local a b c d e f g h i j k l
+  for _ in $(seq "$rounds"); do
+    read -r a b c d e f < <(measure "$url" "$tessera_pid" 0)
+    plain+=("$a $b $c $d $f")
+    read -r g h i j k l < <(measure "$url" "$tessera_pid" 0 "Accept-Encoding: $coding")
+    coded+=("$g $h $i $j $l")
+  done
+  local col p_rps p_ms p_p99 p_cpu p_bytes c_rps c_ms c_p99 c_cpu c_bytes
+  col() { printf '%s\n' "${@:2}" | awk -v n="$1" '{ print $n }'; }
+  # shellcheck disable=SC2046
+  read -r p_rps p_ms p_p99 p_cpu p_bytes <<< "$(median $(col 1 "${plain[@]}")) $(median $(col 2 "${plain[@]}")) $(median $(col 3 "${plain[@]}")) $(median $(col 4 "${plain[@]}")) $(median $(col 5 "${plain[@]}"))"
+  # shellcheck disable=SC2046
+  read -r c_rps c_ms c_p99 c_cpu c_bytes <<< "$(median $(col 1 "${coded[@]}")) $(median $(col 2 "${coded[@]}")) $(median $(col 3 "${coded[@]}")) $(median $(col 4 "${coded[@]}")) $(median $(col 5 "${coded[@]}"))"
+  echo "== $title (medians of $rounds alternating rounds)"
+  printf '%-14s %12s %12s %12s %14s %14s\n' "tessera" "requests/s" "median ms" "p99 ms" "CPU us/req" "bytes/reply" \
+    plain "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_bytes" "$coding" "$c_rps" "$c_ms" "$c_p99" "$c_cpu" "$c_bytes"
+  echo "requests/s ratio $coding/plain: $(ratio "$c_rps" "$p_rps"); bytes ratio $coding/plain: $(ratio "$c_bytes" "$p_bytes")"
+}
+
 compare "50 rows, SQLite" rows.thtml rows.php
+for coding in ${CODINGS:-gzip br zstd}; do
+  compare_coding "50 rows, SQLite, compressed ($coding)" rows.thtml "$coding"
+done
 if [[ -n $pg_dir ]]; then
   compare "50 rows, PostgreSQL" rows_pg.thtml rows_pg.php "$pg_pid"
 else

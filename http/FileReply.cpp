@@ -181,6 +181,14 @@ bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
   return false;
 }
 
+bool MatchHits(std::string_view ifMatch, std::string_view etag) {
+  if (Trim(ifMatch) == "*") return true;
+  // The strong comparison: a weak tag matches nothing.
+  for (std::string_view tag : TagList(ifMatch))
+    if (!tag.starts_with("W/") && tag == etag) return true;
+  return false;
+}
+
 TByteRange ParseRange(std::string_view header, std::uint64_t size) {
   TByteRange whole;
   header = Trim(header);
@@ -219,13 +227,25 @@ TByteRange ParseRange(std::string_view header, std::uint64_t size) {
   return r;
 }
 
-TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file) {
+TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file, std::string_view coding) {
   TFileAnswer answer;
-  answer.Headers.reserve(4);
-  answer.Headers.emplace_back("Accept-Ranges", "bytes");
   const TValidators& validators = ValidatorsOf(file);
-  const std::string& etag = validators.ETag;
+  std::string codedTag;
+  if (!coding.empty()) {
+    codedTag = validators.ETag;
+    codedTag.insert(codedTag.size() - 1, "-" + std::string(coding));
+  }
+  const std::string& etag = coding.empty() ? validators.ETag : codedTag;
   const std::string& modified = validators.Modified;
+  // The preconditions: a change is to be made only to the version the client names.
+  if (!Trim(request.IfMatch).empty()) {
+    if (!MatchHits(request.IfMatch, etag)) answer.Status = 412;
+  } else if (auto since = ParseHttpDate(Trim(request.IfUnmodifiedSince))) {
+    if (file.ModifiedSeconds > *since) answer.Status = 412;
+  }
+  if (answer.Status == 412) return answer;
+  answer.Headers.reserve(4);
+  answer.Headers.emplace_back("Accept-Ranges", coding.empty() ? "bytes" : "none");
   answer.Headers.emplace_back("ETag", etag);
   answer.Headers.emplace_back("Last-Modified", modified);
   bool notModified = false;
@@ -239,7 +259,7 @@ TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file)
     return answer;
   }
   answer.Length = file.Size;
-  if (Trim(request.Range).empty()) return answer;
+  if (Trim(request.Range).empty() || !coding.empty()) return answer;
   if (std::string_view ifRange = Trim(request.IfRange); !ifRange.empty()) {
     // Only this very version may be resumed: a strong tag, or the exact modification date.
     bool same = ifRange.starts_with('"') ? ifRange == etag : ifRange == modified;

@@ -32,6 +32,10 @@ std::string StrongETag(const TFileVersion& file);
 // compare by their opaque part, as that header wants.
 bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
 
+// True when an If-Match value ("*", or a list of entity tags) names `etag`, by the strong
+// comparison.
+bool MatchHits(std::string_view ifMatch, std::string_view etag);
+
 // A Range header read against a file of `size` bytes.
 struct TByteRange {
   enum class TKind {
@@ -50,16 +54,21 @@ struct TFileConditions {
   std::string IfModifiedSince;
   std::string Range;
   std::string IfRange;
+  std::string IfMatch;
+  std::string IfUnmodifiedSince;
 };
 
 // How to answer: the status, the part of the file to send and the headers to add.
 struct TFileAnswer {
-  int Status = 200;  // 200, 206, 304 or 416
+  int Status = 200;  // 200, 206, 304, 412 or 416
   std::uint64_t Offset = 0, Length = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
 };
-// Applies the conditional rules (If-None-Match wins over If-Modified-Since) and then the range
-// rules (If-Range must name this very version) to a GET or HEAD of `file`.
-TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file);
+// Applies the preconditions (If-Match, else If-Unmodified-Since: 412 when they fail, with no
+// validators), the conditional rules (If-None-Match wins over If-Modified-Since) and then the
+// range rules (If-Range must name this very version) to a request for `file`. With `coding` the
+// body goes out in that content coding: its entity tag names the coding, and no ranges are
+// offered or served.
+TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file, std::string_view coding = {});
 
 }  // namespace tessera

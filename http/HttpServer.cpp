@@ -54,6 +54,7 @@
 #include "http/LoopSockets.h"
 #include "http/MimeTypes.h"
 #include "http/OpenFiles.h"
+#include "http/RequestLine.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
@@ -360,9 +361,9 @@ using TStreamStart = std::function<std::shared_ptr<THttpStream>(THttpReply&)>;
 // The handler's view of the exchange: it chooses the file of the reply, or streams its body.
 class TExchange final : public THttpExchange {
  public:
-  TExchange(const TMimeTable& mime, const THttpRequest& request, bool head, TFileBody& body,
-            TStreamStart stream = {})
-      : mime_(mime), request_(request), head_(head), body_(body), stream_(std::move(stream)) {}
+  TExchange(const TMimeTable& mime, const TCompression& compression, const THttpRequest& request, bool head,
+            TFileBody& body, TStreamStart stream = {})
+      : mime_(mime), compression_(compression), request_(request), head_(head), body_(body), stream_(std::move(stream)) {}
 
   std::shared_ptr<THttpStream> StartStream(THttpReply& reply) override {
     return stream_ ? stream_(reply) : THttpExchange::StartStream(reply);
@@ -388,18 +389,51 @@ class TExchange final : public THttpExchange {
         throw std::runtime_error("Cannot open file " + path + ": " + std::strerror(errno));
       file = std::make_shared<const TFileFd>(std::move(opened));
     }
+    TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
+                               request_.Header("Range"), request_.Header("If-Range"),
+                               request_.Header("If-Match"), request_.Header("If-Unmodified-Since")};
+    // A file that stands in for another document (the errors page) keeps the status the
+    // handler gave it: it is never revalidated or ranged, and tells nothing of its version.
+    const bool standIn = reply.Status != 200;
+    reply.ContentType = MimeTypeOf(path);
+    TFileVariant variant = ChooseFileVariant(path, st, reply.ContentType, request_.Header("Accept-Encoding"), compression_);
+    if (!variant.SiblingPath.empty()) {
+      // A precompressed sibling goes in the file's place, as it is.
+      struct stat siblingStat {};
+      if (auto sibling = OpenRegularFile(variant.SiblingPath, siblingStat)) {
+        file = std::move(sibling);
+        st = siblingStat;
+      } else {
+        variant.Coding = TCoding::Identity;
+      }
+    }
+    // A body compressed here has no byte positions to offer.
+    const bool coded = variant.Coding != TCoding::Identity && variant.SiblingPath.empty();
     TFileVersion version{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
-    TFileConditions conditions{request_.Header("If-None-Match"), request_.Header("If-Modified-Since"),
-                               request_.Header("Range"), request_.Header("If-Range")};
-    // A file that stands in for another document (the errors page) keeps the status the
-    // handler gave it: it is never revalidated or ranged.
-    const bool standIn = reply.Status != 200;
-    TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version);
+    TFileAnswer answer = AnswerFile(standIn ? TFileConditions{} : conditions, version,
+                                    coded ? CodingName(variant.Coding) : std::string_view());
+    if (standIn) answer.Headers.clear();
     if (!standIn) reply.Status = answer.Status;
-    reply.ContentType = MimeTypeOf(path);
     reply.ContentLength = answer.Length;
     if (answer.Status == 304) reply.ContentLength.reset();
+    if (answer.Status == 412) {
+      reply.ContentText = ErrorPage(412);
+      reply.ContentType = "text/html";
+      reply.ContentLength.reset();
+      reply.Sent = true;
+      return 0;
+    }
+    if (variant.Varies) reply.Headers.emplace_back("Vary", "Accept-Encoding");
+    if (variant.Coding != TCoding::Identity)
+      reply.Headers.emplace_back("Content-Encoding", std::string(CodingName(variant.Coding)));
+    if (coded && answer.Status == 200) {
+      // The reply's body is the compressed file.
+      reply.ContentText = CompressFileKept(file->Fd, version, variant.Coding);
+      reply.ContentLength = reply.ContentText.size();
+      answer.Length = 0;
+      file.reset();
+    }
     if (reply.Headers.empty()) {
       reply.Headers = std::move(answer.Headers);  // (as a plain file's reply has: no copies)
     } else {
@@ -409,8 +443,8 @@ class TExchange final : public THttpExchange {
     reply.Sent = true;
     body_.File = std::move(file);
     body_.Offset = answer.Offset;
-    body_.Length = head_ ? 0 : answer.Length;
-    return body_.Length;
+    body_.Length = head_ || !body_.File ? 0 : answer.Length;
+    return body_.File ? body_.Length : (head_ ? 0 : reply.ContentText.size());
   }
 
  private:
@@ -435,6 +469,7 @@ class TExchange final : public THttpExchange {
   }
 
   const TMimeTable& mime_;
+  const TCompression& compression_;
   const THttpRequest& request_;
   bool head_;
   TFileBody& body_;
@@ -689,10 +724,9 @@ class TConnection final : public TConnectionBase {
       record_.Referrer.assign(referrer.data(), referrer.size());
       record_.Agent.assign(agent.data(), agent.size());
     }
-    if (method != "GET" && method != "POST" && method != "HEAD") {
-      if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
-      return Close();
-    }
+    // Other methods are the handler's to answer too (405, 501, or a program that takes them).
+    if (method != "GET" && method != "POST" && method != "HEAD" && s_->Events.OnCommandOther)
+      s_->Events.OnCommandOther(method);
     auto length = parser_->content_length();
     if (length && *length > Limits().BodyBytes) return Refuse(413, "Request body too large");
     if (parser_->is_done()) return Handoff();
@@ -722,7 +756,18 @@ class TConnection final : public TConnectionBase {
 
   void Fail(const error_code& ec, const char* phase) {
     if (timedOut_) return Refuse(408, std::string("Client too slow sending the ") + phase);
-    if (ec == http::error::header_limit) return Refuse(431, "Request header too large");
+    if (ec == http::error::header_limit) {
+      // The parser takes the request line once it is whole: one it never took was too long.
+      if (parser_ && parser_->get().method_string().empty()) return Refuse(414, "Request target too long");
+      return Refuse(431, "Request header too large");
+    }
+    if (ec == http::error::bad_version && phase_ == TPhase::Header) {
+      switch (MendVersion(static_cast<char*>(buffer_.data().data()), buffer_.size())) {
+        case TLineVersion::Mended: return ReadHeader();  // a later HTTP/1.x is served as 1.1
+        case TLineVersion::TooHigh: return Refuse(505, "HTTP version not supported");
+        case TLineVersion::Unreadable: break;
+      }
+    }
     if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -745,16 +790,20 @@ class TConnection final : public TConnectionBase {
     // parser's own name table (letter case ignored).
     const std::string* host = nullptr;
     const std::string* authorization = nullptr;
+    int hosts = 0;
     for (const auto& field : head) {
       const std::string& value =
           request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value())).second;
       switch (field.name()) {
         case http::field::cookie: request_.Cookies.push_back(value); break;
-        case http::field::host: if (!host) host = &value; break;
+        case http::field::host: if (!host) host = &value; ++hosts; break;
         case http::field::authorization: if (!authorization) authorization = &value; break;
         default: break;
       }
     }
+    // An HTTP/1.1 request names exactly one host.
+    if (head.version() >= 11 && hosts != 1)
+      return Refuse(400, hosts == 0 ? "Request without Host" : "Request with more than one Host");
     // The one place where the request learns who its client is.
     TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
     request_.ClientAddress = std::move(origin.Address);
@@ -841,17 +890,22 @@ class TConnection final : public TConnectionBase {
     THttpReply reply;
     TFileBody file;
     std::shared_ptr<TStreamQueue> stream;
+    std::shared_ptr<THttpStream> front;  // what the handler pushes to: the queue, or a compressor before it
     TStreamStart start;
     if (streamed)
-      start = [this, &stream](THttpReply& rp) {
-        if (!stream) stream = OpenStream(rp);
-        return std::static_pointer_cast<THttpStream>(stream);
+      start = [this, &stream, &front](THttpReply& rp) {
+        if (!stream) {
+          const TCoding coding = StreamCoding(rp, request_.Header("Accept-Encoding"), Limits().Compression);
+          stream = OpenStream(rp);
+          front = headOnly_ ? stream : CompressStream(stream, coding);
+        }
+        return front;
       };
-    TExchange exchange(*s_->Mime, request_, headOnly_, file, std::move(start));
+    TExchange exchange(*s_->Mime, s_->Limits.Compression, request_, headOnly_, file, std::move(start));
     try {
       if (!handler(request_, reply, exchange)) return false;
     } catch (const EServiceUnavailable&) {
-      if (stream) return EndStream(*stream, false, streamed);
+      if (stream) return EndStream(*stream, *front, false, streamed);
       // No cookie goes out: a session the store did not take is no session. The service
       // itself reports its outage, once, not once per request.
       reply = THttpReply{};
@@ -860,7 +914,7 @@ class TConnection final : public TConnectionBase {
       reply.Headers.emplace_back("Retry-After", "1");
       file = TFileBody{};
     } catch (const std::exception& e) {
-      if (stream) return EndStream(*stream, false, streamed);
+      if (stream) return EndStream(*stream, *front, false, streamed);
       // A session started for this request keeps its cookie, or the browser starts another.
       std::string cookie = std::move(reply.SessionCookie);
       reply = THttpReply{};
@@ -869,7 +923,8 @@ class TConnection final : public TConnectionBase {
       reply.ContentText = e.what();
       file = TFileBody{};
     }
-    if (stream) return EndStream(*stream, true, streamed);
+    if (stream) return EndStream(*stream, *front, true, streamed);
+    CompressReply(reply, request_.Header("Accept-Encoding"), Limits().Compression);
     Renew(request_);  // an idle connection holds no session
     Prepare(reply, std::move(file), false);
     return true;
@@ -877,9 +932,9 @@ class TConnection final : public TConnectionBase {
 
   // A streamed reply, after its handler returned: its end (or, when the handler failed half way,
   // its abort; the head is out, so no other reply can follow).
-  bool EndStream(TStreamQueue& stream, bool whole, bool* streamed) {
-    if (whole) stream.End();
-    else stream.Abort();
+  bool EndStream(TStreamQueue& stream, THttpStream& front, bool whole, bool* streamed) {
+    if (whole) front.End();
+    else front.Abort();
     Renew(request_);
     *streamed = true;
     // Only now may the loop read the next request into request_.
@@ -890,14 +945,17 @@ class TConnection final : public TConnectionBase {
   // In the pool thread, when the handler starts a streamed reply: the head is formatted here and
   // queued, and the loop starts writing.
   std::shared_ptr<TStreamQueue> OpenStream(const THttpReply& reply) {
-    const TStreamFraming framing = ChooseStreamFraming(reply, headOnly_, http11_, keepAlive_ && !s_->Stopping);
+    // A HEAD gets the head a GET would get (its length or its chunking); the body the handler
+    // still produces is dropped.
+    const TStreamFraming framing = ChooseStreamFraming(reply, false, http11_);
     if (framing == TStreamFraming::Close || s_->Stopping) keepAlive_ = false;
     record_.Status = reply.AuthRealm.empty() ? reply.Status : 401;
     record_.Bytes = 0;
     std::weak_ptr<TConnectionBase> weak = weak_from_this();
     auto executor = Socket().get_executor();
     auto stream = std::make_shared<TStreamQueue>(
-        FormatStreamHead(reply, NowDate(), framing, keepAlive_), framing, reply.ContentLength.value_or(0),
+        FormatStreamHead(reply, NowDate(), framing, keepAlive_), headOnly_ ? TStreamFraming::None : framing,
+        reply.ContentLength.value_or(0),
         [weak, executor] {
           if (auto self = weak.lock())
             asio::post(executor, [self] { static_cast<TConnection&>(*self).StreamPump(); });

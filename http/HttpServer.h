@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/ClientOrigin.h"
+#include "http/Compression.h"
 #include "http/HttpTypes.h"
 
 namespace boost::asio::ssl {
@@ -51,6 +52,8 @@ struct THttpLimits {
   int KeepAliveRequests = 1000;                        // requests on one connection
   // How long Stop waits for running handlers before it leaves them behind.
   std::chrono::milliseconds StopWait{3000};
+  // Which replies go out compressed.
+  TCompression Compression;
 };
 
 // The session of a request, looked up from its Cookie headers and the client address.

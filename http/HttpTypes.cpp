@@ -44,7 +44,8 @@ void PutReplyHead(const TPut& put, const THttpReply& reply, int status, std::str
   put("Server: Tessera 1.0\r\nDate: ");
   put(date);
   put("\r\n");
-  if (status != 304) {
+  // (A 204 and a 304 carry no body to have a type.)
+  if (status != 304 && status != 204) {
     put("Content-Type: ");
     put(reply.ContentType);
     put("\r\n");
@@ -80,6 +81,8 @@ void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_vie
   std::string_view lengthDigits;
   if (reply.ContentLength)
     lengthDigits = digits(lengthText, *reply.ContentLength);
+  else if (status == 204)
+    ;  // never a length: the reply has no body by its status
   else if (!reply.ContentText.empty() || (keepAlive && status != 304))
     lengthDigits = digits(lengthText, reply.ContentText.size());
   std::size_t size = 0;

@@ -33,11 +33,13 @@ std::shared_ptr<THttpStream> THttpExchange::StartStream(THttpReply& reply) {
   return std::make_shared<TBufferedStream>(reply);
 }
 
-TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool http11, bool keepAlive) {
+TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool http11) {
   const int status = reply.AuthRealm.empty() ? reply.Status : 401;
   if (headOnly || status == 204 || status == 304) return TStreamFraming::None;
   if (reply.ContentLength) return TStreamFraming::Length;
-  return http11 && keepAlive ? TStreamFraming::Chunked : TStreamFraming::Close;
+  // Chunks also when the connection closes after the reply: a client then tells a reply cut
+  // short from a whole one.
+  return http11 ? TStreamFraming::Chunked : TStreamFraming::Close;
 }
 
 std::string FormatStreamHead(const THttpReply& reply, std::string_view date, TStreamFraming framing,

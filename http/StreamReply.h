@@ -40,14 +40,13 @@ inline constexpr std::size_t StreamQueueBytes = 256 * 1024;
 // How a streamed body is delimited on the wire.
 enum class TStreamFraming {
   Length,   // the reply names its length: exactly that many bytes go out
-  Chunked,  // HTTP/1.1 on a connection that stays open: chunks, then the empty last chunk
-  Close,    // otherwise: the body ends where the connection closes
+  Chunked,  // HTTP/1.1: chunks, then the empty last chunk (whether or not the connection stays)
+  Close,    // HTTP/1.0: the body ends where the connection closes
   None      // HEAD, 204 and 304 have no body
 };
 
-// The framing of a reply: a length the reply gives is kept; chunks only for an HTTP/1.1 client
-// on a connection that stays open.
-TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool http11, bool keepAlive);
+// The framing of a reply: a length the reply gives is kept; chunks for an HTTP/1.1 client.
+TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool http11);
 
 // The head of a streamed reply: the reply's own head (FormatReplyHead) with the framing's lines.
 // `keepAlive` must be false for the Close framing.

@@ -17,6 +17,32 @@ namespace tessera {
 
 class THttpSession;  // the server's session object; the record only carries it
 
+// What a request names, as the dispatcher decides it once from the record (server/Route.h).
+enum class TRouteKind : unsigned char {
+  Undecided,
+  CommandFile,     // "/ws_command=..."
+  SessionPage,     // "/session..."
+  ServerOptions,   // "OPTIONS *"
+  BadPath,         // 400: the path encodes a "/" or NUL
+  OutsideFolder,   // 403: the path climbs out of its folder
+  FolderRedirect,  // 301: a folder named without its closing "/"
+  Missing,         // nothing there
+  PlainFile,       // sent as it is
+  Page,            // a tag page
+  PhpPage,
+  DescriptionFile,  // a record entry page
+  GatewayProgram,   // "*.exe"
+  CgiProgram,       // "*.cgi" in the gateway folder
+  Library,          // "*.dll": refused with a fixed text
+};
+
+// The route of a request: its kind and the file it leads to on disk.
+struct TRequestRoute {
+  TRouteKind Kind = TRouteKind::Undecided;
+  std::string Path;           // the physical path; empty for the kinds that name no file
+  bool ErrorsFolder = false;  // the errors page's route, standing in for a missing document
+};
+
 struct TRequestRecord {
   std::string Method;         // "GET", "POST" or "HEAD"
   std::string Document;       // path of the target: no query, no fragment, not percent-decoded
@@ -40,6 +66,8 @@ struct TRequestRecord {
   // The session the request belongs to while sessions are managed; none otherwise, or until the
   // session step gives it one.
   std::shared_ptr<THttpSession> Session;
+  // Set by the dispatcher, once; whoever answers the request after it reads it from here.
+  TRequestRoute Route;
 
   // The value of the first header of that name (letter case ignored); empty when absent.
   std::string Header(std::string_view name) const;

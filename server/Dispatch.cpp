@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,28 +33,6 @@ void SendAccessDenied(THttpReply& reply) {
       "<html><head><title>Error</title></head><body><h1>Access denied</h1>\rYou do not have "
       "sufficient priviligies to access this document.</body></html>";
   reply.Status = 403;
-}
-
-std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles,
-                          bool* isFile) {
-  if (isFile) *isFile = true;
-  if (FileExists(path)) return path;
-  if (isFile) *isFile = false;
-  if (!DirectoryExists(path)) return path;
-  for (const auto& name : indexFiles) {
-    if (name.empty()) continue;
-    std::string candidate = NormalizePath(path + "/" + name);
-    if (FileExists(candidate)) {
-      if (isFile) *isFile = true;
-      return candidate;
-    }
-  }
-  return path;
-}
-
-bool InsideFolder(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
 }
 
 std::string CommandPage(const std::string& infoFolder, const std::string& name) {
@@ -87,7 +66,7 @@ void SendErrorPage(int status, THttpReply& reply) {
 }
 
 void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
-  reply.ContentType = "text/HTML";
+  reply.ContentType = "text/html";
   std::string body = "<html><head><title>Virtual folder</title></head><body>";
   if (SameTextCp1251(request.Params.Value("action"), "close"))
     body += "<h1>Session cleared</h1><p><a href=\"/sessions\">Back</a></p>";
@@ -96,52 +75,7 @@ void ServeNoSessionPage(const THttpRequest& request, THttpReply& reply) {
   reply.ContentText = body + "</body></html>";
 }
 
-bool IsSentAsItIs(const std::string& path, const std::string& folder) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(path).substr(dot);
-  if (GetPageKind(path) != PageKindNone || SameAscii(ext, ".exe") || SameAscii(ext, ".dll")) return false;
-  // A CGI program is run, never shown.
-  return !(InsideFolder(path, folder) && IsCgiProgram(std::string_view(path).substr(folder.size())));
-}
-
-TDocumentPath MapDocument(const std::string& folder, const std::string& document,
-                          const std::vector<std::string>& indexFiles) {
-  TDocumentPath mapped;
-  // Clients send names percent-encoded; they are decoded here, once, so that the guard
-  // below judges the path that is looked up.
-  std::string decoded;
-  if (!DecodeDocumentPath(document, decoded)) {
-    mapped.Refusal = 400;
-    return mapped;
-  }
-  // (A second "/" would send the path the long way through the normalising.)
-  mapped.Path = FindIndexFile(NormalizePath(decoded.starts_with('/') ? folder + decoded : folder + "/" + decoded),
-                              indexFiles, &mapped.IsFile);
-  // Every climb out of the folder is refused, whether or not something exists there, so
-  // that answers tell nothing about files outside.
-  if (mapped.Path != folder && !InsideFolder(mapped.Path, folder)) mapped.Refusal = 403;
-  return mapped;
-}
-
 namespace {
-
-// The documents the server answers itself, whatever the web folder holds (any case).
-enum class TSpecialDocument { None, Command, Session };
-
-TSpecialDocument SpecialDocumentOf(std::string_view document) {
-  auto startsWith = [document](std::string_view prefix) {
-    return SameTextCp1251(document.substr(0, prefix.size()), prefix);
-  };
-  if (startsWith("/ws_command=")) return TSpecialDocument::Command;
-  if (startsWith("/session")) return TSpecialDocument::Session;
-  return TSpecialDocument::None;
-}
-
-struct TRequestDoc {
-  bool UseErrorsFolder = false;
-  std::string Document;
-  const TDocumentPath* Mapped = nullptr;  // the document already looked up by the caller
-};
 
 // One request on its way through the steps: the server context, the request and its reply,
 // and the request's copy of the settings, taken once at its start.
@@ -151,7 +85,6 @@ struct TDispatch {
   THttpReply& Reply;
   THttpExchange& Exchange;
   std::shared_ptr<const TSettings> Settings;
-  bool Authenticated = false;  // the authentication step passed before the dispatcher ran
 };
 
 // What a step leaves to the handler: the next step, nothing more (the reply is set), or a
@@ -181,6 +114,8 @@ TStep RefuseExcessParams(const TDispatch& d) {
 // The authentication step; false when the request is refused (the reply is set).
 bool PassAuthentication(const TDispatch& d) {
   const TSessionSteps& steps = d.Server.Sessions;
+  // Both steps at once when they pass from memory; else one by one.
+  if (steps.PassedInMemory && steps.PassedInMemory(d.Request)) return true;
   if (!steps.CheckIdleTime || !steps.Authenticate || !steps.CheckIdleTime(d.Request)) {
     SendAuthFailed(d.Reply);
     return false;
@@ -193,15 +128,15 @@ bool PassAuthentication(const TDispatch& d) {
 
 // Authentication, then the session's page count; both run again for the errors page.
 TStep PassSessionSteps(const TDispatch& d) {
-  if (d.Settings->cbAuthentication && !d.Authenticated && !PassAuthentication(d)) return TStep::Done;
+  if (d.Settings->cbAuthentication && !PassAuthentication(d)) return TStep::Done;
   if (d.Settings->cbManageSessions && d.Server.Sessions.CountSessionView)
     d.Server.Sessions.CountSessionView(d.Request, d.Reply);
   return TStep::Next;
 }
 
-TStep ServeCommandFile(const TDispatch& d, const TRequestDoc& doc) {
+TStep ServeCommandFile(const TDispatch& d) {
   d.Reply.Status = 200;
-  d.Reply.ContentText = CommandPage(d.Server.Folders.InfoFolder, doc.Document.substr(12));
+  d.Reply.ContentText = CommandPage(d.Server.Folders.InfoFolder, d.Request.Document.substr(12));
   return TStep::Done;
 }
 
@@ -209,53 +144,6 @@ TStep ServeSessionDocument(const TDispatch& d) {
   if (d.Server.Sessions.ServeSessionPage) d.Server.Sessions.ServeSessionPage(d.Request, d.Reply);
   else ServeNoSessionPage(d.Request, d.Reply);
   return TStep::Done;
-}
-
-// The file a document names inside `folder`: decoded, normalised, its index file for a folder.
-// Done with 400 for a name no file can have and 403 for a path outside the folder; NotFound
-// when nothing is there.
-TStep MapOntoFolder(const TDispatch& d, const TRequestDoc& doc, const std::string& folder,
-                    std::string& path) {
-  TDocumentPath own;
-  if (!doc.Mapped) own = MapDocument(folder, doc.Document, d.Settings->MemoIndexFile);
-  const TDocumentPath& mapped = doc.Mapped ? *doc.Mapped : own;
-  if (mapped.Refusal == 400) {
-    SendErrorPage(400, d.Reply);
-    return TStep::Done;
-  }
-  if (mapped.Refusal != 0) {
-    SendAccessDenied(d.Reply);
-    return TStep::Done;
-  }
-  path = doc.Mapped ? mapped.Path : std::move(own.Path);
-  if (mapped.IsFile) return TStep::Next;
-  // A CGI program takes the path after its name as its own.
-  if (!doc.UseErrorsFolder) {
-    if (std::string program = CgiProgramOf(path, folder); !program.empty() && InsideFolder(program, folder)) {
-      path = std::move(program);
-      return TStep::Next;
-    }
-  }
-  return TStep::NotFound;
-}
-
-// HEAD runs nothing: the file's own head answers it, with validators only for a file that is
-// sent as it is (pages and programs are never revalidated).
-void AnswerHead(const TDispatch& d, const std::string& path, const std::string& folder, bool plain) {
-  if (plain || IsSentAsItIs(path, folder)) {
-    d.Exchange.ServeFile(path, d.Reply);
-    return;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("Cannot open file " + path + ". " + why);
-  }
-  ::close(fd);
-  d.Reply.ContentType = d.Server.Mime.GetMimeType(path);
-  d.Reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
 }
 
 // A program's own head goes into the reply after the server's.
@@ -286,9 +174,26 @@ class TCountedStream final : public THttpStream {
   long long& count_;
 };
 
-// GET and POST: the document runs by its kind, and its page, or the file itself, is the reply.
-void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder, bool plain) {
+// The request's method for a while: the one it came with is back once this ends.
+class TMethodFor {
+ public:
+  TMethodFor(THttpRequest& request, const char* method) : request_(request), was_(std::move(request.Method)) {
+    request_.Method = method;
+  }
+  ~TMethodFor() { request_.Method = std::move(was_); }
+  TMethodFor(const TMethodFor&) = delete;
+  TMethodFor& operator=(const TMethodFor&) = delete;
+
+ private:
+  THttpRequest& request_;
+  std::string was_;
+};
+
+// Every method the route takes: the document runs by its kind, and its page, or the file
+// itself, is the reply. A HEAD runs as a GET would; the HTTP layer sends no body for it.
+void RunAndSend(const TDispatch& d, const TRequestRoute& route, const std::string& folder) {
   TEventLog& log = d.Server.Log;
+  const std::string& path = route.Path;
   TParserResult result;
   // A CGI program's body goes out as it writes it, once its head is read.
   bool streamed = false;
@@ -302,8 +207,15 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
     return std::make_shared<TCountedStream>(d.Exchange.StartStream(d.Reply), sent);
   };
   // A file sent as it is needs no run environment: the page processor would only say so.
-  if (plain || IsSentAsItIs(path, folder)) result.NotProcessed = true;
-  else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
+  if (route.Kind == TRouteKind::PlainFile) {
+    result.NotProcessed = true;
+  } else {
+    // A HEAD runs the document as a GET (an interpreter or a program told HEAD would leave its
+    // body out, and its head would then differ); the HTTP layer sends no body.
+    std::optional<TMethodFor> asGet;
+    if (d.Request.Method == "HEAD") asGet.emplace(d.Request, "GET");
+    RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
+  }
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent
     // as it is still goes out.
@@ -340,48 +252,81 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
                   sent, d.Request.ClientAddress.c_str(), d.Request.ClientPort);
 }
 
-// The special documents first, then the file the document names: Done once the reply is set,
-// NotFound when there is no such file.
-TStep AnswerDocument(const TDispatch& d, const TRequestDoc& doc) {
-  switch (SpecialDocumentOf(doc.Document)) {
-    case TSpecialDocument::Command: return ServeCommandFile(d, doc);
-    case TSpecialDocument::Session: return ServeSessionDocument(d);
-    case TSpecialDocument::None: break;
+// The method against what the route takes: Done when it is answered here (204, 405).
+TStep AnswerMethodOf(const TDispatch& d, TRouteKind kind) {
+  switch (AnswerMethod(d.Request.Method, kind)) {
+    case TMethodAnswer::Run: return TStep::Next;
+    case TMethodAnswer::Options:
+      d.Reply.Status = 204;
+      break;
+    case TMethodAnswer::NotAllowed:
+      SendErrorPage(405, d.Reply);
+      break;
+    case TMethodAnswer::NotImplemented:
+      SendErrorPage(501, d.Reply);
+      return TStep::Done;
   }
-  const std::string& folder =
-      doc.UseErrorsFolder ? d.Server.Folders.ErrorsFolder : d.Server.Folders.WebFolder;
-  std::string path;
-  if (TStep step = MapOntoFolder(d, doc, folder, path); step != TStep::Next) return step;
-  if (doc.UseErrorsFolder) d.Reply.Status = 404;
-  // (The caller may have told a file sent as it is already: the test is not repeated.)
-  const bool plain = doc.Mapped && doc.Mapped->SentAsItIs;
-  if (SameTextCp1251(d.Request.Method, "HEAD")) AnswerHead(d, path, folder, plain);
-  else RunAndSend(d, path, folder, plain);
+  d.Reply.Headers.emplace_back("Allow", std::string(AllowOf(kind)));
+  return TStep::Done;
+}
+
+// The route of the request's document: Done once the reply is set, NotFound when it names
+// nothing.
+TStep AnswerRoute(const TDispatch& d, const TRequestRoute& route) {
+  switch (route.Kind) {
+    case TRouteKind::BadPath:
+      SendErrorPage(400, d.Reply);
+      return TStep::Done;
+    case TRouteKind::OutsideFolder:
+      SendAccessDenied(d.Reply);
+      return TStep::Done;
+    default: break;
+  }
+  if (AnswerMethodOf(d, route.Kind) == TStep::Done) return TStep::Done;
+  const std::string& folder = route.ErrorsFolder ? d.Server.Folders.ErrorsFolder : d.Server.Folders.WebFolder;
+  switch (route.Kind) {
+    case TRouteKind::CommandFile: return ServeCommandFile(d);
+    case TRouteKind::SessionPage: return ServeSessionDocument(d);
+    case TRouteKind::FolderRedirect:
+      SendErrorPage(301, d.Reply);
+      d.Reply.Headers.emplace_back("Location", FolderLocation(d.Request));
+      return TStep::Done;
+    case TRouteKind::Missing: return TStep::NotFound;
+    default: break;
+  }
+  if (route.ErrorsFolder) d.Reply.Status = 404;
+  RunAndSend(d, route, folder);
   return TStep::Done;
 }
 
 }  // namespace
 
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, const TDocumentPath* mapped, bool authenticated) {
-  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current(), authenticated};
+                          THttpExchange& exchange) {
+  const TDispatch d{ctx, request, reply, exchange, ctx.Settings.Current()};
   LogReceived(d);
-  if (RefuseExcessParams(d) == TStep::Done) return;
-  if (PassSessionSteps(d) == TStep::Done) return;
-  if (AnswerDocument(d, {false, request.Document, mapped}) == TStep::NotFound) {
+  // A method no document could take is refused before anything runs.
+  if (AnswerMethod(request.Method, TRouteKind::Undecided) == TMethodAnswer::NotImplemented) {
+    SendErrorPage(501, reply);
+  } else if (RefuseExcessParams(d) == TStep::Done || PassSessionSteps(d) == TStep::Done) {
+    return;
+  } else if (request.Route.ErrorsFolder ||
+             AnswerRoute(d, DecideRoute(request, ctx.Folders, d.Settings->MemoIndexFile)) == TStep::NotFound) {
     // A missing document is answered by the errors folder's page, after the session steps once
     // more (a session counts both views).
     if (PassSessionSteps(d) == TStep::Done) return;
-    if (AnswerDocument(d, {true, MissingDocument}) == TStep::NotFound) SendErrorPage(404, reply);
+    if (AnswerRoute(d, DecideErrorsRoute(request, ctx.Folders, d.Settings->MemoIndexFile)) == TStep::NotFound)
+      SendErrorPage(404, reply);
   }
   ctx.Log.AddRequestLine(request.ClientAddress);
 }
 
 bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings) {
-  if (!UsesInnerPhp(settings) || SameTextCp1251(request.Method, "HEAD")) return false;
+  if (!UsesInnerPhp(settings)) return false;
+  if (request.Route.Kind != TRouteKind::Undecided) return request.Route.Kind == TRouteKind::PhpPage;
   const std::string_view document = request.Document;
-  return SpecialDocumentOf(document) == TSpecialDocument::None && !IsCgiTarget(document) &&
-         GetPageKind(document) == PageKindPhp;
+  return !SameAscii(document.substr(0, 12), "/ws_command=") && !SameAscii(document.substr(0, 8), "/session") &&
+         !IsCgiTarget(document) && GetPageKind(document) == PageKindPhp;
 }
 
 }  // namespace tessera

@@ -11,6 +11,7 @@
 #include "server/EventLog.h"
 #include "http/HttpTypes.h"
 #include "http/MimeTypes.h"
+#include "server/Route.h"
 #include "server/RunEnv.h"
 #include "server/Settings.h"
 
@@ -56,51 +57,17 @@ struct TDispatchContext {
   TPhpDocumentRunner PhpDocumentRunner;  // may be empty
 };
 
-struct TDocumentPath;
-
 // True when the request is likely to run a PHP page in the embedded engine: a GET or POST whose
-// document names a PHP page by its extension, as the dispatcher tells page kinds, while the
+// route (or, not decided yet, whose document by its extension) is a PHP page, while the
 // settings choose the engine. Called in the event loop's thread to pick the request's lane, so
-// it looks at no file: a folder whose index file is a PHP page is not seen. A wrong guess only
-// runs the request in the other pool.
+// it looks at no file. A wrong guess only runs the request in the other pool.
 bool RunsInPhpEngine(const THttpRequest& request, const TSettings& settings);
 
-// Handles one GET, POST or HEAD request, by the steps in the source, in the order of the rules.
-// Failures it does not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
-// `mapped`, when given, is MapDocument's answer for the request's document in the web folder,
-// which the caller has looked up already; `authenticated` says that the caller has passed the
-// authentication step already (by TSessionSteps::PassedInMemory), for a document that is a file.
+// Handles one request, by the steps in the source, in the order of the rules: the route is the
+// record's when the caller decided it already (DecideRoute), else decided here. Failures it does
+// not handle leave it as exceptions; the HTTP layer turns them into 500 replies.
 void HTTPServerCommandGet(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
-                          THttpExchange& exchange, const TDocumentPath* mapped = nullptr,
-                          bool authenticated = false);
-
-// The index file that a folder path stands for, by the index file list in order; any other path
-// (a file, nothing, a folder without an index file) comes back unchanged. `isFile`, when given,
-// tells whether a file (not a folder) was found at the path returned.
-std::string FindIndexFile(const std::string& path, const std::vector<std::string>& indexFiles,
-                          bool* isFile = nullptr);
-
-// The document looked up in the errors folder when the requested one is missing.
-inline constexpr const char* MissingDocument = "/404.html";
-
-// Where a document path leads in a folder: decoded once, normalised, its index file found, and
-// held inside the folder. Refusal 400: the path encodes a "/" or NUL; 403: it climbs out.
-struct TDocumentPath {
-  int Refusal = 0;
-  std::string Path;
-  bool IsFile = false;  // a file (not a folder) exists at Path
-  bool SentAsItIs = false;  // set by a caller that found Path a file IsSentAsItIs sends as it is
-};
-TDocumentPath MapDocument(const std::string& folder, const std::string& document,
-                          const std::vector<std::string>& indexFiles);
-
-// True for a file of `folder` that neither the page processor nor a gateway or CGI runner takes:
-// it is sent as it is.
-bool IsSentAsItIs(const std::string& path, const std::string& folder);
-
-// True when `path` lies inside `folder`: it begins with exactly the folder (file names are
-// case-sensitive here) followed by a "/".
-bool InsideFolder(const std::string& path, const std::string& folder);
+                          THttpExchange& exchange);
 
 // 401 with the Basic challenge and the authentication-failed page.
 void SendAuthFailed(THttpReply& reply);

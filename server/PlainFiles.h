@@ -1,5 +1,6 @@
-// Requests that the dispatcher answers with nothing but a file sent as it is: the HTTP layer
-// has them answered in its event-loop thread, without a hop to the request pool.
+// Requests that the dispatcher answers with nothing but a file sent as it is, a redirect or a
+// refusal: the HTTP layer has them answered in its event-loop thread, without a hop to the
+// request pool.
 #pragma once
 
 #include "http/HttpTypes.h"
@@ -7,12 +8,13 @@
 
 namespace tessera {
 
-// Runs HTTPServerCommandGet and returns true when it would answer `request` without a session
-// step, a command file, the session page or running anything: its document maps onto a file that
-// is sent as it is, or onto nothing (the errors page, itself such a file, or the 404 text), or it
-// is refused outright (400, 403, too many parameters). With authentication on, only a file sent
-// as it is, for a user whose credential passes from the login records' memory. Else returns
-// false and touches nothing. Reads file metadata only before it decides.
+// Decides the request's route (DecideRoute, kept on the record for whoever answers it) and runs
+// HTTPServerCommandGet when the route needs no session step, command file, session page or run
+// of anything: a file sent as it is, a folder redirect, a refusal (400, 403, too many
+// parameters, a method the route does not take), or nothing (answered by the errors page, itself
+// such a file, or the 404 text). With authentication on, only a file sent as it is, for a user
+// whose credential passes from the login records' memory. Else returns false and sets nothing
+// but the record's route. Reads file metadata only before it decides.
 bool AnswerPlainFile(const TDispatchContext& ctx, THttpRequest& request, THttpReply& reply,
                      THttpExchange& exchange);
 

@@ -234,6 +234,8 @@ bool TServerCore::acActivateExecute() {
         limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
         ClearStopSignal();
         limits.KeepAlive = settings_.Http_KeepAlive;
+        limits.Compression = {settings_.Http_Compression, settings_.Http_CompressTypes,
+                              static_cast<std::uint64_t>(settings_.Http_CompressMinBytes)};
         limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
         limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
         if (settings_.cbManageSessions)

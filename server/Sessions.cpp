@@ -159,7 +159,7 @@ void ServeSessionPage(THttpSessionStore& store, THttpRequest& request, THttpRepl
       "<p>value: <input type=\"text\" Name=\"Param\"></p>"
       "<p><input type=\"Submit\"><input type=\"reset\"></p></form><h2>Other:</h2><p><a href=\"" +
       HtmlEscape(request.Document) + "?action=close\">Close current session</a></p></body></html>";
-  reply.ContentType = "text/HTML";
+  reply.ContentType = "text/html";
   reply.ContentText = std::move(body);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/Compression.h"
 #include "server/IniFile.h"
 
 namespace tessera {
@@ -54,6 +55,11 @@ struct TSettings {
   // Where and how the HTTP layer listens; no control in the window.
   std::string Listen_Address;  // empty: every IPv4 and IPv6 address
   bool Http_KeepAlive = false;  // persistent connections
+  // Replies of these media types over this size go out compressed (zstd, Brotli, gzip), as the
+  // client's Accept-Encoding allows.
+  bool Http_Compression = true;
+  std::vector<std::string> Http_CompressTypes = TCompression{}.Types;
+  int Http_CompressMinBytes = 1024;
   // Several servers behind a load balancer; no control in the window.
   std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
   std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL

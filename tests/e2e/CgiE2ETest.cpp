@@ -136,24 +136,6 @@ TEST_F(CgiSite, TheBodyAndTheQueryReachTheProgramApart) {
   }
 }
 
-// The data of a chunked body; `whole` tells whether the last, empty chunk came.
-std::string Unchunk(std::string_view body, bool& whole) {
-  std::string data;
-  whole = false;
-  for (;;) {
-    const std::size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return data;
-    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (size == 0) {
-      whole = body.substr(eol) == "\r\n\r\n";
-      return data;
-    }
-    if (body.size() < eol + 2 + size + 2) return data;
-    data.append(body.substr(eol + 2, size));
-    body.remove_prefix(eol + 2 + size + 2);
-  }
-}
-
 // Long and large runs: generous limits, connections kept open.
 class CgiStreamSite : public ::testing::Test, protected TSiteHost {
  protected:
@@ -188,18 +170,18 @@ class CgiStreamSite : public ::testing::Test, protected TSiteHost {
 };
 
 // The client has the head and the first piece while the program still runs (it ends only once
-// the test has seen them), framed in chunks on a connection that stays open, else up to the
-// close.
+// the test has seen them), framed in chunks for an HTTP/1.1 client (whether or not the
+// connection stays open, so that a cut reply shows), else up to the close.
 TEST_F(CgiStreamSite, TheClientGetsEachPieceWhileTheProgramRuns) {
   const std::chrono::seconds wait(20);  // less than the program waits for its file
   struct Case {
     const char* name;
     std::string version, headers;
-    bool chunked;
+    bool chunked, staysOpen;
   } cases[] = {
-      {"http11-keepalive", "HTTP/1.1", "Host: h\r\n", true},
-      {"http11-close", "HTTP/1.1", "Host: h\r\nConnection: close\r\n", false},
-      {"http10", "HTTP/1.0", "", false},
+      {"http11-keepalive", "HTTP/1.1", "Host: h\r\n", true, true},
+      {"http11-close", "HTTP/1.1", "Host: h\r\nConnection: close\r\n", true, false},
+      {"http10", "HTTP/1.0", "", false, false},
   };
   for (const auto& c : cases) {
     const std::string marker = dir_.Path() + "/go-" + c.name;
@@ -210,7 +192,7 @@ TEST_F(CgiStreamSite, TheClientGetsEachPieceWhileTheProgramRuns) {
     EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
     EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
-    EXPECT_NE(head.find(c.chunked ? "Connection: keep-alive" : "Connection: close"), std::string::npos) << head;
+    EXPECT_NE(head.find(c.staysOpen ? "Connection: keep-alive" : "Connection: close"), std::string::npos) << head;
     const std::string first = client.ReadUntil("first piece|", wait);
     ASSERT_FALSE(first.empty()) << c.name << ": the first piece did not come while the program ran";
     std::ofstream(marker).put('x');
@@ -218,6 +200,7 @@ TEST_F(CgiStreamSite, TheClientGetsEachPieceWhileTheProgramRuns) {
       bool whole = false;
       EXPECT_EQ(Unchunk(first + client.ReadUntil("\r\n0\r\n\r\n", wait), whole), "first piece|second piece");
       EXPECT_TRUE(whole);
+      if (!c.staysOpen) continue;
       // The connection carries the next request.
       ASSERT_TRUE(client.Send("GET /plain.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
       EXPECT_EQ(BodyOf(client.ReadReply(false, wait)), "plain");

@@ -49,7 +49,8 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
     const char* body;  // a part the body must hold
   } cases[] = {
       {"/", "HTTP/1.1 200 OK", "htm index"},
-      {"/dir", "HTTP/1.1 200 OK", "x=7 user=guest"},  // a folder's index page, no redirect
+      {"/dir/", "HTTP/1.1 200 OK", "x=7 user=guest"},  // a folder's index page
+      {"/dir", "HTTP/1.1 301 Moved Permanently", "Moved Permanently"},  // to "/dir/"
       {"/missing.html", "HTTP/1.1 404 Not Found", "custom missing"},
       {"/page.thtml?a=1", "HTTP/1.1 200 OK", "page 1"},
       {"/../web2/secret.txt", "HTTP/1.1 403 Forbidden", "Access denied"},
@@ -75,7 +76,7 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
       {"/%252e%252e/web2/secret.txt", "HTTP/1.1 404 Not Found", "custom missing"},
       {"/%c0%ae%c0%ae/web2/secret.txt", "HTTP/1.1 404 Not Found", "custom missing"},
       {"/..%2fweb2%2fsecret.txt", "HTTP/1.1 400 Bad Request", "<h1>Bad Request</h1>"},
-      {"/img/%2e%2e/dir", "HTTP/1.1 200 OK", "x=7 user=guest"},  // climbs, but stays inside
+      {"/img/%2e%2e/dir/", "HTTP/1.1 200 OK", "x=7 user=guest"},  // climbs, but stays inside
   };
   for (const auto& c : cases) {
     std::string reply = Get(port_, c.target);
@@ -122,12 +123,13 @@ TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string headPng = Http(port_, "HEAD /img/pic.png HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(headPng.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(headPng), "");
-  // HEAD of a page: the file's own size and type; the page is not run.
-  std::string headPage = Http(port_, "HEAD /page.thtml HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(StatusOf(headPage), "HTTP/1.1 200 OK");
-  EXPECT_NE(headPage.find("Content-Length: 7\r\n"), std::string::npos);
-  EXPECT_EQ(headPage.find("text/html"), std::string::npos);
+  // HEAD of a page runs it as GET would: the page's own type and length, no body.
+  std::string headPage = Http(port_, "HEAD /page.thtml?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string page = Get(port_, "/page.thtml?a=1");
+  EXPECT_EQ(StatusOf(headPage), "HTTP/1.1 200 OK");
+  const std::string getHead = WithoutHeaders(page, {"Date"});
+  EXPECT_EQ(WithoutHeaders(headPage, {"Date"}), getHead.substr(0, getHead.find("\r\n\r\n") + 4));
+  EXPECT_EQ(BodyOf(headPage), "");
   EXPECT_NE(page.find("Content-Type: text/html; charset=windows-1251\r\n"), std::string::npos);
   // HEAD of a missing document answers with the errors page's head, and its status.
   std::string headMissing = Http(port_, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -189,7 +191,8 @@ TEST_F(Site, AnswersBadInputWithAClearReplyOrACloseAndKeepsServing) {
        "HTTP/1.1 413 Payload Too Large"},
       {"NUL in the path", std::string(nulPath, sizeof nulPath - 1), "HTTP/1.1 400 Bad Request"},
       {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"other method", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", ""},
+      {"other method", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"unknown method", "BREW /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"another auth scheme", "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Digest u=1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {

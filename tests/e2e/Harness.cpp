@@ -238,9 +238,31 @@ std::string Get(std::uint16_t port, const std::string& target, const std::string
   return Http(port, "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n" + extraHeaders + "\r\n");
 }
 
+// The data of a chunked body; `whole` tells whether the last, empty chunk came.
+std::string Unchunk(std::string_view body, bool& whole) {
+  std::string data;
+  whole = false;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return data;
+    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) {
+      whole = body.substr(eol) == "\r\n\r\n";
+      return data;
+    }
+    if (body.size() < eol + 2 + size + 2) return data;
+    data.append(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
 std::string BodyOf(const std::string& reply) {
   std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+  if (end == std::string::npos) return std::string();
+  if (reply.substr(0, end + 2).find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos)
+    return reply.substr(end + 4);
+  bool whole = false;
+  return Unchunk(std::string_view(reply).substr(end + 4), whole);
 }
 
 std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -349,6 +371,21 @@ std::string TClient::ReadReply(bool head, std::chrono::milliseconds wait) {
   if (auto at = lower.find("\r\ncontent-length: "); at != std::string::npos && !head &&
                                                      lower.find(" 304 ") != 8)
     length = std::stoul(lower.substr(at + 18));
+  if (!head && lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    // Chunk by chunk up to the empty last one.
+    std::size_t at = end + 4;
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n", at)) == std::string::npos)
+        if (!Fill(deadline)) return {};
+      const std::size_t size = std::stoul(pending_.substr(at, eol - at), nullptr, 16);
+      while (pending_.size() < eol + 2 + size + 2)
+        if (!Fill(deadline)) return {};
+      at = eol + 2 + size + 2;
+      if (size == 0) break;
+    }
+    length = at - end - 4;
+  }
   while (pending_.size() < end + 4 + length)
     if (!Fill(deadline)) return {};
   std::string reply = pending_.substr(0, end + 4 + length);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,7 +118,8 @@ class TClient {
   TClient& operator=(const TClient&) = delete;
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
-  // One whole reply: the head and a body of its Content-Length (none after HEAD or for 304).
+  // One whole reply: the head and a body of its Content-Length or its chunks (none after HEAD
+  // or for 304).
   // Empty when the connection ends or `wait` passes first.
   std::string ReadReply(bool head = false, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
   // What has come up to and including the first `text`, once it has come; empty when the
@@ -137,7 +139,9 @@ class TClient {
 
 // A GET request with a Host header.
 std::string Get(std::uint16_t port, const std::string& target, const std::string& extraHeaders = "");
-// The part after the empty line.
+// The data of a chunked body; `whole` tells whether the last, empty chunk came.
+std::string Unchunk(std::string_view body, bool& whole);
+// The part after the empty line; a chunked one without its chunk framing.
 std::string BodyOf(const std::string& reply);
 // The status line.
 std::string StatusOf(const std::string& reply);

@@ -471,7 +471,7 @@ TEST_F(Http, AKeptFileIsSentAsItIsNow) {
       {"made a folder", [&] {
          std::filesystem::remove(path);
          std::filesystem::create_directory(path);
-       }, "HTTP/1.1 404 Not Found", ""},
+       }, "HTTP/1.1 301 Moved Permanently", ""},
   };
   TClient client(port_);
   std::string lastTag;

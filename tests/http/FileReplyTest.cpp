@@ -87,6 +87,59 @@ TEST(AnswerFile, NamesEachVersionItIsAskedFor) {
   }
 }
 
+TEST(AnswerFile, PreconditionsComeFirstAndFailWith412AndNoValidators) {
+  const TFileVersion file{100, 784111777, 5, 7};  // modified Sun, 06 Nov 1994 08:49:37 GMT
+  const std::string tag = StrongETag(file);
+  struct Case {
+    const char* what;
+    std::string ifMatch, ifUnmodifiedSince, ifNoneMatch;
+    int status;
+  } cases[] = {
+      {"no preconditions", "", "", "", 200},
+      {"If-Match of this version", tag, "", "", 200},
+      {"If-Match among others", "\"x\", " + tag, "", "", 200},
+      {"If-Match *", "*", "", "", 200},
+      {"If-Match of another version", "\"x\"", "", "", 412},
+      {"If-Match weak", "W/" + tag, "", "", 412},  // the strong comparison
+      {"If-Unmodified-Since later", "", "Sun, 06 Nov 1994 08:49:38 GMT", "", 200},
+      {"If-Unmodified-Since the same second", "", "Sun, 06 Nov 1994 08:49:37 GMT", "", 200},
+      {"If-Unmodified-Since earlier", "", "Sun, 06 Nov 1994 08:49:36 GMT", "", 412},
+      {"If-Unmodified-Since no date", "", "yesterday", "", 200},
+      {"If-Match wins over If-Unmodified-Since", tag, "Sun, 06 Nov 1994 08:49:36 GMT", "", 200},
+      {"then If-None-Match", tag, "", tag, 304},
+  };
+  for (const auto& c : cases) {
+    TFileConditions conditions;
+    conditions.IfMatch = c.ifMatch;
+    conditions.IfUnmodifiedSince = c.ifUnmodifiedSince;
+    conditions.IfNoneMatch = c.ifNoneMatch;
+    const TFileAnswer answer = AnswerFile(conditions, file);
+    EXPECT_EQ(answer.Status, c.status) << c.what;
+    EXPECT_EQ(answer.Headers.empty(), c.status == 412) << c.what;
+  }
+}
+
+TEST(AnswerFile, ACodedBodyHasItsOwnTagAndNoRanges) {
+  const TFileVersion file{100, 784111777, 5, 7};
+  TFileConditions ranged;
+  ranged.Range = "bytes=0-9";
+  const TFileAnswer coded = AnswerFile(ranged, file, "br");
+  EXPECT_EQ(coded.Status, 200);
+  EXPECT_EQ(coded.Length, 100u);
+  ASSERT_EQ(coded.Headers.size(), 3u);
+  EXPECT_EQ(coded.Headers[0], (std::pair<std::string, std::string>("Accept-Ranges", "none")));
+  std::string tag = StrongETag(file);
+  tag.insert(tag.size() - 1, "-br");
+  EXPECT_EQ(coded.Headers[1].second, tag);
+  // Revalidated by its own tag, not the plain one's.
+  TFileConditions again;
+  again.IfNoneMatch = tag;
+  EXPECT_EQ(AnswerFile(again, file, "br").Status, 304);
+  again.IfNoneMatch = StrongETag(file);
+  EXPECT_EQ(AnswerFile(again, file, "br").Status, 200);
+  EXPECT_EQ(AnswerFile(ranged, file).Status, 206);
+}
+
 TEST(NoneMatchHits, ComparesTagsOfAListWeakly) {
   EXPECT_TRUE(NoneMatchHits("*", "\"a\""));
   EXPECT_TRUE(NoneMatchHits("\"x\", W/\"a\"", "\"a\""));

@@ -9,7 +9,7 @@
 namespace tessera {
 namespace {
 
-TEST(ChooseStreamFraming, ChunksOnlyForAKeptAliveHttp11ClientWithoutALength) {
+TEST(ChooseStreamFraming, ChunksForEveryHttp11ClientWithoutALength) {
   THttpReply plain, sized, empty, unchanged, challenge;
   sized.ContentLength = 5;
   empty.Status = 204;
@@ -17,22 +17,21 @@ TEST(ChooseStreamFraming, ChunksOnlyForAKeptAliveHttp11ClientWithoutALength) {
   challenge.AuthRealm = "r";
   struct Case {
     const THttpReply* reply;
-    bool headOnly, http11, keepAlive;
+    bool headOnly, http11;
     TStreamFraming framing;
   } cases[] = {
-      {&plain, false, true, true, TStreamFraming::Chunked},
-      {&plain, false, true, false, TStreamFraming::Close},
-      {&plain, false, false, true, TStreamFraming::Close},
-      {&sized, false, true, true, TStreamFraming::Length},
-      {&sized, false, false, false, TStreamFraming::Length},
-      {&plain, true, true, true, TStreamFraming::None},
-      {&empty, false, true, true, TStreamFraming::None},
-      {&unchanged, false, true, true, TStreamFraming::None},
-      {&challenge, false, true, true, TStreamFraming::Chunked},
+      {&plain, false, true, TStreamFraming::Chunked},  // also on a connection that closes after it
+      {&plain, false, false, TStreamFraming::Close},
+      {&sized, false, true, TStreamFraming::Length},
+      {&sized, false, false, TStreamFraming::Length},
+      {&plain, true, true, TStreamFraming::None},
+      {&empty, false, true, TStreamFraming::None},
+      {&unchanged, false, true, TStreamFraming::None},
+      {&challenge, false, true, TStreamFraming::Chunked},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ChooseStreamFraming(*c.reply, c.headOnly, c.http11, c.keepAlive), c.framing)
-        << c.reply->Status << " " << c.headOnly << c.http11 << c.keepAlive;
+    EXPECT_EQ(ChooseStreamFraming(*c.reply, c.headOnly, c.http11), c.framing)
+        << c.reply->Status << " " << c.headOnly << c.http11;
 }
 
 TEST(FormatStreamHead, StatesTheFramingAndNothingElseOfTheBody) {

@@ -47,7 +47,7 @@ TEST(RunsInPhpEngine, PicksRequestedPhpPagesOfTheEmbeddedEngine) {
       {"GET", "/old.php3", inner, true},
       {"GET", "/a.php", noInterpreter, true},
       {"GET", "/a.php", external, false},
-      {"HEAD", "/a.php", inner, false},                // HEAD runs no page
+      {"HEAD", "/a.php", inner, true},                 // HEAD runs the page as GET would
       {"GET", "/page.thtml", inner, false},
       {"GET", "/a.php.txt", inner, false},
       {"GET", "/a.php/more", inner, false},

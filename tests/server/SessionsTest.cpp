@@ -92,7 +92,7 @@ TEST(SessionPage, ShowsAddsAndClosesWithTheVisitorsTextEscaped) {
   const std::string id = r.Session->Id();
   const std::string start = r.Session->Values.Value("StartTime");
   ServeSessionPage(f.Store, r, reply);
-  EXPECT_EQ(reply.ContentType, "text/HTML");
+  EXPECT_EQ(reply.ContentType, "text/html");
   EXPECT_EQ(reply.ContentText,
             "<html><head><title>Virtual folder</title></head><body><h1>Session informations</h1>"
             "<table border=1><tr><td>SessionID</td><td>" + id +

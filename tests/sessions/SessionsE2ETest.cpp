@@ -223,7 +223,7 @@ TEST_F(Program, SessionPageCountsShowsAndCloses) {
   EXPECT_EQ(CookieOf(again), "");  // known sessions get no new cookie
   GetFrom("127.0.0.1", port_, "/missing", WithCookie(id));
   std::string page = GetFrom("127.0.0.1", port_, "/Session/x", WithCookie(id));
-  EXPECT_NE(page.find("\r\nContent-Type: text/HTML; charset=windows-1251\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\r\nContent-Type: text/html; charset=windows-1251\r\n"), std::string::npos);
   const std::string head =
       "<html><head><title>Virtual folder</title></head><body><h1>Session informations</h1>"
       "<table border=1><tr><td>SessionID</td><td>" + id +
