@@ -20,6 +20,7 @@
 #include "server/ServiceManager.h"
 #include "server/SetupCheck.h"
 #include "app/WindowRules.h"
+#include "scaffold/Scaffold.h"
 #ifdef TESSERA_WITH_WINDOW
 #include "app/WindowMain.h"
 #endif
@@ -32,6 +33,7 @@ constexpr const char* MutexName = "mutex_Load_Tessera";
 constexpr const char* Usage =
     "Usage: tessera [--headless] [--ini FILE] [--root DIR] [--port N] [start] [-multi]\n"
     "       tessera --check [--ini FILE] [--root DIR]\n"
+    "       tessera scaffold --connect TEXT --table NAME [--out DIR] [--force]  (see scaffold --help)\n"
     "\n"
     "  --headless   run without a window: start listening at once and print the event log;\n"
     "               the settings file is only read; SIGHUP reopens the access log and reloads\n"
@@ -223,6 +225,9 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Subcommands: a first word that names one runs it instead of the server.
+  if (!args.empty() && args[0] == "scaffold")
+    return tessera::scaffold::RunScaffold({args.begin() + 1, args.end()}, tessera::ProgramFolderOfExe());
   TCommandLine cl = Parse(args);
   if (cl.Check) return RunCheck(cl);
   // Taken before any thread starts: the variables are removed from the environment.

@@ -1,4 +1,4 @@
-// The dbgate data library: the seven exports over the row engine. No state between calls but the
+// The dbgate data library: the exports over the row engine and the catalogue reader. No state between calls but the
 // interruption flag, the idle sessions of the pool, the read dbgate.ini and the call counts;
 // each thread's reply buffer lives until that thread's next row call.
 #include <dlfcn.h>
@@ -10,6 +10,7 @@
 #include "dbgate/Interruption.h"
 #include "dbgate/RowEngine.h"
 #include "dbgate/SessionPool.h"
+#include "dbgate/TableInfo.h"
 #include "plugins/TesseraPlugin.h"
 
 namespace {
@@ -88,6 +89,10 @@ void setCharset(const char* Charset) {
 void interruptCalls(uint8_t On) {
   SetInterrupted(On != 0);
   if (On != 0) DropIdleSessions();
+}
+
+const char* getTableInfo(const char* Database, const char* User, const char* Password, const char* Table) {
+  return Reply(TableInfo(Database, User, Password, Table, Config()));
 }
 
 void getCallCounts(uint64_t* Calls, uint64_t* Errors) {

@@ -17,6 +17,7 @@ std::unique_ptr<TLibFuncs> TDbLibList::ResolveFunctions(const TLibHandle& handle
   funcs->InterruptCalls = reinterpret_cast<TInterruptCallsFunc>(handle.Symbol("interruptCalls"));
   funcs->SetCharset = reinterpret_cast<TSetCharsetFunc>(handle.Symbol("setCharset"));
   funcs->GetCallCounts = reinterpret_cast<TGetCallCountsFunc>(handle.Symbol("getCallCounts"));
+  funcs->GetTableInfo = reinterpret_cast<TGetTableInfoFunc>(handle.Symbol("getTableInfo"));
   return funcs;
 }
 

@@ -1,5 +1,5 @@
 // The list of data libraries ("lib-db"): their getHtmlRows, checkUser, getRowData,
-// interruptCalls, setCharset and getCallCounts.
+// interruptCalls, setCharset, getCallCounts and getTableInfo.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct TDbLibFuncs : TLibFuncs {
   TInterruptCallsFunc InterruptCalls = nullptr;
   TSetCharsetFunc SetCharset = nullptr;
   TGetCallCountsFunc GetCallCounts = nullptr;
+  TGetTableInfoFunc GetTableInfo = nullptr;  // for the scaffold command only
 };
 
 // A data library's counts of calls and of calls that met a database error, since it was loaded.
