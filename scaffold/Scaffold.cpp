@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "parser/HtmlText.h"
 #include "parser/ParserData.h"
 
 namespace tessera::scaffold {
@@ -46,20 +47,6 @@ std::string SqlName(const std::string& name, const std::string& backend) {
   return out + "\"";
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // "category_id" -> "Category id".
 std::string CaptionOf(const std::string& name) {
@@ -109,7 +96,7 @@ struct TSite {
     return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"" + Options.Charset + "\"><title>" + title +
            "</title><link rel=\"stylesheet\" href=\"/style.css\"></head>\n<body>\n";
   }
-  std::string Connect() const { return EscapeHtml(Options.Connect); }
+  std::string Connect() const { return HtmlEscaped(Options.Connect); }
   // The value a column is read as: dates in the day-month-year pattern the forms post.
   static std::string ReadAs(const TField& f, const std::string& prefix = "") {
     const std::string column = prefix + f.Sql;
@@ -156,7 +143,7 @@ struct TSite {
 std::string FieldsBlock(const TSite& site, bool lists) {
   std::string s = "{fields\n";
   for (const TField& f : site.Fields) {
-    s += "  {f {name " + f.Word + "} {type " + f.Column->Kind + "} {caption " + EscapeHtml(f.Caption) + "}";
+    s += "  {f {name " + f.Word + "} {type " + f.Column->Kind + "} {caption " + HtmlEscaped(f.Caption) + "}";
     if (f.Column->Kind == "S" && f.Column->Length > 0) s += " {maxlen " + std::to_string(f.Column->Length) + "}";
     if (f.Column->NotNull && !f.Hidden()) s += " {isnull NOT NULL}";
     if (f.Hidden()) {
@@ -214,7 +201,7 @@ std::string ListPage(const TSite& site) {
                   "-record._sdb?A_MODE=ins&amp;A_LANG=eng\">Add in the record entry dialog</a></p>\n"
                   "<table class=\"list\" id=\"rows\">\n<tr>";
   for (const TField& f : site.Fields)
-    s += "<th><a class=\"sort\" href=\"?sort=" + f.Word + "\">" + EscapeHtml(f.Caption) + "</a></th>";
+    s += "<th><a class=\"sort\" href=\"?sort=" + f.Word + "\">" + HtmlEscaped(f.Caption) + "</a></th>";
   s += "<th></th></tr>\n<SQL2 connect=\"" + site.Connect() + "\" rowdest=\"" + site.Base + "-row.html\" page=\"@page;" +
        size + "\">\nselect " + site.SelectList("t.") + "\nfrom " + site.Table + " t\norder by ";
   // Only the table's own columns can be chosen: each is one IF, and a value that matches none
@@ -334,7 +321,7 @@ bool BuildSite(const TTableInfo& table, const TScaffoldOptions& options, std::ve
     return false;
   }
   site.Table = SqlName(table.Table, table.Backend);
-  site.Title = EscapeHtml(table.Table);
+  site.Title = HtmlEscaped(table.Table);
   for (const TColumnInfo& c : table.Columns) {
     if (c.Kind == "BLOB") continue;  // no form field can edit a large object
     if (braces(c.Name)) {

@@ -59,6 +59,8 @@ const TRow Table[] = {
     Secret("RecordPage_Password", &TSettings::RecordPage_Password),
     Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
     Text("Site_Charset", &TSettings::Site_Charset),
+    Flag("Site_Debug", &TSettings::Site_Debug),
+    Text("Site_DebugClients", &TSettings::Site_DebugClients),
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),

@@ -46,6 +46,10 @@ struct TSettings {
   // The site's charset: "windows-1251" or "utf-8" (replies, database sessions, the server's
   // own texts in pages); no control in the window.
   std::string Site_Charset = "windows-1251";
+  // Development mode: a failing page shows where and why (page, line, source, statement) to the
+  // clients of Site_DebugClients (addresses and CIDR ranges, as Trusted_Proxies).
+  bool Site_Debug = false;
+  std::string Site_DebugClients = "127.0.0.1 ::1";
   // Pass phrase of the TLS private key; secret.
   std::string SSL_KeyPassword;
   // Where and how the HTTP layer listens; no control in the window.
