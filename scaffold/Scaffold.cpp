@@ -329,11 +329,17 @@ bool BuildSite(const TTableInfo& table, const TScaffoldOptions& options, std::ve
       return false;
     }
     TField f{&c, FreeWord(c.Name, taken), SqlName(c.Name, table.Backend), CaptionOf(c.Name)};
+    // A foreign key's caption names what it refers to ("category_id" -> "Category").
+    const auto captionOfReference = [&] {
+      const std::string lower = LowerAscii(c.Name);
+      return lower.size() > 3 && lower.ends_with("_id") ? CaptionOf(c.Name.substr(0, c.Name.size() - 3)) : f.Caption;
+    };
     for (const TForeignInfo& fk : table.Foreign)
       if (fk.Column == c.Name && !braces(fk.Table) && !braces(fk.RefColumn) && !braces(fk.Label) &&
           fk.Table.find('&') == std::string::npos && fk.Label.find('&') == std::string::npos &&
           fk.RefColumn.find('&') == std::string::npos)
         f.Foreign = &fk;
+    if (f.Foreign) f.Caption = captionOfReference();
     if (!f.Hidden() && UpperAscii(f.Sql) != f.Word) site.Explicit = true;
     site.Fields.push_back(std::move(f));
   }
