@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "parser/HtmlText.h"
 #include "parser/ParserData.h"
 #include "server/Dispatch.h"
 
@@ -87,21 +88,7 @@ std::optional<std::time_t> ParseDateTimeText(std::string_view text) {
   return t;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view text) { return HtmlEscaped(text); }
 
 void HTTPServerSessionStart(THttpSession& session, TEventLog& log, TSessionList& list) {
   std::time_t now = std::time(nullptr);
