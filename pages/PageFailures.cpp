@@ -179,7 +179,9 @@ void NoteDatabaseError(const TPageContext& Ctx, std::string_view Template, const
     for (std::size_t i = 0; i < list->Count(); ++i) {
       if (list->Origin(i) == TOrigin::Page) continue;
       const std::string name(TParamList::EntryName((*list)[i]));
-      if (!name.empty() && upper.find("@" + UpperAscii(name)) != std::string::npos)
+      // A posted form's fields ("v_" + name) are what DBACTION writes into its statement.
+      const bool posted = name.size() > 2 && (name[0] == 'v' || name[0] == 'V') && name[1] == '_';
+      if (!name.empty() && (upper.find("@" + UpperAscii(name)) != std::string::npos || posted))
         f.Values.emplace_back(name, std::string(TParamList::EntryValue((*list)[i])));
     }
   NoteFailure(Ctx.Request, std::move(f));

@@ -32,7 +32,8 @@ void NoteFailure(TPageRequest& Request, TPageFailure Failure);
 
 // Called by a data-library caller with the statement it sent and the rows that came back: notes
 // a database error when the rows carry the data library's error block, with the request values
-// of `Ctx` whose tokens stand in `Template` (the statement before substitution).
+// of `Ctx` whose tokens stand in `Template` (the statement before substitution) and the posted
+// form's fields ("v_" + name, which DBACTION writes into its statement).
 void NoteDatabaseError(const TPageContext& Ctx, std::string_view Template, const std::string& Statement,
                        std::string_view Rows);
 

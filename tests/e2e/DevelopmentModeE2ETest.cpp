@@ -28,6 +28,9 @@ class DevelopmentMode : public ::testing::Test, protected TSiteHost {
     d.Write("site/web/broken._sdb", "{form\n}}\n");
     d.Write("site/web/form.thtml", "a\n<DBFORM id=\"x\" src=\"broken._sdb\">\n");
     d.Write("site/web/self.thtml", "x\n<INCLUDE src=\"self.thtml\">\n");
+    d.Write("site/web/save._sdb", "{sql {q {id 1} {text insert into nowhere (@names) values (@values)}}}\n"
+                                  "{fields {f {name NAME} {type S}}}\n");
+    d.Write("site/web/save.thtml", "<p>saving</p>\n<DBACTION id=\"f\" connect=\"dblib:dbgate,sid:shop\">\n");
     d.Write("site/web/fails.php", "<?php\necho 'before';\nundefined_function();\n");
     ASSERT_TRUE(StartSite());
   }
@@ -73,6 +76,20 @@ TEST_F(DevelopmentMode, EachFailureShowsItsPanelToLoopbackOnly) {
   EXPECT_EQ(BodyOf(form).find("Description file format error"), 0u) << form;
   EXPECT_EQ(StatusOf(HttpFrom("127.0.0.2", port_, "GET /form.thtml HTTP/1.1\r\nHost: test.local\r\n\r\n")),
             "HTTP/1.1 500 Internal Server Error");
+}
+
+TEST_F(DevelopmentMode, PostedFieldsAreMarkedInDbactionsStatement) {
+  Start("Site_Debug=True\n");
+  const std::string body = "dbaction_id=f&dbaction_src=save._sdb&dbaction_mode=1&v_NAME=Plum";
+  const std::string page = BodyOf(Http(port_, "POST /save.thtml HTTP/1.1\r\nHost: test.local\r\nContent-Type: "
+                                              "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_NE(page.find("save.thtml</b>, line <b class=\"line\">2</b>: <span class=\"message\">no such table: nowhere"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("insert into nowhere (NAME) values (&#39;<mark title=\"request value v_NAME\">Plum</mark>&#39;)"),
+            std::string::npos)
+      << page;
 }
 
 TEST_F(DevelopmentMode, PanelEscapesWhatItShows) {
