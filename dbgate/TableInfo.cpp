@@ -85,7 +85,13 @@ std::string SqliteKind(const std::string& type, long& length) {
     length = 0;
     return "N";
   }
-  if (has("DATE") || has("TIME")) {
+  // A date with a time of day is no "D" field, whose forms post the day alone: it is edited as
+  // text, in the form the database writes it, so that a second save keeps the time.
+  if (has("TIME")) {
+    length = 0;
+    return "S";
+  }
+  if (has("DATE")) {
     length = 0;
     return "D";
   }
@@ -139,8 +145,8 @@ bool ReadSqlite(TSession& s, const std::string& table, TTable& out, bool foreign
 std::string PostgresKind(const std::string& type, long length) {
   static const std::map<std::string, std::string, std::less<>> kinds = {
       {"int2", "N"},      {"int4", "N"},  {"int8", "N"},        {"numeric", "N"},     {"float4", "N"},
-      {"float8", "N"},    {"money", "N"}, {"oid", "N"},         {"date", "D"},        {"timestamp", "D"},
-      {"timestamptz", "D"}, {"bytea", "BLOB"}, {"text", "T"},
+      {"float8", "N"},    {"money", "N"}, {"oid", "N"},         {"date", "D"},        {"bytea", "BLOB"},
+      {"text", "T"},  // timestamps and times are edited as text (see SqliteKind)
   };
   if ((type == "varchar" || type == "bpchar")) return length > 0 ? "S" : "T";
   const auto k = kinds.find(type);
@@ -209,7 +215,7 @@ constexpr std::string_view kSchema = "sys_context('USERENV', 'CURRENT_SCHEMA')";
 std::string OracleKind(const std::string& type) {
   const std::string t = UpperAscii(type);
   if (t == "NUMBER" || t == "FLOAT" || t == "INTEGER" || t.rfind("BINARY_", 0) == 0) return "N";
-  if (t == "DATE" || t.rfind("TIMESTAMP", 0) == 0) return "D";
+  if (t == "DATE") return "D";  // TIMESTAMP columns are edited as text (see SqliteKind)
   if (t == "BLOB" || t == "RAW" || t == "LONG RAW") return "BLOB";
   if (t == "CLOB" || t == "NCLOB" || t == "LONG") return "T";
   return "S";

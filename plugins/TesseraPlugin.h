@@ -90,7 +90,7 @@ typedef void (*TGetCallCountsFunc)(uint64_t* Calls, uint64_t* Errors);
  *   column   NAME KIND DBTYPE LENGTH NOTNULL KEY GENERATED
  *                                  one a column, in column order: KIND is a field type letter of
  *                                  the description files (N number, S string, T text, D date,
- *                                  BLOB); DBTYPE the database's own type; LENGTH the declared
+ *                                  BLOB; a date with a time of day is S); DBTYPE the database's own type; LENGTH the declared
  *                                  maximum characters of an S column (0: none); NOTNULL 1 for a
  *                                  column that must have a value; KEY its place in the primary
  *                                  key from 1 (0: not in it); GENERATED 1 when the database

@@ -53,11 +53,11 @@ class Scaffolded : public ::testing::TestWithParam<std::string> {
          "create table products (id " + key + ", name varchar(40) not null, category_id integer references "
          "categories (id), price numeric(10, 2), added date);"
          "create table line_items (order_id integer not null, line_no integer not null, qty integer not null, "
-         "note text, primary key (order_id, line_no));"
+         "note text, stamp timestamp, primary key (order_id, line_no));"
          "create table \"Odd Names\" (\"Row Id\" " + key + ", \"order\" varchar(20) not null, \"Unit Price\" "
          "numeric(8, 2), \"When\" date, \"MixedCase\" text);"
          "insert into categories (name) values ('Tea'), ('Coffee'), ('Cocoa');"
-         "insert into line_items values (1, 1, 3, 'first'), (1, 2, 4, null);");
+         "insert into line_items values (1, 1, 3, 'first', null), (1, 2, 4, null, '2026-10-01 12:30:05');");
     // Twelve products, their names out of order so that sorting shows.
     const char* names[] = {"Kiwi", "Apple", "Mango", "Banana", "Cherry", "Date", "Elder", "Fig", "Grape",
                            "Honeydew", "Lime", "Nectarine"};
@@ -206,15 +206,17 @@ TEST_P(Scaffolded, CompositeKeyRowsAreAddressedByBothColumns) {
       << list;
   const std::string edit = Page("line_items-edit.thtml?mode=2&k_ORDER_ID=1&k_LINE_NO=2");
   EXPECT_NE(edit.find("name=\"v_QTY\" value=\"4\""), std::string::npos) << edit;
+  // A time of day is edited as text, so that saving the form keeps it.
+  EXPECT_NE(edit.find("name=\"v_STAMP\" value=\"2026-10-01 12:30:05\""), std::string::npos) << edit;
   EXPECT_EQ(Count(edit, "name=\"v_QTY\""), 1u);
 
-  Post("line_items-edit.thtml?mode=1", Form("line_items", 1, "v_ORDER_ID=2&v_LINE_NO=1&v_QTY=5&v_NOTE=n%20ew"));
+  Post("line_items-edit.thtml?mode=1", Form("line_items", 1, "v_ORDER_ID=2&v_LINE_NO=1&v_QTY=5&v_NOTE=n%20ew&v_STAMP=2027-01-02%2003:04:05"));
   Post("line_items-edit.thtml?mode=2&k_ORDER_ID=1&k_LINE_NO=2",
-       Form("line_items", 2, "v_old_ORDER_ID=1&v_old_LINE_NO=2&v_ORDER_ID=1&v_LINE_NO=2&v_QTY=9&v_NOTE=changed"));
+       Form("line_items", 2, "v_old_ORDER_ID=1&v_old_LINE_NO=2&v_ORDER_ID=1&v_LINE_NO=2&v_QTY=9&v_NOTE=changed&v_STAMP=2026-10-01%2012:30:05"));
   Post("line_items-delete.thtml?k_ORDER_ID=1&k_LINE_NO=1",
        Form("line_items", 3, "v_old_ORDER_ID=1&v_old_LINE_NO=1&v_ORDER_ID=1&v_LINE_NO=1&v_QTY=3&v_NOTE=first"));
-  EXPECT_EQ(Exec("select order_id, line_no, qty, note from line_items order by order_id, line_no"),
-            "1|2|9|changed\n2|1|5|n ew\n");
+  EXPECT_EQ(Exec("select order_id, line_no, qty, note, stamp from line_items order by order_id, line_no"),
+            "1|2|9|changed|2026-10-01 12:30:05\n2|1|5|n ew|2027-01-02 03:04:05\n");
 }
 
 TEST_P(Scaffolded, NamesThatNeedQuotingAreQuotedEverywhere) {
