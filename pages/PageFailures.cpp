@@ -23,6 +23,17 @@ int Digits(std::string_view text, std::size_t& at) {
   return n;
 }
 
+// The text with the password of every connect text ("p:" after a comma or a quote, up to the
+// next comma or quote) written as "***": a panel may be shown to another machine.
+std::string MaskPasswords(std::string text) {
+  for (std::size_t at = text.find("p:"); at != std::string::npos; at = text.find("p:", at + 2)) {
+    if (at == 0 || (text[at - 1] != ',' && text[at - 1] != '"')) continue;
+    const std::size_t end = text.find_first_of(",\"\r\n", at + 2);
+    text.replace(at + 2, (end == std::string::npos ? text.size() : end) - at - 2, "***");
+  }
+  return text;
+}
+
 // The name of the tag an opening tag text begins with ("<SQL2 ..." -> "SQL2").
 std::string TagNameOf(std::string_view tag) {
   std::size_t i = tag.starts_with('<') ? 1 : 0;
@@ -72,7 +83,7 @@ std::string SourceAround(const std::string& file, int line) {
     if (n >= line - 2) {
       const std::string number = std::to_string(n);
       out += std::string(n == line ? "<b class=\"failing\">&gt; " : "  ") + std::string(5 - std::min<std::size_t>(5, number.size()), ' ') +
-             number + " | " + HtmlEscaped(text) + (n == line ? "</b>" : "") + "\n";
+             number + " | " + HtmlEscaped(MaskPasswords(std::string(text))) + (n == line ? "</b>" : "") + "\n";
     }
     if (end == source.size()) break;
     from = end + 1;
@@ -211,7 +222,7 @@ std::string FailurePanels(const std::vector<TPageFailure>& Failures) {
            "padding:0.5em;margin:0.5em 0;font:13px monospace;text-align:left\">\n<p><b>" +
            HtmlEscaped(f.Kind) + "</b> in <b class=\"page\">" + HtmlEscaped(f.Page) + "</b>, line <b class=\"line\">" +
            std::to_string(f.Line) + "</b>: <span class=\"message\">" + HtmlEscaped(f.Message) + "</span></p>\n";
-    if (!f.Tag.empty()) out += "<p>Tag: <code class=\"tag\">" + HtmlEscaped(f.Tag) + "</code></p>\n";
+    if (!f.Tag.empty()) out += "<p>Tag: <code class=\"tag\">" + HtmlEscaped(MaskPasswords(f.Tag)) + "</code></p>\n";
     if (f.Line > 0) out += "<pre class=\"source\">" + SourceAround(f.Page, f.Line) + "</pre>\n";
     if (!f.Statement.empty()) {
       out += "<p>Statement as sent" + std::string(f.Values.empty() ? "" : " (request values marked)") +

@@ -24,7 +24,8 @@ class DevelopmentMode : public ::testing::Test, protected TSiteHost {
             "<html><body>\n<h1>Rows</h1>\n<SQL2 connect=\"dblib:dbgate,sid:shop\">\nselect 1 as one\n"
             "where 1 = @id and nme = 2\n</SQL2>\n</body></html>\n");
     d.Write("site/web/include.thtml", "<p>a</p>\n<INCLUDE src=\"none.thtml\">\n");
-    d.Write("site/web/row.thtml", "\n\n<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"none.html\">select 1 as x</SQL2>\n");
+    d.Write("site/web/row.thtml",
+            "\n\n<SQL2 connect=\"dblib:dbgate,sid:shop,u:app,p:secret\" rowdest=\"none.html\">select 1 as x</SQL2>\n");
     d.Write("site/web/broken._sdb", "{form\n}}\n");
     d.Write("site/web/form.thtml", "a\n<DBFORM id=\"x\" src=\"broken._sdb\">\n");
     d.Write("site/web/self.thtml", "x\n<INCLUDE src=\"self.thtml\">\n");
@@ -49,7 +50,8 @@ const TFailureCase kFailures[] = {
      "where 1 = <mark title=\"request value id\">5</mark> and <span class=\"error-at\""},
     {"/include.thtml", "missing include", "include.thtml</b>, line <b class=\"line\">2</b>",
      "<b class=\"failing\">&gt;     2 | &lt;INCLUDE src=&quot;none.thtml&quot;&gt;</b>"},
-    {"/row.thtml", "missing row template", "row.thtml</b>, line <b class=\"line\">3</b>", "no row template file none.html"},
+    {"/row.thtml", "missing row template", "row.thtml</b>, line <b class=\"line\">3</b>",
+     "<code class=\"tag\">&lt;SQL2 connect=&quot;dblib:dbgate,sid:shop,u:app,p:***&quot; rowdest=&quot;none.html&quot;&gt;"},
     {"/form.thtml", "description error", "form.thtml</b>, line <b class=\"line\">2</b>",
      "Description file format error: &quot;}&quot; without &quot;{&quot; in line 2"},
     {"/self.thtml", "page budget", "self.thtml</b>, line <b class=\"line\">2</b>", "include depth limit was reached"},
@@ -98,6 +100,7 @@ TEST_F(DevelopmentMode, PanelEscapesWhatItShows) {
   const std::size_t panel = page.find("<div class=\"tessera-debug\"");
   ASSERT_NE(panel, std::string::npos) << page;
   EXPECT_EQ(page.find("<script>", panel), std::string::npos) << page;
+  EXPECT_EQ(BodyOf(Get(port_, "/row.thtml")).find("secret"), std::string::npos);  // a connect text's password
   EXPECT_NE(page.find("<mark title=\"request value id\">&lt;script&gt;x&lt;/script&gt;</mark>", panel), std::string::npos)
       << page;
 }
