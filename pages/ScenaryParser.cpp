@@ -424,9 +424,6 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
   }
 }
 
-// Runs the handler of the built-in tag at the scan point, charged to the request's budgets;
-// false when the budgets are spent or the handler found nothing to expand (the text is then as
-// it was).
 // Notes a budget that ran out during this tag's run (once a request) as the tag's failure.
 void NoteSpentBudget(const std::string& before, TPageContext& Ctx) {
   const std::string& now = Ctx.Request.StoppedBy;
@@ -443,6 +440,9 @@ std::string TagHeadAt(const std::string& text, std::size_t at) {
   return text.substr(at, std::min<std::size_t>(gt == std::string::npos ? text.size() - at : gt - at + 1, 400));
 }
 
+// Runs the handler of the built-in tag at the scan point, charged to the request's budgets;
+// false when the budgets are spent or the handler found nothing to expand (the text is then as
+// it was).
 bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, const std::string& dir,
             TPageContext& Ctx) {
   const std::size_t failures = Ctx.Request.Failures.size();
@@ -484,8 +484,10 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, con
     throw;
   } catch (const std::exception& e) {
     // The page ends here (the request's reply is 500): where it ended is noted first.
+    // (An included page's tag that failed has noted it already.)
     const std::string message = e.what();
-    NoteFailure(Ctx.Request, {message.starts_with("Description file") ? "description error" : "tag failed", message});
+    if (Ctx.Request.Failures.size() == failures || Ctx.Request.Failures.back().Message != message)
+      NoteFailure(Ctx.Request, {message.starts_with("Description file") ? "description error" : "tag failed", message});
     place();
     throw;
   }

@@ -28,6 +28,7 @@ class DevelopmentMode : public ::testing::Test, protected TSiteHost {
             "\n\n<SQL2 connect=\"dblib:dbgate,sid:shop,u:app,p:secret\" rowdest=\"none.html\">select 1 as x</SQL2>\n");
     d.Write("site/web/broken._sdb", "{form\n}}\n");
     d.Write("site/web/form.thtml", "a\n<DBFORM id=\"x\" src=\"broken._sdb\">\n");
+    d.Write("site/web/outer.thtml", "<INCLUDE src=\"form.thtml\">\n");
     d.Write("site/web/self.thtml", "x\n<INCLUDE src=\"self.thtml\">\n");
     d.Write("site/web/save._sdb", "{sql {q {id 1} {text insert into nowhere (@names) values (@values)}}}\n"
                                   "{fields {f {name NAME} {type S}}}\n");
@@ -78,6 +79,10 @@ TEST_F(DevelopmentMode, EachFailureShowsItsPanelToLoopbackOnly) {
   EXPECT_EQ(BodyOf(form).find("Description file format error"), 0u) << form;
   EXPECT_EQ(StatusOf(HttpFrom("127.0.0.2", port_, "GET /form.thtml HTTP/1.1\r\nHost: test.local\r\n\r\n")),
             "HTTP/1.1 500 Internal Server Error");
+  // Through an INCLUDE: one panel, on the included page's line.
+  const std::string included = BodyOf(Get(port_, "/outer.thtml"));
+  EXPECT_EQ(included.find("tessera-debug"), included.rfind("tessera-debug")) << included;
+  EXPECT_NE(included.find("form.thtml</b>, line <b class=\"line\">2</b>"), std::string::npos) << included;
 }
 
 TEST_F(DevelopmentMode, PostedFieldsAreMarkedInDbactionsStatement) {
