@@ -425,9 +425,9 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
 }
 
 // Notes a budget that ran out during this tag's run (once a request) as the tag's failure.
-void NoteSpentBudget(const std::string& before, TPageContext& Ctx) {
+void NoteSpentBudget(bool spentBefore, TPageContext& Ctx) {
   const std::string& now = Ctx.Request.StoppedBy;
-  if (!before.empty() || now.empty() || now == "cancel") return;
+  if (spentBefore || now.empty() || now == "cancel") return;
   // An INCLUDE notes its own budgets; the tags it runs in see the same one run out.
   for (const TPageFailure& f : Ctx.Request.Failures)
     if (f.Kind == "page budget") return;
@@ -446,11 +446,11 @@ std::string TagHeadAt(const std::string& text, std::size_t at) {
 bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, const std::string& dir,
             TPageContext& Ctx) {
   const std::size_t failures = Ctx.Request.Failures.size();
-  const std::string stoppedBy = Ctx.Request.StoppedBy;
+  const bool spentBefore = !Ctx.Request.StoppedBy.empty();
   std::string head;
   // Failures noted while the tag ran are the tag's: placed on its line of the page file.
   const auto place = [&] {
-    NoteSpentBudget(stoppedBy, Ctx);
+    NoteSpentBudget(spentBefore, Ctx);
     if (Ctx.Request.Failures.size() > failures) PlaceFailures(Ctx.Request, failures, file, head, Ctx);
   };
   TTagElement element;
