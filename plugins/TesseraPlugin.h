@@ -90,18 +90,20 @@ typedef void (*TGetCallCountsFunc)(uint64_t* Calls, uint64_t* Errors);
  *   column   NAME KIND DBTYPE LENGTH NOTNULL KEY GENERATED
  *                                  one a column, in column order: KIND is a field type letter of
  *                                  the description files (N number, S string, T text, D date,
- *                                  BLOB; a date with a time of day is S); DBTYPE the database's own type; LENGTH the declared
- *                                  maximum characters of an S column (0: none); NOTNULL 1 for a
- *                                  column that must have a value; KEY its place in the primary
- *                                  key from 1 (0: not in it); GENERATED 1 when the database
- *                                  gives the value (a row id, a serial or identity column)
+ *                                  BLOB; a date with a time of day is S); DBTYPE the database's
+ *                                  own type; LENGTH the declared maximum characters of an S
+ *                                  column (0: none); NOTNULL 1 for a column that must have a
+ *                                  value; KEY its place in the primary key from 1 (0: not in
+ *                                  it); GENERATED 1 when the database gives the value (a row
+ *                                  id, a serial or identity column)
  *   foreign  COLUMN TABLE REFCOLUMN LABEL
  *                                  a foreign key of one column: the referenced table and column,
  *                                  and LABEL the referenced table's column that names a row (its
  *                                  first text column outside its key, else REFCOLUMN)
- * A name holding a tab or a line break cannot be written: such a table gives an error. When the
- * logon, a catalogue query or the name fails, the whole reply is one line: "error", a tab and
- * the message. Ownership as for getHtmlRows: the library's buffer for the calling thread, valid
+ * Other line kinds may follow; a reader passes over kinds it does not know. A name holding a
+ * tab or a line break cannot be written: such a table gives an error. When the logon, a
+ * catalogue query or the name fails, the whole reply is one line: "error", a tab and the
+ * message. Ownership as for getHtmlRows: the library's buffer for the calling thread, valid
  * until the same thread's next getHtmlRows, getRowData or getTableInfo call of this library. */
 typedef const char* (*TGetTableInfoFunc)(const char* Database, const char* User, const char* Password,
                                           const char* Table);
