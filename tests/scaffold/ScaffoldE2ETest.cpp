@@ -257,7 +257,7 @@ TEST_P(Scaffolded, RefusedAddShowsWhyAndStoresNothing) {
   EXPECT_NE(refused.find("id=\"outcome\" class=\"refused\""), std::string::npos) << refused;
   EXPECT_NE(refused.find("name=\"v_NAME\""), std::string::npos);  // the form again
   EXPECT_EQ(Exec("select count(*) from products"), "13\n");
-  // An optional number or date left empty is stored as NULL, a required one is refused.
+  // An optional number, list choice or date left empty is stored as NULL.
   Post("products-edit.thtml?mode=1", Form("products", 1, "v_NAME=Pear&v_CATEGORY_ID=&v_PRICE=&v_ADDED="));
   EXPECT_EQ(Exec("select count(*) from products where name = 'Pear' and price is null and added is null and "
                  "category_id is null"),
