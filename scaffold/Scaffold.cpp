@@ -62,7 +62,8 @@ std::string CaptionOf(const std::string& name) {
 std::string FreeWord(const std::string& name, std::set<std::string>& taken) {
   std::string w;
   for (const char c : UpperAscii(name)) w += IsWordChar(c) && static_cast<unsigned char>(c) < 0x80 ? c : '_';
-  if (w.empty() || std::isdigit(static_cast<unsigned char>(w[0]))) w = "F_" + w;
+  // Oracle's plain names begin with a letter.
+  if (w.empty() || !std::isalpha(static_cast<unsigned char>(w[0]))) w = "F_" + w;
   if (kReserved.count(w)) w += "_";
   std::string free = w;
   for (int n = 2; taken.count(free); ++n) free = w + "_" + std::to_string(n);
