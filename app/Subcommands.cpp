@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/SiteInit.h"
+#include "scaffold/Scaffold.h"
 #include "server/CommonData.h"
 
 namespace tessera {
@@ -37,9 +38,14 @@ int RunInit(const std::vector<std::string>& args) {
   return 0;
 }
 
+int RunScaffold(const std::vector<std::string>& args) { return scaffold::RunScaffold(args, ProgramFolderOfExe()); }
+
 const TSubcommand Table[] = {
     {"init", "init DIR     make a new site in DIR (settings, folders, first pages) and say how to start it",
      RunInit},
+    {"scaffold", "scaffold --connect TEXT --table NAME [--out DIR] [--site-charset CHARSET] [--force]\n"
+                 "             write a table's first pages (see scaffold --help)",
+     RunScaffold},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "server/Version.h"
 #include "app/Subcommands.h"
 #include "app/WindowRules.h"
+#include "scaffold/Scaffold.h"
 #ifdef TESSERA_WITH_WINDOW
 #include "app/WindowMain.h"
 #endif

@@ -1,4 +1,5 @@
-// The dbgate data library: the eight exports over the row engine. No state between calls but the
+// The dbgate data library: the exports over the row engine and the catalogue reader. No state
+// between calls but the
 // interruption flag, the idle sessions of the pool, the read dbgate.ini and the call counts;
 // each thread's reply buffer lives until that thread's next row call.
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 #include "dbgate/Interruption.h"
 #include "dbgate/RowEngine.h"
 #include "dbgate/SessionPool.h"
+#include "dbgate/TableInfo.h"
 #include "plugins/TesseraPlugin.h"
 
 namespace {
@@ -94,6 +96,10 @@ const char* getLastOutcome(int64_t* RowsChanged) {
   const TCallOutcome& outcome = ThreadLastOutcome();
   *RowsChanged = outcome.RowsChanged;
   return outcome.Message.c_str();  // the thread's own, changed by its next call only
+}
+
+const char* getTableInfo(const char* Database, const char* User, const char* Password, const char* Table) {
+  return Reply(TableInfo(Database, User, Password, Table, Config()));
 }
 
 void getCallCounts(uint64_t* Calls, uint64_t* Errors) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/PageFailures.h"
 #include "parser/Charset.h"
 #include "parser/ParamList.h"
 #include "parser/RequestRecord.h"
@@ -37,6 +38,9 @@ struct TParserResult {
   int Status = 0;
   std::string ContentType;
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The event log lines of the page's failures (a database error, a missing include, ...), each
+  // naming the page file and line of the failing tag.
+  std::vector<std::string> FailureLines;
 };
 
 // Thrown by a PHP runner whose program wrote more than the server's output limit; the run has
@@ -83,6 +87,9 @@ struct TPageRun {
   // Raised by whoever runs the request when it is to end at once (the server stops): no further
   // tag runs, the rest of the page stays as it is. Null: never raised.
   const std::atomic<bool>* Cancel = nullptr;
+  // Development mode for this request (Site_Debug, and a client Site_DebugClients allows): a
+  // failing page shows a panel of where and why after its own output.
+  bool Debug = false;
 };
 
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag
@@ -105,6 +112,8 @@ struct TPageRequest {
   long long TagWorkLeft = 4LL << 30;
   // The first budget that ran out, reported with the result.
   std::string StoppedBy{};
+  // What failed while the request's pages ran, in order.
+  std::vector<TPageFailure> Failures{};
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

@@ -1,6 +1,8 @@
 // Running PHP pages: the embedded engine or the external interpreter, and the eject tag.
 #include "pages/PhpParsing.h"
 
+#include <utility>
+
 #include "parser/ParserData.h"
 #include "parser/ParserFuncs.h"
 
@@ -108,16 +110,31 @@ void RunPhpPage(const TPhpServices& services, const std::string& FileName,
       std::vector<std::string> lines;
       services.RunProgram(PhpInterpreterArgv(InterpreterPath, FileName, InParams), lines,
                           PhpInterpreterEnv(EnvList, FileName, InParams));
+      // The interpreter's head tells a script that failed (its error goes to its own log).
+      for (std::size_t i = 0; i < lines.size() && lines[i].find("text/html") == std::string::npos; ++i)
+        if (lines[i].rfind("Status: 5", 0) == 0) NotePhpRunFailure("the PHP interpreter answered " + lines[i].substr(8));
       OutText = DropPhpHeaderLines(lines);
     }
   } catch (const EOutputLimit&) {
     throw;  // the request's reply is 502
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A run that fails gives an empty page; the eject step below then finds nothing.
+    NotePhpRunFailure(e.what());
+    OutText.clear();
+  } catch (...) {
+    NotePhpRunFailure("the PHP run failed");
     OutText.clear();
   }
   TakeEjectTag(OutText, OutParams);
 }
+
+namespace {
+thread_local std::string phpRunFailure;
+}  // namespace
+
+void NotePhpRunFailure(std::string Why) { phpRunFailure = std::move(Why); }
+
+std::string TakePhpRunFailure() { return std::exchange(phpRunFailure, std::string()); }
 
 TPhpRunner MakePhpRunner(TPhpServices services) {
   return [services = std::move(services)](

@@ -62,4 +62,10 @@ std::string DropPhpHeaderLines(const std::vector<std::string>& Lines);
 // merges the ";"-separated items of its params attribute into OutParams. Later ones stay.
 void TakeEjectTag(std::string& OutText, TParamList& OutParams);
 
+// Called by the PHP services when a run on this thread fails (a fatal error, a worker that died,
+// an interpreter that answered with a server error): why, in a few words. The page processor
+// takes it after each run (empty when the run did not fail), for the page's failure note.
+void NotePhpRunFailure(std::string Why);
+std::string TakePhpRunFailure();
+
 }  // namespace tessera

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "pages/PagePaths.h"
+#include "pages/PhpParsing.h"
 #include "pages/RecordPage.h"
 #include "pages/RequestParams.h"
 #include "pages/SimpleTags.h"
@@ -374,6 +375,19 @@ class TExpansion {
   std::size_t bareIf_ = std::string_view::npos;  // with bareKnown_: the first bare "<IF>" at or after pos_
 };
 
+// The line of the script that PHP's error message names ("in FILE:N", "in FILE on line N"),
+// or 0.
+int PhpErrorLine(const std::string& message, const std::string& file) {
+  std::size_t at = message.find(file + ":");
+  if (at != std::string::npos) at += file.size() + 1;
+  else if ((at = message.find(" on line ")) != std::string::npos) at += 9;
+  else return 0;
+  int line = 0;
+  while (at < message.size() && message[at] >= '0' && message[at] <= '9' && line < 10000000)
+    line = line * 10 + (message[at++] - '0');
+  return line;
+}
+
 void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& Result) {
   const TPageRun& run = Ctx.Request.Run;
   if (!run.PhpRunner || !*run.PhpRunner) {
@@ -382,25 +396,62 @@ void RunPhpPage(const std::string& FileName, TPageContext& Ctx, TParserResult& R
   }
   const TParamList in = PageInput(Ctx);
   TParamList out;
+  // Why the run failed, if it did, as the page's failure (the PHP file named in it).
+  TakePhpRunFailure();
+  const auto told = [&] {
+    std::string why = TakePhpRunFailure();
+    if (why.empty()) return;
+    TPageFailure f{"PHP error", std::move(why)};
+    f.Page = FileName;
+    f.Line = PhpErrorLine(f.Message, FileName);
+    NoteFailure(Ctx.Request, std::move(f));
+  };
   try {
     std::string outText;
     const TParamList noEnv;
     (*run.PhpRunner)(FileName, in, out, run.EnvList ? *run.EnvList : noEnv, run.PhpWorker.InnerPhp,
                      run.PhpWorker.PhpPath, outText);
+    told();
     MergeParamLists(out, Ctx.GlobalParams, true);
     Result.Text = ExpandPage(FileName, std::move(outText), Ctx);
   } catch (const EOutputLimit&) {
     throw;  // the request's reply is 502
   } catch (...) {
     // A failing PHP page gives an empty page, never a failed request.
+    told();
     Result.Text.clear();
   }
+}
+
+// Notes a budget that ran out during this tag's run (once a request) as the tag's failure.
+void NoteSpentBudget(bool spentBefore, TPageContext& Ctx) {
+  const std::string& now = Ctx.Request.StoppedBy;
+  if (spentBefore || now.empty() || now == "cancel") return;
+  // An INCLUDE notes its own budgets; the tags it runs in see the same one run out.
+  for (const TPageFailure& f : Ctx.Request.Failures)
+    if (f.Kind == "page budget") return;
+  NoteFailure(Ctx.Request, {"page budget", "the request's " + now + " limit was reached"});
+}
+
+// The opening tag at the scan point, as it runs (for a failure's place).
+std::string TagHeadAt(const std::string& text, std::size_t at) {
+  const std::size_t gt = text.find('>', at);
+  return text.substr(at, std::min<std::size_t>(gt == std::string::npos ? text.size() - at : gt - at + 1, 400));
 }
 
 // Runs the handler of the built-in tag at the scan point, charged to the request's budgets;
 // false when the budgets are spent or the handler found nothing to expand (the text is then as
 // it was).
-bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPageContext& Ctx) {
+bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, const std::string& dir,
+            TPageContext& Ctx) {
+  const std::size_t failures = Ctx.Request.Failures.size();
+  const bool spentBefore = !Ctx.Request.StoppedBy.empty();
+  std::string head;
+  // Failures noted while the tag ran are the tag's: placed on its line of the page file.
+  const auto place = [&] {
+    NoteSpentBudget(spentBefore, Ctx);
+    if (Ctx.Request.Failures.size() > failures) PlaceFailures(Ctx.Request, failures, file, head, Ctx);
+  };
   TTagElement element;
   if (tag.Handler == IfTag && page.IfElementHere(element)) {
     // IfTag's work, done where the element stands. Without a closing tag (the element is its
@@ -409,7 +460,11 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
     const std::size_t at = page.Pos(), gt = rest.find('>', at + 3);
     const std::size_t openEnd = gt == std::string::npos ? rest.size() : gt + 1;
     const bool closed = rest.find_first_not_of("\r\n", openEnd) < at + element.End;
-    if (!ChargeTagRun(Ctx.Request, closed ? element.End : rest.size() - at)) return false;
+    if (!ChargeTagRun(Ctx.Request, closed ? element.End : rest.size() - at)) {
+      head = TagHeadAt(rest, at);
+      place();
+      return false;
+    }
     const std::string_view tagText =
         gt == std::string::npos ? std::string_view() : std::string_view(rest).substr(at, gt - at + 1);
     const bool shown = IfShowsBody(tagText, Ctx);
@@ -419,8 +474,23 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& dir, TPag
   // Every other run works over the whole text.
   std::size_t tagStart;
   std::string whole = page.TakeWhole(tagStart);
+  head = TagHeadAt(whole, tagStart - 1);
   Ctx.InertOutput = 0;
-  const bool ran = ChargeTagRun(Ctx.Request, whole.size()) && tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
+  bool ran = false;
+  try {
+    ran = ChargeTagRun(Ctx.Request, whole.size()) && tag.Handler(dir, whole, tagStart, Ctx, tag.Name);
+  } catch (const EOutputLimit&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The page ends here (the request's reply is 500): where it ended is noted first.
+    // (An included page's tag that failed has noted it already.)
+    const std::string message = e.what();
+    if (Ctx.Request.Failures.size() == failures || Ctx.Request.Failures.back().Message != message)
+      NoteFailure(Ctx.Request, {message.starts_with("Description file") ? "description error" : "tag failed", message});
+    place();
+    throw;
+  }
+  place();
   const std::size_t inert = std::exchange(Ctx.InertOutput, 0);
   page.Reset(std::move(whole), tagStart - 1);
   if (ran && inert > 0) {
@@ -438,8 +508,29 @@ void RunRequest(const std::string& FileName, const std::string& RelPath, const T
                 const TPageRun& Run, TParamList globalParams, TParamList pageParams, TParserResult& Result) {
   TPageRequest request{Record, Run, RootFolderOf(FileName, RelPath)};
   TPageContext ctx{globalParams, pageParams, request};
-  RunPage(FileName, RelPath, ctx, Result);
+  const auto told = [&] {
+    // A failure of no tag (the requested PHP page's own run) is the page's.
+    for (TPageFailure& f : request.Failures)
+      if (f.Page.empty()) f.Page = FileName;
+    for (const TPageFailure& f : request.Failures) Result.FailureLines.push_back(FailureLogLine(f));
+  };
+  try {
+    RunPage(FileName, RelPath, ctx, Result);
+  } catch (const EOutputLimit&) {
+    throw;
+  } catch (const std::exception& e) {
+    told();
+    if (!Run.Debug) throw;  // the request's reply is 500 with the failure's message
+    // The same reply, with the panel after the message.
+    Result.Status = 500;
+    Result.Text = HtmlEscape(e.what());
+    Result.StoppedBy = request.StoppedBy;
+    AddFailurePanels(Result.Text, request.Failures);
+    return;
+  }
   Result.StoppedBy = request.StoppedBy;
+  told();
+  if (Run.Debug) AddFailurePanels(Result.Text, request.Failures);
 }
 
 // The first `mark` at or after `from`, or npos. Its second byte is looked for: in a page the
@@ -542,7 +633,7 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
       tag = FindBuiltInTag(std::string_view(upper, nameLen));
     }
     // The handler's output now stands at the tag's place and is scanned in turn.
-    if (tag && tag->Handler && RunTag(page, *tag, dir, Ctx)) continue;
+    if (tag && tag->Handler && RunTag(page, *tag, FileName, dir, Ctx)) continue;
 
     // An unrecognised tag, or one whose handler found nothing to expand: pass it over.
     std::string& text = page.Rest();

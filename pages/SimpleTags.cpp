@@ -1,6 +1,8 @@
 // SETVAR, INCLUDE and IF.
 #include "pages/SimpleTags.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "pages/PagePaths.h"
@@ -44,15 +46,20 @@ bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
 
   TPageRequest& request = Ctx.Request;
   if (Ctx.IncludeDepth >= MaxIncludeDepth || request.IncludesLeft <= 0) {
-    if (request.StoppedBy.empty())
+    if (request.StoppedBy.empty()) {
       request.StoppedBy = request.IncludesLeft <= 0 ? "includes" : "include depth";
+      NoteFailure(request, {"page budget", "the request's " + request.StoppedBy + " limit was reached"});
+    }
     return true;
   }
   --request.IncludesLeft;
 
   const std::string src = GetAttr("src", tag);
   const std::string path = ResolvePageFile(Dir, src, request);
-  if (path.empty()) return true;
+  if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
+    NoteFailure(request, {"missing include", "no page file " + src});
+    return true;
+  }
 
   TPageContext childCtx{Ctx.GlobalParams, child, request, Ctx.IncludeDepth + 1};
   TParserResult result;

@@ -1,6 +1,8 @@
 // SQL2 and SQL, InsertLibraryRows, and the substitution rules for request values.
 #include "pages/SqlTags.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -376,6 +378,7 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   // Taken out as found, so that the page is searched for it once.
   Text.erase(element.Start - 1, element.End - (element.Start - 1));
   std::string body = std::move(element.Body);
+  const std::string written = body;  // with the tokens of request values, for a failure's panel
   ParseTrackedParams(Ctx, GetAttr("params", rawAttrs), Ctx.PageParams, false);
 
   if (body.empty()) {
@@ -399,6 +402,8 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   const std::string rowdest = GetAttr("rowdest", attrs);
   // No rowdest names the folder itself, which is no file: an empty template.
   const std::string rowDestPath = rowdest.empty() ? std::string() : RowTemplatePath(Dir, rowdest, Ctx.Request);
+  if (!rowdest.empty() && (rowDestPath.empty() || ::access(rowDestPath.c_str(), R_OK) != 0))
+    NoteFailure(Ctx.Request, {"missing row template", "no row template file " + rowdest});
   const std::string window = GetAttr("page", attrs);
   // Each number is passed on as its lower 16 bits; text that is no number counts as 0.
   auto number = [&](int n) {
@@ -410,7 +415,7 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
   };
   std::size_t inertRows = 0;
   Text = InsertLibraryRows(std::move(Text), connect, body, TagStart, Ctx, rowDestPath, "", number(1),
-                           number(2), &inertRows);
+                           number(2), &inertRows, nullptr, written);
   Ctx.InertOutput = inertRows;
   return true;
 }
@@ -419,7 +424,7 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
                               std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows,
-                              TRunOutcome* Outcome) {
+                              TRunOutcome* Outcome, std::string_view SqlTemplate) {
   if (InertRows) *InertRows = 0;
   if (Outcome) *Outcome = TRunOutcome{true, -1, {}};
   // Held by reference: nothing below reads another connect text on this thread.
@@ -442,6 +447,7 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   if (Outcome) *Outcome = ReadRunOutcome(*funcs, reply ? std::string_view(reply) : std::string_view());
   bool inert = false;
   std::string rows = guard.Restore(reply ? std::string_view(reply) : std::string_view(), &inert);
+  NoteDatabaseError(Ctx, SqlTemplate.empty() ? std::string_view(Sql) : SqlTemplate, Sql, rows);
   // Tokens the library left (no field of the row) are replaced here. What their values spell is
   // not known without a scan.
   if (rows.find('@') != std::string::npos) {

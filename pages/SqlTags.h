@@ -62,6 +62,8 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
 // TemplateText; comments stripped), substitutes parameters into the rows and inserts them into
 // Text at InsertPos (from 1). Field values never form a tag (pages/LibraryReply.h); the
 // template's own tags stay. Text comes back unchanged when no such library is loaded.
+// A database error in the rows is noted as the tag's failure, with the request values whose
+// tokens SqlTemplate (the SQL as written; Sql when empty) holds.
 // InertRows, when given, is set to the length of the inserted rows when the tag dispatcher's scan
 // of them would run nothing, change nothing and end among them (see TTagHandler), else to 0.
 // Outcome, when given, is set to what the call did (ReadRunOutcome); it says failed with no
@@ -70,6 +72,6 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
                               std::size_t InsertPos, const TPageContext& Ctx,
                               const std::string& RowDestPath, std::string_view TemplateText,
                               std::uint16_t Page, std::uint16_t PageSize, std::size_t* InertRows = nullptr,
-                              TRunOutcome* Outcome = nullptr);
+                              TRunOutcome* Outcome = nullptr, std::string_view SqlTemplate = {});
 
 }  // namespace tessera

@@ -40,6 +40,12 @@ typedef int (*phpengine_run_fn)(const char* file, const char* const* vars, size_
 TESSERA_PHPENGINE_EXPORT int phpengine_run(const char* file, const char* const* vars,
                                            size_t count, phpengine_write_fn write, void* context);
 
+/* Optional. Called after a run that returned PHPENGINE_FATAL: the engine's last error message
+ * of that run (as PHP logs it: kind, text, file and line), or empty text. Held by the module
+ * until the next run. */
+typedef const char* (*phpengine_last_error_fn)(void);
+TESSERA_PHPENGINE_EXPORT const char* phpengine_last_error(void);
+
 /* A request that a script answers itself, as a web server hands it over. */
 typedef struct phpengine_request {
   const char* method;       /* "GET", "POST", ... */

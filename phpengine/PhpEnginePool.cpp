@@ -108,6 +108,7 @@ class TPhpWorkerProcess {
         output = std::move(reply[2]);
         return TStatus::Ok;
       case PHPENGINE_FATAL:
+        output = std::move(reply[2]);  // the error's message
         return TStatus::Fatal;
       case PHPENGINE_NO_FILE:
         return TStatus::NoFile;

@@ -75,7 +75,8 @@ class TPhpEnginePool {
   enum class TStatus { Ok, Fatal, NoFile, Failed, TimedOut, Cancelled, OutputLimit };
   // Called for each PHP page, from any thread: runs `file` with `vars` as its request variables
   // in an idle worker (waiting for one while all are busy) and returns its printed output,
-  // which is empty unless the status is Ok. A worker that dies, hangs or talks nonsense is
+  // which is empty unless the status is Ok (Fatal: the engine's message of the error, when it
+  // logged one). A worker that dies, hangs or talks nonsense is
   // killed and replaced before its next run; so is one whose run is cancelled (Cancelled).
   TStatus Run(const std::string& file, const TParamList& vars, std::string& output);
 

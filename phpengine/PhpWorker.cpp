@@ -72,7 +72,7 @@ void Reset(THttpOutput& output) {
   output.Head.clear();
 }
 
-int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit) {
+int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, phpengine_last_error_fn lastError, std::size_t limit) {
   using namespace tessera::php;
   std::string buffer;
   // Kept from run to run, so that a usual request allocates nothing here.
@@ -98,7 +98,8 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
       }
       int status = runHttp(fields[1].c_str(), &request, KeepHead, Collect,
                            static_cast<TOutput*>(&output));
-      if (status != PHPENGINE_OK) output.Text.clear();
+      // A fatal error's run sends the error's message in place of its output.
+      if (status != PHPENGINE_OK) output.Text = status == PHPENGINE_FATAL && lastError ? lastError() : "";
       if (!WriteFrame(ServerFd, {MsgDone, std::to_string(status), output.Text, output.Head}))
         return 0;
       continue;
@@ -110,7 +111,7 @@ int Serve(phpengine_run_fn run, phpengine_run_http_fn runHttp, std::size_t limit
     }
     int status = run(fields[1].c_str(), vars.data(), vars.size(), Collect,
                      static_cast<TOutput*>(&output));
-    if (status != PHPENGINE_OK) output.Text.clear();
+    if (status != PHPENGINE_OK) output.Text = status == PHPENGINE_FATAL && lastError ? lastError() : "";
     if (!WriteFrame(ServerFd, {MsgDone, std::to_string(status), output.Text})) return 0;
   }
 }
@@ -121,6 +122,7 @@ struct TEngine {
   phpengine_run_fn Run = nullptr;
   phpengine_run_http_fn RunHttp = nullptr;
   phpengine_stop_fn Stop = nullptr;
+  phpengine_last_error_fn LastError = nullptr;  // optional
 };
 
 // Tells the server the engine has started, serves it until it closes the socket, and ends.
@@ -128,7 +130,7 @@ struct TEngine {
   using namespace tessera::php;
   int code = 1;
   if (WriteFrame(ServerFd, {MsgReady, std::to_string(::getpid())}))
-    code = Serve(engine.Run, engine.RunHttp, limit);
+    code = Serve(engine.Run, engine.RunHttp, engine.LastError, limit);
   engine.Stop();
   ::_exit(code);
 }
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
     engine.Run = reinterpret_cast<phpengine_run_fn>(::dlsym(module, "phpengine_run"));
     engine.RunHttp = reinterpret_cast<phpengine_run_http_fn>(::dlsym(module, "phpengine_run_http"));
     engine.Stop = reinterpret_cast<phpengine_stop_fn>(::dlsym(module, "phpengine_stop"));
+    engine.LastError = reinterpret_cast<phpengine_last_error_fn>(::dlsym(module, "phpengine_last_error"));
   }
   if (!engine.Start || !engine.Run || !engine.Stop || !engine.RunHttp) {
     const char* why = ::dlerror();

@@ -41,10 +41,16 @@ static size_t bridge_ub_write(const char* str, size_t length) {
 static void bridge_flush(void* server_context) { (void)server_context; }
 
 /* Output must never go to the worker's standard output, which is not the page. */
+/* The last message a run logged, for the server's report of a fatal error. */
+static char last_error[1024];
+
 static void bridge_log_message(const char* message, int syslog_type) {
   (void)syslog_type;
   fprintf(stderr, "phpengine: %s\n", message);
+  snprintf(last_error, sizeof last_error, "%s", message);
 }
+
+const char* phpengine_last_error(void) { return last_error; }
 
 /* The GET variables of a run are the page's variables, not a query string, unless the run
  * answers a request itself. */
@@ -171,6 +177,7 @@ int phpengine_start(char* error, size_t errorSize) {
  * functions too. */
 static int execute_and_shut_down(const char* file) {
   EG(exit_status) = 0;
+  last_error[0] = 0;
   zend_file_handle handle;
   zend_stream_init_filename(&handle, file);
   zend_try { php_execute_script(&handle); }

@@ -18,6 +18,7 @@ std::unique_ptr<TLibFuncs> TDbLibList::ResolveFunctions(const TLibHandle& handle
   funcs->SetCharset = reinterpret_cast<TSetCharsetFunc>(handle.Symbol("setCharset"));
   funcs->GetCallCounts = reinterpret_cast<TGetCallCountsFunc>(handle.Symbol("getCallCounts"));
   funcs->GetLastOutcome = reinterpret_cast<TGetLastOutcomeFunc>(handle.Symbol("getLastOutcome"));
+  funcs->GetTableInfo = reinterpret_cast<TGetTableInfoFunc>(handle.Symbol("getTableInfo"));
   return funcs;
 }
 

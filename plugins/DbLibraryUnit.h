@@ -20,6 +20,7 @@ struct TDbLibFuncs : TLibFuncs {
   TSetCharsetFunc SetCharset = nullptr;
   TGetCallCountsFunc GetCallCounts = nullptr;
   TGetLastOutcomeFunc GetLastOutcome = nullptr;
+  TGetTableInfoFunc GetTableInfo = nullptr;  // for the scaffold command only
 };
 
 // A data library's counts of calls and of calls that met a database error, since it was loaded.

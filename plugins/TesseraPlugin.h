@@ -9,10 +9,10 @@
  * Ownership of returned texts:
  *  - getName, getDesc: constant text held by the library, valid while it is loaded. The server
  *    copies it at once.
- *  - getHtmlRows, getRowData: a buffer that belongs to the library and to the calling thread. It
- *    stays valid until the same thread calls the same library's getHtmlRows or getRowData again
- *    (or ends). The caller copies the text at once and never frees or writes it. Calls on
- *    different threads never share a buffer.
+ *  - getHtmlRows, getRowData, getTableInfo: a buffer that belongs to the library and to the
+ *    calling thread. It stays valid until the same thread calls the same library's getHtmlRows,
+ *    getRowData or getTableInfo again (or ends). The caller copies the text at once and never
+ *    frees or writes it. Calls on different threads never share a buffer.
  *  - parseTag: *TextRef on entry is a buffer the caller allocated with malloc; parseTag frees it
  *    with free, stores in *TextRef a new buffer allocated with malloc holding the rewritten text,
  *    and the caller owns (and later frees) that one. Server and libraries share the C allocator.
@@ -88,6 +88,34 @@ typedef void (*TGetCallCountsFunc)(uint64_t* Calls, uint64_t* Errors);
  * call into the library; the caller copies it at once. A library without this export leaves the
  * server knowing only the reply. */
 typedef const char* (*TGetLastOutcomeFunc)(int64_t* RowsChanged);
+/* Data library, optional: a table's columns and keys, for tools that write a site's first pages
+ * from a table (the program's "scaffold" command), never called while pages are served.
+ * Logs on as getHtmlRows does and reads Table from the database's catalogue. Table is matched
+ * as written first, then folded as the database folds a name written without quotes (lower case
+ * on PostgreSQL, capitals on Oracle, any case on SQLite). Returns text lines, each ended by a line
+ * feed, their fields separated by one tab:
+ *   backend  NAME                  "sqlite", "postgresql" or "oracle": the dialect of the table
+ *   table    NAME                  the table's name as the database stores it
+ *   column   NAME KIND DBTYPE LENGTH NOTNULL KEY GENERATED
+ *                                  one a column, in column order: KIND is a field type letter of
+ *                                  the description files (N number, S string, T text, D date,
+ *                                  BLOB; a date with a time of day is S); DBTYPE the database's
+ *                                  own type; LENGTH the declared maximum characters of an S
+ *                                  column (0: none); NOTNULL 1 for a column that must have a
+ *                                  value; KEY its place in the primary key from 1 (0: not in
+ *                                  it); GENERATED 1 when the database gives the value (a row
+ *                                  id, a serial or identity column)
+ *   foreign  COLUMN TABLE REFCOLUMN LABEL
+ *                                  a foreign key of one column: the referenced table and column,
+ *                                  and LABEL the referenced table's column that names a row (its
+ *                                  first text column outside its key, else REFCOLUMN)
+ * Other line kinds may follow; a reader passes over kinds it does not know. A name holding a
+ * tab or a line break cannot be written: such a table gives an error. When the logon, a
+ * catalogue query or the name fails, the whole reply is one line: "error", a tab and the
+ * message. Ownership as for getHtmlRows: the library's buffer for the calling thread, valid
+ * until the same thread's next getHtmlRows, getRowData or getTableInfo call of this library. */
+typedef const char* (*TGetTableInfoFunc)(const char* Database, const char* User, const char* Password,
+                                          const char* Table);
 
 /* Tag library. Expands the element whose "<" stands at position From (counted from 1) of the
  * text *TextRef; FirstParams and SecondParams are "name=value" lines (CR, LF or CR LF), the
@@ -110,6 +138,8 @@ TESSERA_EXPORT void interruptCalls(uint8_t On);
 TESSERA_EXPORT void setCharset(const char* Charset);
 TESSERA_EXPORT void getCallCounts(uint64_t* Calls, uint64_t* Errors);
 TESSERA_EXPORT const char* getLastOutcome(int64_t* RowsChanged);
+TESSERA_EXPORT const char* getTableInfo(const char* Database, const char* User, const char* Password,
+                                        const char* Table);
 TESSERA_EXPORT uint8_t parseTag(char** TextRef, int32_t From, const char* FirstParams,
                                 const char* SecondParams);
 

@@ -9,6 +9,22 @@
 
 namespace tessera {
 
+namespace {
+
+// Why an engine run failed, for the page's failure note.
+void NoteEngineFailure(TPhpEnginePool::TStatus status, const std::string& message) {
+  using S = TPhpEnginePool::TStatus;
+  switch (status) {
+    case S::Fatal: NotePhpRunFailure(message.empty() ? "the script ended with a fatal error" : message); break;
+    case S::NoFile: NotePhpRunFailure("the PHP engine found no such script"); break;
+    case S::Failed: NotePhpRunFailure("the PHP worker failed and was replaced"); break;
+    case S::TimedOut: NotePhpRunFailure("the script ran out of time"); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
   TPhpServices services;
   // Start and Stop happen while the server does not listen, so no run sees pool_ change.
@@ -17,6 +33,7 @@ TPhpHost::TPhpHost(TServerCore& core) : core_(core) {
     if (!pool_) return false;
     const TPhpEnginePool::TStatus status = pool_->Run(file, vars, out);
     if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
+    NoteEngineFailure(status, out);
     return status == TPhpEnginePool::TStatus::Ok;
   };
   services.RunProgram = [this](const std::vector<std::string>& argv,
@@ -78,6 +95,7 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
                                  server};
       const TPhpEnginePool::TStatus status = pool_->RunHttp(path, http, output, headText);
       if (status == TPhpEnginePool::TStatus::OutputLimit) throw EOutputLimit("PHP script output limit");
+      NoteEngineFailure(status, output);
       if (status != TPhpEnginePool::TStatus::Ok) return;
       TCgiHead read;
       if (ReadCgiHead(headText, read, bodyStart) == TCgiHeadRead::Complete) head = std::move(read);
@@ -101,6 +119,7 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
       if (end == TRunEnd::NotStarted) return;
       TCgiHead read;
       if (ReadCgiHead(output, read, bodyStart) == TCgiHeadRead::Complete) {
+        if (read.Status >= 500) NotePhpRunFailure("the PHP interpreter answered " + std::to_string(read.Status));
         head = std::move(read);
         OutText = output.substr(bodyStart);
       } else {

@@ -6,6 +6,7 @@
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
 #include "parser/ParserFuncs.h"
+#include "http/ClientOrigin.h"
 #include "server/CgiRun.h"
 #include "server/Dispatch.h"
 #include "server/ExecProg.h"
@@ -57,6 +58,11 @@ TRunOptions ProgramOptions(const TDispatchContext& server, const TSettings& sett
 }
 }  // namespace
 
+bool IsDebugClient(const std::string& clients, const std::string& address) {
+  TTrustedProxies allowed;
+  return allowed.Parse(clients) && allowed.Contains(address);
+}
+
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TDispatchContext& server,
                  const TSettings& settings, TParserResult& result, const TCgiBodyStream& stream) {
@@ -105,13 +111,24 @@ void RunDocument(const std::string& path, const std::string& relativePath,
     run.RecordPage = {settings.RecordPage_Database, settings.RecordPage_User, settings.RecordPage_Password,
                      CharsetOf(settings.Site_Charset)};
     run.Cancel = server.Stopping;
+    run.Debug = settings.Site_Debug && IsDebugClient(settings.Site_DebugClients, request.ClientAddress);
+    // Every failure's line names the page and the line of its tag, whatever the mode.
+    const auto logFailures = [&] {
+      for (const std::string& line : result.FailureLines) server.Log.AddLogLine(line);
+    };
     try {
       ProcessPage(path, relativePath, request, user, password, run, result);
+      const int pageStatus = result.Status;  // a development panel's 500
       PutCgiHead(std::move(head), result);
+      if (result.Status == 0) result.Status = pageStatus;
     } catch (const EOutputLimit&) {
       result = TParserResult{};  // the run was stopped and logged where it ran
       result.BadGateway = true;
+    } catch (const std::exception&) {
+      logFailures();
+      throw;
     }
+    logFailures();
   }
 }
 

@@ -42,6 +42,10 @@ using TPhpDocumentRunner = std::function<TPhpRunner(const THttpRequest& request,
 // or PHP run stopped for writing more than Limit_OutputBytes leaves result.BadGateway set.
 // `server` gives the library lists, the PHP runner, the log and the stop signal; `settings` is
 // the request's copy of the settings.
+// Called for every page run while Site_Debug is on: whether the client at `address` is one of
+// `clients` (Site_DebugClients), who see the development panels.
+bool IsDebugClient(const std::string& clients, const std::string& address);
+
 void RunDocument(const std::string& path, const std::string& relativePath,
                  const THttpRequest& request, const TDispatchContext& server,
                  const TSettings& settings, TParserResult& result, const TCgiBodyStream& stream = {});

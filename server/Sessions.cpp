@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "parser/ParserFuncs.h"
 #include "parser/ParserData.h"
 #include "server/Dispatch.h"
 

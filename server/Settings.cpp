@@ -60,6 +60,8 @@ const TRow Table[] = {
     Secret("SSL_KeyPassword", &TSettings::SSL_KeyPassword),
     Text("Site_Charset", &TSettings::Site_Charset),
     Text("Static_Charset", &TSettings::Static_Charset),
+    Flag("Site_Debug", &TSettings::Site_Debug),
+    Text("Site_DebugClients", &TSettings::Site_DebugClients),
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Flag("Http_Compression", &TSettings::Http_Compression),

@@ -50,6 +50,10 @@ struct TSettings {
   // The charset named for text files sent as they are (.html, .css, .txt); empty: none, so a
   // file's own declaration holds.
   std::string Static_Charset;
+  // Development mode: a failing page shows where and why (page, line, source, statement) to the
+  // clients of Site_DebugClients (addresses and CIDR ranges, as Trusted_Proxies).
+  bool Site_Debug = false;
+  std::string Site_DebugClients = "127.0.0.1 ::1";
   // Pass phrase of the TLS private key; secret.
   std::string SSL_KeyPassword;
   // Where and how the HTTP layer listens; no control in the window.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/ClientOrigin.h"
 #include "http/Tls.h"
 #include "server/CommonData.h"
 #include "server/Metrics.h"
@@ -101,6 +102,8 @@ std::vector<TSettingsFinding> CheckSetup(const std::string& programFolder, const
     if (!ParseHostPort(s.Metrics_Address, host, metricsPort) || (!host.empty() && !IsIpAddress(host)))
       error("Metrics_Address=" + s.Metrics_Address + ": not an IP address and port such as 127.0.0.1:9179");
   }
+  if (std::string bad; s.Site_Debug && !TTrustedProxies().Parse(s.Site_DebugClients, &bad))
+    error("Site_DebugClients: \"" + bad + "\" is no address or address range");
   if (!s.AccessLog_File.empty()) {
     std::string path = s.AccessLog_File[0] == '/' ? s.AccessLog_File : JoinFolder(programFolder, s.AccessLog_File);
     std::string why;

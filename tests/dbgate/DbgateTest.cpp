@@ -284,6 +284,43 @@ TEST_P(Backends, LanguageCollationsSortAlike) {
         << language;
 }
 
+// getTableInfo from each database's own catalogue: kinds, lengths, required columns, the key's
+// places, a foreign key and its label column; a name found as the database folds it. The
+// databases' own type names differ, so that field is left out of the comparison.
+TEST_P(Backends, TableInfoDescribesColumnsKeysAndForeignKeys) {
+  const TLogon& db = GetParam();
+  ASSERT_EQ(Rows(db, "drop table if exists part; drop table if exists kind; create table kind (id integer primary key, "
+                     "title varchar(20) not null); create table part (kind_id integer not null, no integer not null, "
+                     "label varchar(30), made date, primary key (kind_id, no), foreign key (kind_id) references kind (id))",
+                 "x"),
+            "");
+  const auto info = [&](const std::string& table) {
+    std::string out;
+    const std::string text = Gate().GetTableInfo(db.Database.c_str(), db.User.c_str(), db.Password.c_str(), table.c_str());
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      std::string line = text.substr(from, end - from);
+      if (line.rfind("column\t", 0) == 0) {  // without the database's own type name
+        const std::size_t type = line.find('\t', line.find('\t', 7) + 1);
+        line.erase(type, line.find('\t', type + 1) - type);
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  const std::string backend = IsOracle(db) ? "oracle" : std::string(db.Name) == "postgres" ? "postgresql" : "sqlite";
+  const auto F = [&](const char* name) { return Field(db, name); };
+  EXPECT_EQ(info("Part"), "backend\t" + backend + "\ntable\t" + F("part") + "\ncolumn\t" + F("kind_id") +
+                              "\tN\t0\t1\t1\t0\ncolumn\t" + F("no") + "\tN\t0\t1\t2\t0\ncolumn\t" + F("label") +
+                              "\tS\t30\t0\t0\t0\ncolumn\t" + F("made") + "\tD\t0\t0\t0\t0\nforeign\t" + F("kind_id") +
+                              "\t" + F("kind") + "\t" + F("id") + "\t" + F("title") + "\n");
+  // A key of one integer column is SQLite's row id, which it gives itself.
+  EXPECT_NE(info("kind").find("column\t" + F("id") + "\tN\t0\t1\t1\t" + (backend == "sqlite" ? "1" : "0")),
+            std::string::npos)
+      << info("kind");
+  EXPECT_EQ(info("no_such_table"), "error\tno table or view no_such_table\n");
+  EXPECT_EQ(Rows(db, "drop table part; drop table kind", "x"), "");
+}
+
 TEST_P(Backends, RefusedLogonGivesTheLogonBlockAlone) {
   TLogon bad = GetParam();
   if (std::string(bad.Name) == "sqlite") {

@@ -460,4 +460,19 @@ std::string HttpFrom(const std::string& source, std::uint16_t port, const std::s
   return reply;
 }
 
+void TPgServerEnv::SetUp() {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / (prefix_ + "-pg-XXXXXX")).string();
+  Dir = ::mkdtemp(tmpl.data());
+  fs::permissions(Dir, fs::perms::all);  // the postgres user reaches its folder below
+  const int port = FreePort();
+  Started = std::system((script_ + " start " + Dir.string() + " " + std::to_string(port)).c_str()) == 0;
+  Conn = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=shop";
+}
+
+void TPgServerEnv::TearDown() {
+  if (Started) std::system((script_ + " stop " + Dir.string()).c_str());
+  std::filesystem::remove_all(Dir);
+}
+
 }  // namespace tessera::e2e

@@ -1,9 +1,11 @@
 // Starts the real server program in a temporary program folder and talks raw HTTP to it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -100,6 +102,22 @@ class TSiteHost {
 
 // A loopback port that was free a moment ago (for servers that need the number in advance).
 int FreePort();
+
+// A throw-away PostgreSQL server for a whole test program (tests/dbgate/pg-server), as a
+// GoogleTest environment: started before the first case, stopped and removed after the last.
+class TPgServerEnv : public ::testing::Environment {
+ public:
+  // `script` is tests/dbgate/pg-server; `prefix` names its temporary folder.
+  TPgServerEnv(std::string script, std::string prefix) : script_(std::move(script)), prefix_(std::move(prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path Dir;
+  bool Started = false;
+  std::string Conn;  // its database "shop": "host=127.0.0.1 port=N dbname=shop"
+
+ private:
+  std::string script_, prefix_;
+};
 
 // Connects to 127.0.0.1:port, sends `request` and returns everything the server sends until it
 // closes the connection (or `wait` passes).

@@ -105,6 +105,8 @@ TEST_F(Service, CheckReportsEveryBrokenSetUp) {
       {"bad listen address", "Listen_Address=localhost\n", {}, 1,
        {"error: Listen_Address=localhost: not an IP address"}},
       {"bad metrics address", "Metrics_Address=9179\n", {}, 1, {"error: Metrics_Address=9179: not an IP address and port"}},
+      {"bad development clients", "Site_Debug=True\nSite_DebugClients=127.0.0.1 nobody\n", {}, 1,
+       {"error: Site_DebugClients: \"nobody\" is no address or address range"}},
       {"access log folder missing", "AccessLog_File=/nonexistent/tessera/access.log\n", {}, 1,
        {"error: AccessLog_File=/nonexistent/tessera/access.log: cannot be written (its folder /nonexistent/tessera does not exist)"}},
       {"missing root", "RootDir_Text=/nonexistent/site\n", {}, 1,

@@ -32,26 +32,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // One PostgreSQL server for the whole program, started by the dbgate tests' script.
-class TPgEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "forms-pg-XXXXXX").string();
-    Dir = ::mkdtemp(tmpl.data());
-    fs::permissions(Dir, fs::perms::all);  // the postgres user reaches its folder below
-    const int port = FreePort();
-    Started = std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server start ") + Dir.string() + " " +
-                           std::to_string(port)).c_str()) == 0;
-    Conn = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=shop";
-  }
-  void TearDown() override {
-    if (Started) std::system((std::string(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server stop ") + Dir.string()).c_str());
-    fs::remove_all(Dir);
-  }
-  fs::path Dir;
-  bool Started = false;
-  std::string Conn;
-};
-TPgEnv* Pg = static_cast<TPgEnv*>(::testing::AddGlobalTestEnvironment(new TPgEnv));
+TPgServerEnv* Pg = static_cast<TPgServerEnv*>(
+    ::testing::AddGlobalTestEnvironment(new TPgServerEnv(TESSERA_SOURCE_DIR "/tests/dbgate/pg-server", "forms")));
 
 // A program folder with dbgate and the databases "shop" (SQLite) and "pg" (PostgreSQL), the
 // record entry pages set to "shop", and a site with the form pages.

@@ -87,12 +87,15 @@ TEST_F(EnginePool, RunsScriptsWithTheirVariablesAndReportsFailures) {
        "a=2|b=x y %22q%22 = z|x y %22q%22 = z"},
       {echo, {}, TStatus::Ok, ""},
       // A fatal error discards what was printed before it; so does a parse error or an
-      // uncaught exception. exit() is no failure.
+      // uncaught exception: the output is then the error's message. exit() is no failure.
       {pages_.Write("fatal.php", "<?php echo 'before'; no_such_function();"), {},
-       TStatus::Fatal, ""},
-      {pages_.Write("parse.php", "<?php echo 'x' 'y';"), {}, TStatus::Fatal, ""},
+       TStatus::Fatal, "PHP Fatal error:  Uncaught Error: Call to undefined function no_such_function() in " +
+                           (pages_.Path / "fatal.php").string() + ":1"},
+      {pages_.Write("parse.php", "<?php echo 'x' 'y';"), {}, TStatus::Fatal,
+       "PHP Parse error:  syntax error, unexpected single-quoted string \"y\", expecting \",\" or \";\" in " +
+           (pages_.Path / "parse.php").string() + " on line 1"},
       {pages_.Write("throw.php", "<?php echo 'a'; throw new Exception('e');"), {},
-       TStatus::Fatal, ""},
+       TStatus::Fatal, "PHP Fatal error:  Uncaught Exception: e in " + (pages_.Path / "throw.php").string() + ":1"},
       {pages_.Write("exit.php", "<?php echo 'done'; exit(3); echo 'never';"), {}, TStatus::Ok,
        "done"},
       // Runs do not leak into each other: the fatal run's state is gone.
@@ -105,7 +108,8 @@ TEST_F(EnginePool, RunsScriptsWithTheirVariablesAndReportsFailures) {
     for (const auto& c : cases) {
       std::string out = "junk";
       EXPECT_EQ(Run(c.file, c.vars, out), c.status) << c.file;
-      EXPECT_EQ(out, c.output) << c.file;
+      // A fatal error's message goes on with its stack trace.
+      EXPECT_EQ(c.status == TStatus::Fatal ? out.substr(0, c.output.size()) : out, c.output) << c.file;
     }
 }
 
