@@ -602,7 +602,7 @@ dbgate::TTarget PgTarget() { return {dbgate::TBackend::Postgres, Env->PgConn}; }
 TEST(DbgateSessionPool, SqliteKeepsAConnectionPerThread) {
   constexpr int kThreads = 12;
   std::vector<const dbgate::TSession*> first(kThreads), second(kThreads);
-  std::vector<bool> pooled(kThreads);
+  std::vector<char> pooled(kThreads);  // (not vector<bool>, whose elements share bytes)
   std::barrier allHold(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
