@@ -2,13 +2,14 @@
 // count of the logon's sessions (idle or in use). A thread takes and gives back with one atomic
 // exchange on its own place (its number modulo the row's length), and only when that place is
 // empty looks at the others' places: no lock is shared on the way. Logging on, resetting and
-// logging off happen outside every lock; the one lock of a logon is taken only by a call that
-// waits for a busy logon's session, and by whoever gives one back while such a call waits.
+// logging off happen outside every lock; the one lock of a logon guards the line of calls that
+// wait for a busy logon's session, and is taken only while calls wait.
 #include "dbgate/SessionPool.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +77,7 @@ class TLogonPool {
   // Counts a session of the pool out, once it is logged off (or its logon failed).
   void Leave() {
     members_.fetch_sub(1, std::memory_order_relaxed);
-    Wake();
+    ServeWaiters();
   }
 
   // Every idle session, taken out of the pool and counted out (the caller logs them off).
@@ -87,7 +88,7 @@ class TLogonPool {
         drained.emplace_back(session);
         members_.fetch_sub(1, std::memory_order_relaxed);
       }
-    if (!drained.empty()) Wake();
+    if (!drained.empty()) ServeWaiters();
     return drained;
   }
 
@@ -97,25 +98,58 @@ class TLogonPool {
     return n;
   }
 
-  // Waits until a session may be had (an idle one, or room for a new one), calls are
-  // interrupted, or `deadline`; false at the deadline.
-  bool WaitForRoom(std::chrono::steady_clock::time_point deadline) {
+  // Whether calls wait in line: a new call then takes its place behind them.
+  bool Waiting() const { return waiters_.load(std::memory_order_relaxed) > 0; }
+
+  // The turn of a call that found the logon's sessions all in use: it waits in line until a
+  // session given back is handed to it (returned), or a place in the count is (`room` set: the
+  // call logs on a session of its own), or until calls are interrupted or `deadline` (null,
+  // `room` unset). First come, first served: a call in line is not passed by later ones.
+  std::unique_ptr<TSession> WaitTurn(std::chrono::steady_clock::time_point deadline, bool& room) {
+    TWaiter me;
     std::unique_lock lock(waitLock_);
-    waiters_.fetch_add(1);  // before the look, so that a session given back after it wakes us
-    const bool room = returned_.wait_until(lock, deadline, [this] {
-      return Interrupted() || members_.load() < Capacity || IdleCount() > 0;
-    });
+    waiters_.fetch_add(1);  // before the look, so that a session given back after it is handed on
+    if (waiting_.empty()) {
+      if (std::unique_ptr<TSession> idle = TakeIdle(0, false)) {
+        waiters_.fetch_sub(1);
+        return idle;
+      }
+      if (Join()) {
+        waiters_.fetch_sub(1);
+        room = true;
+        return nullptr;
+      }
+    }
+    waiting_.push_back(&me);
+    returned_.wait_until(lock, deadline, [&] { return me.Given || me.Room || Interrupted(); });
+    if (!me.Given && !me.Room) std::erase(waiting_, &me);
     waiters_.fetch_sub(1);
-    return room;
+    room = me.Room;
+    return std::move(me.Given);
   }
 
-  // Called after a session came back or went: wakes the calls that wait, if any. The lock,
-  // taken and left, orders the wake after a waiter's look.
-  void Wake() {
-    // The session given back (or counted out) before the look at the waiters, as a waiter
-    // counts itself in before it looks at the sessions.
+  // Called after a session came back or went: hands idle sessions and places in the count to
+  // the calls in line, in their order.
+  void ServeWaiters() {
+    // The session given back (or counted out) before the look at the line, as a call counts
+    // itself in before it looks at the sessions.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters_.load() == 0) return;
+    bool served = false;
+    {
+      std::lock_guard guard(waitLock_);
+      while (!waiting_.empty()) {
+        TWaiter& next = *waiting_.front();
+        if (!(next.Given = TakeIdle(0, false)) && !(next.Room = Join())) break;
+        waiting_.pop_front();
+        served = true;
+      }
+    }
+    if (served) returned_.notify_all();
+  }
+
+  // Wakes every call in line, so that it sees an interruption.
+  void WakeAll() {
     { std::lock_guard guard(waitLock_); }
     returned_.notify_all();
   }
@@ -127,9 +161,15 @@ class TLogonPool {
     std::atomic<TSession*> Idle{nullptr};
   };
   std::unique_ptr<TPlace[]> places_;
+  // A call in line, on its own stack.
+  struct TWaiter {
+    std::unique_ptr<TSession> Given;
+    bool Room = false;
+  };
   alignas(64) std::atomic<std::size_t> members_{0};
-  std::atomic<int> waiters_{0};
-  std::mutex waitLock_;
+  std::atomic<int> waiters_{0};  // calls in line or about to be
+  std::mutex waitLock_;          // guards the line
+  std::deque<TWaiter*> waiting_;
   std::condition_variable returned_;
 };
 
@@ -229,7 +269,7 @@ TSessionLease::~TSessionLease() {
   if (keep && !pool_->Retired.load() && pool_->PutIdle(session_, ThreadNumber())) {
     // A pool replaced meanwhile may have been emptied before the session went in.
     if (pool_->Retired.load()) LogOffAll(pool_->DrainIdle());
-    pool_->Wake();
+    pool_->ServeWaiters();
     return;
   }
   // A session that lost its server most often lost it with the idle ones of its logon.
@@ -256,9 +296,19 @@ TSessionLease AcquireSession(const TTarget& target, const std::string& user, con
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitForSession;
   for (;;) {
-    std::unique_ptr<TSession> idle = pool.TakeIdle(home, pool.OpenFirst);
-    if (!idle && pool.Join()) return TSessionLease(LogOnNew(target, user, password, &pool), &pool);
-    if (!idle && pool.OpenFirst) idle = pool.TakeIdle(home, false);
+    std::unique_ptr<TSession> idle;
+    bool room = false;
+    if (!pool.OpenFirst && pool.Waiting()) {
+      // Calls wait in line already: behind them.
+      if (Interrupted()) throw TDbError(InterruptedMessage);
+      idle = pool.WaitTurn(deadline, room);
+      if (!idle && !room) break;
+    } else {
+      idle = pool.TakeIdle(home, pool.OpenFirst);
+      room = !idle && pool.Join();
+      if (!idle && !room && pool.OpenFirst) idle = pool.TakeIdle(home, false);
+    }
+    if (room) return TSessionLease(LogOnNew(target, user, password, &pool), &pool);
     if (idle) {
       if (idle->Reusable()) return TSessionLease(std::move(idle), &pool);
       idle->LogOff();
@@ -267,8 +317,14 @@ TSessionLease AcquireSession(const TTarget& target, const std::string& user, con
     }
     if (pool.OpenFirst) break;
     if (Interrupted()) throw TDbError(InterruptedMessage);
-    if (!pool.WaitForRoom(deadline)) break;
+    idle = pool.WaitTurn(deadline, room);
+    if (room) return TSessionLease(LogOnNew(target, user, password, &pool), &pool);
+    if (!idle) break;
+    if (idle->Reusable()) return TSessionLease(std::move(idle), &pool);
+    idle->LogOff();
+    pool.Leave();
   }
+  if (Interrupted()) throw TDbError(InterruptedMessage);
   return TSessionLease(LogOnNew(target, user, password, nullptr), nullptr);
 }
 
@@ -281,7 +337,7 @@ void DropIdleSessions() {
   }
   for (TLogonPool* pool : pools) {
     LogOffAll(pool->DrainIdle());
-    pool->Wake();  // calls waiting for a session see an interruption
+    pool->WakeAll();  // calls waiting for a session see an interruption
   }
 }
 

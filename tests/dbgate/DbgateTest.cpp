@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -695,7 +696,8 @@ TEST(DbgateSessionPool, PoolSizeBoundsTheSessionsOfALogon) {
 }
 
 // With all of a server logon's sessions in use, a call waits for one to come back and gets
-// it; when none comes back in time it logs on beyond the pool; an interruption ends the wait.
+// it, calls in line in their order; when none comes back in time a call logs on beyond the
+// pool; an interruption ends the wait.
 TEST(DbgateSessionPool, ACallWaitsForABusyServersSession) {
   ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
   dbgate::DropIdleSessions();
@@ -714,6 +716,25 @@ TEST(DbgateSessionPool, ACallWaitsForABusyServersSession) {
   waiter.join();
   EXPECT_EQ(got, heldSession);
   EXPECT_TRUE(gotPooled);
+
+  // Calls in line get the session in their order, each one handed on as the one before ends.
+  {
+    held.emplace(take());
+    std::vector<int> order;
+    std::mutex orderLock;
+    std::vector<std::thread> line;
+    for (int k = 0; k < 3; ++k) {
+      line.emplace_back([&, k] {
+        const dbgate::TSessionLease lease = take();
+        std::lock_guard guard(orderLock);
+        order.push_back(lease.Pooled() ? k : -1);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line before the next
+    }
+    held.reset();
+    for (auto& t : line) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  }
 
   held.emplace(take());
   const auto start = std::chrono::steady_clock::now();
