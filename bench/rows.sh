@@ -36,47 +36,25 @@ need_tools wrk nginx curl "${fpm:-php-fpm}"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-pg_dir=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [[ -n $pg_dir ]] && "$here/../tests/dbgate/pg-server" stop "$pg_dir" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pg_dir=""; pg_port=0; pg_pid=0
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rows_pg_stop "$here/.."; rm -rf "$work"' EXIT
 describe_machine
 
 rows_table "$build" "$work"
-
-# PostgreSQL, when its server is installed: the same table in the test server's database.
-pg_port=$(free_port)
-pg_pid=0
-if [[ $dbs == *pg* ]] && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
-  pg_dir="$work/pg"
-  mkdir -p "$pg_dir"
-  if "$here/../tests/dbgate/pg-server" start "$pg_dir" "$pg_port" >/dev/null; then
-    bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-    as=(); [[ $(id -u) -eq 0 ]] && as=(runuser -u postgres --)
-    "${as[@]}" "$bin/psql" -h "$pg_dir" -p "$pg_port" -U tessera -d shop -q -v ON_ERROR_STOP=1 \
-      -f - < "$work/rows.sql" >/dev/null
-    pg_pid=$(head -n 1 "$pg_dir/data/postmaster.pid")
-    # The database server works for both sides: on their cores (its backends inherit them).
-    [[ -n ${SERVER_CPUS:-} ]] && taskset -a -p -c "$SERVER_CPUS" "$pg_pid" >/dev/null
-  else
-    pg_dir=""
-  fi
+# PostgreSQL, when its server is installed; it works for both sides: on their cores (its
+# backends inherit them).
+if [[ $dbs == *pg* ]]; then
+  rows_pg "$here/.." "$work"
+  if [[ -n ${SERVER_CPUS:-} && $pg_pid != 0 ]]; then taskset -a -p -c "$SERVER_CPUS" "$pg_pid" >/dev/null; fi
 fi
 
 # The Tessera pages: for each database, escaping and row count one page.
 mkdir -p "$work/web"
 cp "$here/rows/row.html" "$here/rows/rows.php" "$work/web/"
-sql_escaped="replace(replace(replace(name, '\&', '\&amp;'), '<', '\&lt;'), '>', '\&gt;')"
 for db in sqlite pg; do
-  connect=$([[ $db == sqlite ]] && echo "sid:$work/rows.db" || echo "sid:host=$pg_dir port=$pg_port dbname=shop,u:tessera,p:secret")
   for escape in template sql; do
-    name=$([[ $escape == template ]] && echo name || echo "$sql_escaped")
     for n in $row_counts; do
-      sed -e "s|%CONNECT%|$connect|" -e "s|%COUNT%|$n|" -e "s|%NAME%|$name|" "$here/rows/rows.thtml" \
-        > "$work/web/rows-$db-$escape-$n.thtml"
+      rows_page "$here/rows/rows.thtml" "$db" "$escape" "$n" "$work/web/rows-$db-$escape-$n.thtml"
     done
   done
 done

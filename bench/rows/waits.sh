@@ -22,30 +22,17 @@ need_tools perf wrk curl
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-pg_dir=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [[ -n $pg_dir ]] && "$here/../../tests/dbgate/pg-server" stop "$pg_dir" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pg_dir=""; pg_port=0; pg_pid=0
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rows_pg_stop "$here/../.."; rm -rf "$work"' EXIT
 describe_machine
 rows_table "$build" "$work"
-connect="sid:$work/rows.db"
 if [[ $db == pg ]]; then
-  pg_dir="$work/pg"; mkdir -p "$pg_dir"
-  pg_port=$(free_port)
-  "$here/../../tests/dbgate/pg-server" start "$pg_dir" "$pg_port" >/dev/null
-  bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-  as=(); [[ $(id -u) -eq 0 ]] && as=(runuser -u postgres --)
-  "${as[@]}" "$bin/psql" -h "$pg_dir" -p "$pg_port" -U tessera -d shop -q -v ON_ERROR_STOP=1 -f - < "$work/rows.sql" >/dev/null
-  connect="sid:host=$pg_dir port=$pg_port dbname=shop,u:tessera,p:secret"
+  rows_pg "$here/../.." "$work"
+  [[ -n $pg_dir ]] || { echo "waits.sh: PostgreSQL did not start" >&2; exit 1; }
 fi
-name=name
-[[ $escape == sql ]] && name="replace(replace(replace(name, '\&', '\&amp;'), '<', '\&lt;'), '>', '\&gt;')"
 mkdir -p "$work/web"
 cp "$here/row.html" "$work/web/"
-sed -e "s|%CONNECT%|$connect|" -e "s|%COUNT%|$n|" -e "s|%NAME%|$name|" "$here/rows.thtml" > "$work/web/rows.thtml"
+rows_page "$here/rows.thtml" "$db" "$escape" "$n" "$work/web/rows.thtml"
 
 port=$(free_port)
 start_tessera "$build" "$work" "$port" "$([[ $mode == keep-alive ]] && echo Http_KeepAlive=True)"

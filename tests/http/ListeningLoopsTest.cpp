@@ -54,6 +54,27 @@ class ListeningLoops : public ::testing::Test {
     return done();
   }
 
+  // `clients` ask for `document` over and over until `listening` loops listen: every request
+  // is answered all the while.
+  void Load(int clients, const std::string& document, std::size_t listening) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          if (Get(document).find("\r\n\r\nran " + document) != std::string::npos) ++answered;
+          else ++wrong;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == listening; })) << server_->ListeningLoops();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+  }
+
   TMimeTable mime_;
   std::unique_ptr<THttpServer> server_;
   std::uint16_t port_ = 0;
@@ -62,22 +83,7 @@ class ListeningLoops : public ::testing::Test {
 TEST_F(ListeningLoops, JoinUnderLoadAndLeaveAfterIt) {
   Start(3);
   EXPECT_EQ(server_->ListeningLoops(), 2u);
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, wrong{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&] {
-      while (!stop) {
-        if (Get().find("\r\n\r\nran /x") != std::string::npos) ++answered;
-        else ++wrong;
-      }
-    });
-  }
-  EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == 3; })) << server_->ListeningLoops();
-  stop = true;
-  for (auto& t : clients) t.join();
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
+  Load(8, "/x", 3);
   // Loops that left take connections again when they come back; meanwhile the others do.
   EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == 2; })) << server_->ListeningLoops();
   for (int i = 0; i < 20; ++i) EXPECT_NE(Get().find("ran /x"), std::string::npos) << i;
@@ -88,22 +94,7 @@ TEST_F(ListeningLoops, JoinUnderLoadAndLeaveAfterIt) {
 TEST_F(ListeningLoops, WaitingConnectionsBringLoopsThatLookIdle) {
   Start(6, 0, 0.7);
   EXPECT_EQ(server_->ListeningLoops(), 2u);
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, wrong{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 24; ++i) {
-    clients.emplace_back([&] {
-      while (!stop) {
-        if (Get("/wait").find("\r\n\r\nran /wait") != std::string::npos) ++answered;
-        else ++wrong;
-      }
-    });
-  }
-  EXPECT_TRUE(WaitFor([&] { return server_->ListeningLoops() == 6; })) << server_->ListeningLoops();
-  stop = true;
-  for (auto& t : clients) t.join();
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
+  Load(24, "/wait", 6);
 }
 
 TEST_F(ListeningLoops, OneLoopListensAloneAndAStopFreesThePort) {
