@@ -172,9 +172,22 @@ compare() {
     tessera "$t_rps" "$t_ms" "$t_p99" "$t_cpu" "$t_row" "$t_db" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_row" "$p_db"
   echo "ratios tessera/php: requests/s $(ratio "$t_rps" "$p_rps"), p99 $(ratio "$t_p99" "$p_p99"), CPU per request $(ratio "$t_cpu" "$p_cpu")"
   summary+=("$(printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s' "$db" "$escape" "$mode" "$n" "$t_rps" "$t_p99" "$p_rps" "$p_p99" "$t_row" "$p_row")")
+  cpu_of["$db $escape $mode $n"]="$t_cpu $p_cpu"
+}
+
+# What a row costs beyond the page around it: the CPU per request of the largest page less that
+# of the smallest, over the rows between them, for each side.
+marginal() {
+  local key=$1 small=$2 large=$3
+  local ts ps tl pl
+  read -r ts ps <<<"${cpu_of[$key $small]}"
+  read -r tl pl <<<"${cpu_of[$key $large]}"
+  awk -v ts="$ts" -v tl="$tl" -v ps="$ps" -v pl="$pl" -v d=$((large - small)) \
+    'BEGIN { printf "%.2f %.2f", (tl - ts) / d, (pl - ps) / d }'
 }
 
 summary=()
+declare -A cpu_of
 for db in $dbs; do
   if [[ $db == pg && -z $pg_dir ]]; then
     echo "== PostgreSQL: skipped (no PostgreSQL server installed)"
@@ -191,3 +204,12 @@ done
 echo "== summary (medians; CPU per row of the server side only)"
 printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s\n' db escape connection rows "t req/s" "t p99" "php req/s" "php p99" "t us/row" "php us/row"
 printf '%s\n' "${summary[@]}"
+read -r smallest largest < <(printf '%s\n' $row_counts | sort -n | sed -n '1p;$p' | paste -sd ' ')
+if [[ $smallest != "$largest" ]]; then
+  echo "== CPU per row beyond the page, from $smallest to $largest rows (us/row): tessera php"
+  for key in "${!cpu_of[@]}"; do
+    [[ $key == *" $largest" ]] || continue
+    key=${key% *}
+    echo "$key: $(marginal "$key" "$smallest" "$largest")"
+  done | sort
+fi
