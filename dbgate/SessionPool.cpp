@@ -30,7 +30,7 @@ class TLogonPool {
   TLogonPool(std::size_t capacity, bool openFirst)
       : Capacity(capacity), OpenFirst(openFirst), places_(std::make_unique<TPlace[]>(capacity)) {}
   ~TLogonPool() {
-    for (std::size_t i = 0; i < Capacity; ++i) delete places_[i].Idle.exchange(nullptr);
+    for (std::size_t i = 0; i < Capacity; ++i) std::unique_ptr<TSession>(places_[i].Idle.exchange(nullptr)).reset();
   }
   TLogonPool(const TLogonPool&) = delete;
   TLogonPool& operator=(const TLogonPool&) = delete;
