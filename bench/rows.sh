@@ -144,6 +144,8 @@ compare() {
   [[ $rows == "$n" ]] || { echo "rows.sh: $title: expected $n rows from Tessera, got $rows" >&2; exit 1; }
   if [[ $page == *'<td><1> & co</td>'* ]]; then
     why="this build's row templates put @NAME in unescaped (\"<1> & co\") where PHP's htmlspecialchars writes \"&lt;1&gt; &amp; co\": the Tessera side does less work until @FIELD values are escaped"
+  elif [[ $page == *'&amp;lt;1&amp;gt;'* ]]; then
+    why="this build's row templates escape @NAME themselves, so the names escaped in the SQL come out escaped twice: ESCAPE=sql is for builds whose templates do not escape"
   fi
   same_reply "$title" "$turl" "$purl" "$why"
   local how=(); [[ $mode == close ]] && how=(-H "Connection: close")
