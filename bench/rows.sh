@@ -33,14 +33,8 @@ fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1 || true)
 need_tools wrk nginx curl "${fpm:-php-fpm}"
 [[ -f "$build/lib-db/dbgate.so" ]] || { echo "rows.sh: $build/lib-db/dbgate.so is not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-pg_dir=""; pg_port=0; pg_pid=0
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rows_pg_stop "$here/.."; rm -rf "$work"' EXIT
 describe_machine
-
-rows_table "$build" "$work"
+rows_workspace "$build" "$here/.."
 # PostgreSQL, when its server is installed; it works for both sides: on their cores (its
 # backends inherit them).
 if [[ $dbs == *pg* ]]; then

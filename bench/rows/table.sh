@@ -1,4 +1,19 @@
-# The rows benchmark's table (sourced, not run): rows_table BUILD_DIR WORK writes WORK/rows.sql,
+# The rows benchmark's table and pages (sourced, not run).
+
+# rows_workspace BUILD_DIR TOP: a scratch folder $work (readable by the peers' workers) with
+# the table in it (rows_table), the list $pids of started servers, and the clean-up on exit of
+# both and of the PostgreSQL server rows_pg may start (TOP: the source tree).
+rows_workspace() {
+  rows_top=$2
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  pids=()
+  pg_dir=""; pg_port=0; pg_pid=0
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rows_pg_stop "$rows_top"; rm -rf "$work"' EXIT
+  rows_table "$1" "$work"
+}
+
+# rows_table BUILD_DIR WORK writes WORK/rows.sql,
 # the table item (id, name, price) of 10,000 rows, and the SQLite database WORK/rows.db from it.
 # Every name needs HTML escaping ("<17> & co") and the prices have two decimals, some of them
 # zeros (0.70, 3.00), so that a page shows them only when it formats them.

@@ -19,13 +19,8 @@ connections=${CONNECTIONS:-50}; mode=${MODE:-close}
 call_graph=${CALL_GRAPH:-dwarf,16384}
 need_tools perf wrk curl
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-pg_dir=""; pg_port=0; pg_pid=0
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rows_pg_stop "$here/../.."; rm -rf "$work"' EXIT
 describe_machine
-rows_table "$build" "$work"
+rows_workspace "$build" "$here/../.."
 if [[ $db == pg ]]; then
   rows_pg "$here/../.." "$work"
   [[ -n $pg_dir ]] || { echo "waits.sh: PostgreSQL did not start" >&2; exit 1; }
