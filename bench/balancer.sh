@@ -47,7 +47,8 @@ measure() {
   [[ -f $header ]] && how=(-s "$work/cookies.lua")
   before=$(cpu_ticks $servers)
   if [[ $pg == pg ]]; then pgbefore=$(cpu_ticks $(pg_pids)); read -r s0 c0 < <(pg_counts); fi
-  out=$(COOKIES=$header wrk -t"$threads" -c"$conns" -d"$duration" "${how[@]}" "$url")
+  out=$(COOKIES=$header "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"$duration" "${how[@]}" "$url")
+  wrk_warn "$url" "$out"
   after=$(cpu_ticks $servers)
   if [[ $pg == pg ]]; then
     pgafter=$(cpu_ticks $(pg_pids))
@@ -137,7 +138,7 @@ $servers    keepalive 32;
   }
 }
 CONF
-  /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" &
+  "${pin_server[@]}" /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" &
   pids+=($!)
   wait_port "$port"
 }

@@ -31,17 +31,106 @@ wait_port() {
   return 1
 }
 
+# Cores: SERVER_CPUS and CLIENT_CPUS (taskset lists such as "2,3" and "4-5") pin the servers
+# (Tessera and its peer alike, with every process they start) and the load generators. Scripts
+# start servers as "${pin_server[@]}" PROGRAM ... and clients as "${pin_client[@]}" PROGRAM ...
+pin_server=()
+pin_client=()
+if [[ -n ${SERVER_CPUS:-} ]]; then pin_server=(taskset -c "$SERVER_CPUS"); fi
+if [[ -n ${CLIENT_CPUS:-} ]]; then pin_client=(taskset -c "$CLIENT_CPUS"); fi
+
+# The first line of every comparison: the machine's cores, where servers and clients run and
+# how loaded the machine is (figures from a loaded machine are no results).
+describe_machine() {
+  echo "machine: $(nproc --all) cores ($(nproc) usable here); servers on CPUs ${SERVER_CPUS:-any}," \
+    "clients on CPUs ${CLIENT_CPUS:-any}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 # Starts Tessera headless on root $2 and port $3 with the log off, further settings lines in $4
-# (e.g. 'Http_KeepAlive=True'); its pid in TESSERA_PID.
+# (e.g. 'Http_KeepAlive=True'), on SERVER_CPUS; its pid in TESSERA_PID.
 start_tessera() {
   local build=$1 root=$2 port=$3 extra=${4:-}
   local ini="$root/tessera-$port.ini"
   printf '[Main]\ncbEnableLog_Checked=False\n%s\n' "$extra" > "$ini"
   XDG_RUNTIME_DIR="$root" XDG_CONFIG_HOME="$root/config" \
-    "$build/tessera" --headless --ini "$ini" --root "$root" --port "$port" -multi \
+    "${pin_server[@]}" "$build/tessera" --headless --ini "$ini" --root "$root" --port "$port" -multi \
     > "$root/tessera-$port.out" 2>&1 &
   TESSERA_PID=$!
   wait_port "$port"
+}
+
+# Fetches URL $1 (curl options after it) into the file $REPLY_BODY; prints "status size sha256"
+# of the body.
+reply_digest() {
+  local url=$1; shift
+  local status
+  status=$(curl -s -o "$REPLY_BODY" -w '%{http_code}' "$@" "$url" || echo 000)
+  echo "$status $(stat -c %s "$REPLY_BODY") $(sha256sum < "$REPLY_BODY" | cut -c1-16)"
+}
+
+# Before a scenario is measured: fetches it from Tessera ($2) and from the peer ($3) and compares
+# status, size and checksum of the bodies; prints one line about scenario $1. A known difference
+# is named in $4: the line then says the replies differ and why (or that the difference is gone).
+# Returns 1, which ends the script, when a reply is not 2xx or when they differ for no reason
+# given (saying where they first differ).
+same_reply() {
+  local name=$1 turl=$2 purl=$3 why=${4:-}
+  local ts tz tc ps pz pc tbody pbody
+  tbody=$(mktemp); pbody=$(mktemp)
+  read -r ts tz tc < <(REPLY_BODY=$tbody reply_digest "$turl")
+  read -r ps pz pc < <(REPLY_BODY=$pbody reply_digest "$purl")
+  local both="tessera $ts, $tz bytes, sha256 $tc; peer $ps, $pz bytes, sha256 $pc" first
+  first=$(cmp "$tbody" "$pbody" 2>&1 | head -n 1 | sed "s|^.* differ: |first difference at |" || true)
+  if [[ -n $first && -z $why ]]; then
+    local at
+    at=$(grep -o 'byte [0-9]*' <<<"$first" | cut -d' ' -f2 || true)
+    if [[ -n $at ]]; then
+      local from=$((at > 20 ? at - 21 : 0))
+      first="$first: tessera \"$(od -An -c -j "$from" -N 60 "$tbody" | tr -s ' \n' ' ')\"; peer \"$(od -An -c -j "$from" -N 60 "$pbody" | tr -s ' \n' ' ')\""
+    fi
+  fi
+  rm -f "$tbody" "$pbody"
+  if [[ $ts != 2?? || $ps != 2?? ]]; then
+    echo "check $name: FAILED, a reply is not 2xx ($both)" >&2
+    return 1
+  fi
+  if [[ -z $first ]]; then
+    echo "check $name: same bytes ($ts, $tz bytes, sha256 $tc)${why:+ (the difference expected, $why, is gone)}"
+  elif [[ -n $why ]]; then
+    echo "check $name: DIFFERENT bytes, $why ($both)"
+  else
+    echo "check $name: FAILED, the replies differ ($both; $first)" >&2
+    return 1
+  fi
+}
+
+# Warns on standard error when wrk's report $2 (of URL $1) counts answers that were not 2xx
+# or 3xx, or socket errors (connect, read, write, timeout): such a run measured something else.
+wrk_warn() {
+  local url=$1 report=$2 line
+  line=$(grep -E 'Non-2xx or 3xx responses:|Socket errors:' <<<"$report" | sed 's/^ *//' | paste -sd ';' || true)
+  if [[ -n $line ]]; then echo "bench: WARNING: $url: $line" >&2; fi
+}
+
+# Runs wrk (on CLIENT_CPUS) against URL $1 with the wrk options after it; prints its report and
+# warns of errors in it.
+wrk_report() {
+  local url=$1; shift
+  local report
+  report=$("${pin_client[@]}" wrk --latency "$@" "$url")
+  wrk_warn "$url" "$report"
+  printf '%s\n' "$report"
+}
+
+# wrk's report on standard input as "requests/s median-latency-ms p99-latency-ms requests".
+wrk_figures() {
+  awk '
+    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
+    /Requests\/sec:/ { rps = $2 }
+    / requests in / { count = $1 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, count }'
 }
 
 # Runs wrk against URL $1 (more wrk options after it) and prints
@@ -49,13 +138,7 @@ start_tessera() {
 # connection; wrk_run leaves out the count of requests.
 wrk_counted() {
   local url=$1; shift
-  wrk --latency "$@" "$url" | awk '
-    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
-    /Requests\/sec:/ { rps = $2 }
-    / requests in / { count = $1 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, count }'
+  wrk_report "$url" "$@" | wrk_figures
 }
 wrk_run() { wrk_counted "$@" | cut -d' ' -f1-3; }
 wrk_close_counted() { local url=$1; shift; wrk_counted "$url" -H "Connection: close" "$@"; }
@@ -85,3 +168,17 @@ cpu_us_per_request() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# CPU ticks of the processes "$@" and every process below them: utime+stime of the living ones
+# and cutime+cstime, which hold those of the children they have reaped (PostgreSQL's backends
+# that served one logon and ended, php-fpm's children, gateway programs).
+tree_ticks() {
+  local all
+  all=$(ps -e -o pid=,ppid= | awk -v roots="$*" '
+    BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) root[r[i]] = 1 }
+    { parent[$1] = $2 }
+    END { for (p in parent) { q = p; while (!(q in root) && (q in parent) && q != parent[q]) q = parent[q]; if (q in root) print p } }')
+  [[ -z $all ]] && { echo 0; return; }
+  for p in $all; do cat "/proc/$p/stat" 2>/dev/null || true; done |
+    awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15 } END { print t + 0 }'
+}

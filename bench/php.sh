@@ -6,7 +6,8 @@
 # request (user + system of the whole process tree, from /proc, which stays meaningful on a busy
 # machine), and the ratios Tessera/php-fpm.
 # Usage: bench/php.sh BUILD_DIR   (DURATION=10s, ROUNDS=3, WORKERS=4, CONNECTIONS=50 by default;
-# THREADS sets Limit_Threads, else the server's default holds)
+# THREADS sets Limit_Threads, else the server's default holds; SERVER_CPUS / CLIENT_CPUS pin the
+# servers and wrk). Each page is fetched from both first and must carry the same bytes.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +20,7 @@ for tool in wrk /usr/sbin/nginx "$fpm"; do
   command -v "$tool" >/dev/null || { echo "php.sh: $tool missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
 [[ -f "$build/lib-php/phpengine.so" ]] || { echo "php.sh: $build/lib-php/phpengine.so not built" >&2; exit 1; }
+describe_machine
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -35,7 +37,7 @@ tport=$(free_port)
   if [[ -n ${THREADS:-} ]]; then printf 'Limit_Threads=%s\n' "$THREADS"; fi
 } > "$work/tessera.ini"
 XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" \
-  "$build/tessera" --headless --ini "$work/tessera.ini" --root "$work" --port "$tport" -multi \
+  "${pin_server[@]}" "$build/tessera" --headless --ini "$work/tessera.ini" --root "$work" --port "$tport" -multi \
   > "$work/tessera.out" 2>&1 &
 pids+=($!)
 tpid=$!
@@ -47,52 +49,22 @@ fill "$here/php/fpm.conf.in" > "$work/fpm.conf"
 fill "$here/php/nginx.conf.in" > "$work/nginx.conf"
 fpm_args=(--nodaemonize --fpm-config "$work/fpm.conf")
 [[ $(id -u) -eq 0 ]] && fpm_args+=(--allow-to-run-as-root)
-"$fpm" "${fpm_args[@]}" 2>"$work/fpm.out" &
+"${pin_server[@]}" "$fpm" "${fpm_args[@]}" 2>"$work/fpm.out" &
 pids+=($!)
 fpid=$!
 wait_port "$fport"
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx.err" &
+"${pin_server[@]}" /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx.err" &
 pids+=($!)
 npid=$!
 wait_port "$nport"
 
-# CPU clock ticks used so far by the processes given and all their descendants (reaped ones
-# included through their parents' child times).
-tree_ticks() {
-  python3 - "$@" <<'PY'
-import os, sys
-stats = {}
-for entry in os.listdir("/proc"):
-    if entry.isdigit():
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        stats[int(entry)] = (int(fields[1]), sum(int(v) for v in fields[11:15]))
-roots, total, seen = [int(p) for p in sys.argv[1:]], 0, set()
-while roots:
-    pid = roots.pop()
-    if pid in seen or pid not in stats:
-        continue
-    seen.add(pid)
-    total += stats[pid][1]
-    roots += [child for child, (parent, _) in stats.items() if parent == pid]
-print(total)
-PY
-}
 hz=$(getconf CLK_TCK)
 
 # wrk with one request per connection: "requests requests/s median-ms p99-ms".
 measure() {
-  wrk --latency -H "Connection: close" -t2 -c"$connections" -d"$duration" "$1" | awk '
-    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
-    / requests in / { n = $1 }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%d %.0f %.3f %.3f\n", n, rps, p50, p99 }'
+  local rps p50 p99 n
+  read -r rps p50 p99 n < <(wrk_close_counted "$1" -t2 -c"$connections" -d"$duration")
+  echo "$n $rps $p50 $p99"
 }
 
 # One server over one page: prints its row and leaves "rps p99 cpu-us" in $row.
@@ -113,12 +85,12 @@ for page in hello rows; do
   expect=$([[ $page == hello ]] && echo "Hello, bench" || echo "<td>150</td>")
   turl="http://127.0.0.1:$tport/$page.php?$query"
   nurl="http://127.0.0.1:$nport/$page.php?$query"
-  # Both must serve the page before they are measured.
-  for url in "$turl" "$nurl"; do
-    curl -fsS "$url" | grep -qF "$expect" || { echo "php.sh: $url does not serve the page" >&2; exit 1; }
-  done
-  wrk -H "Connection: close" -t1 -c4 -d1s "$turl" >/dev/null  # warm-up
-  wrk -H "Connection: close" -t1 -c4 -d1s "$nurl" >/dev/null
+  # Both must serve the page, with the same bytes, before they are measured.
+  page_text=$(curl -fsS "$turl")
+  [[ $page_text == *"$expect"* ]] || { echo "php.sh: $turl does not serve the page" >&2; exit 1; }
+  same_reply "$page.php" "$turl" "$nurl"
+  wrk_close "$turl" -t1 -c4 -d1s >/dev/null  # warm-up
+  wrk_close "$nurl" -t1 -c4 -d1s >/dev/null
   # The two servers take turns, round by round; the medians are compared.
   tr=(); tp=(); tc=(); nr=(); np=(); nc=()
   for _ in $(seq "$rounds"); do

@@ -1,63 +1,65 @@
 #!/usr/bin/env bash
-# 50 rows of a 1,000-row table: a Tessera page (SQL2 with a rowdest template, through dbgate)
-# against a PHP page (PDO) in php-fpm (4 static children, opcache on) behind nginx, first on
-# SQLite, then on PostgreSQL (a throw-away server both sides reach over its Unix socket, PHP
-# logging on per request, dbgate with its session pool). wrk with one connection per request;
-# prints requests/s, latencies, the ratio Tessera/PHP and the server CPU time per request of
-# each side (CPU time of the server processes and the children they reaped over the run,
+# The first N rows of a 10,000-row table whose names all need HTML escaping ("<17> & co") and
+# whose prices have two decimals: a Tessera page (SQL2 with a rowdest template, through dbgate
+# and its session pool) against a PHP page (PDO, htmlspecialchars, number_format) in php-fpm
+# (4 static children, opcache on) behind nginx, on SQLite and on PostgreSQL (a throw-away server
+# both sides reach over its Unix socket, PHP logging on per request). Each scenario is fetched
+# from both sides first and compared byte for byte (status, size, checksum); then wrk drives
+# each side in alternating rounds, with one request per connection and with kept-alive
+# connections. Prints for each side requests/s, median and p99 latency and the server CPU time
+# per request and per row (CPU time of the server processes and the children they reaped,
 # divided by the requests served; for PostgreSQL also the database server's share).
-# Then the Tessera page with and without compression (each coding of CODINGS, "gzip br zstd" by
-# default): requests/s, CPU time and bytes per reply of both, and their ratios.
-# Usage: bench/rows.sh BUILD_DIR   (DURATION=10s ROUNDS=3 CONNECTIONS=50 by default; the two
-# servers take turns round by round and the medians are printed)
+#
+# The Tessera page's row template puts the name in as plain @NAME: with HTML-escaped @FIELD
+# values in row templates its bytes are PHP's; where the build still puts values in as they
+# are, the check says so and the figures compare unequal work. ESCAPE=sql measures the page
+# that escapes in its SQL instead (replace(...)), whose bytes are PHP's on any build.
+#
+# Usage: bench/rows.sh BUILD_DIR
+#   DURATION=10s ROUNDS=3 CONNECTIONS=50 WRK_THREADS=2
+#   ROWS="50 500 5000"  DBS="sqlite pg"  MODES="close keep-alive"  ESCAPE="template" (or "sql",
+#   or both); THREADS sets Tessera's Limit_Threads (the request pool), FPM_CHILDREN php-fpm's
+#   children (4); SERVER_CPUS / CLIENT_CPUS pin the servers (PostgreSQL too) and wrk.
+# Then the Tessera page of the smallest SQLite scenario with and without compression (each coding
+# of CODINGS, "gzip br zstd" by default; CODINGS="" leaves it out): requests/s, CPU time and bytes
+# per reply of both, and their ratios.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 source "$here/rows/table.sh"
 duration=${DURATION:-10s}; rounds=${ROUNDS:-3}
-connections=${CONNECTIONS:-50}
+connections=${CONNECTIONS:-50}; wrk_threads=${WRK_THREADS:-2}
+row_counts=${ROWS:-50 500 5000}; dbs=${DBS:-sqlite pg}; modes=${MODES:-close keep-alive}
+escapes=${ESCAPE:-template}; children=${FPM_CHILDREN:-4}
 fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1 || true)
-for tool in wrk nginx "$fpm"; do
-  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "rows.sh: ${tool:-php-fpm} missing (scripts/install-deps --bench)" >&2; exit 1; }
-done
-[[ -x "$build/lib-db/dbgate.so" || -f "$build/lib-db/dbgate.so" ]] || { echo "rows.sh: $build/lib-db/dbgate.so is not built" >&2; exit 1; }
+need_tools wrk nginx curl "${fpm:-php-fpm}"
+[[ -f "$build/lib-db/dbgate.so" ]] || { echo "rows.sh: $build/lib-db/dbgate.so is not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-pg_dir=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [[ -n $pg_dir ]] && "$here/../tests/dbgate/pg-server" stop "$pg_dir" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-rows_table "$build" "$work"
-
-# PostgreSQL, when its server is installed: the same table in the test server's database.
-pg_port=$(free_port)
-if ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
-  pg_dir="$work/pg"
-  mkdir -p "$pg_dir"
-  if "$here/../tests/dbgate/pg-server" start "$pg_dir" "$pg_port"; then
-    bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-    as=(); [[ $(id -u) -eq 0 ]] && as=(runuser -u postgres --)
-    "${as[@]}" "$bin/psql" -h "$pg_dir" -p "$pg_port" -U tessera -d shop -q -v ON_ERROR_STOP=1 \
-      -f - < "$work/rows.sql" >/dev/null
-  else
-    pg_dir=""
-  fi
+describe_machine
+rows_workspace "$build" "$here/.."
+# PostgreSQL, when its server is installed; it works for both sides: on their cores (its
+# backends inherit them).
+if [[ $dbs == *pg* ]]; then
+  rows_pg "$here/.." "$work"
+  if [[ -n ${SERVER_CPUS:-} && $pg_pid != 0 ]]; then taskset -a -p -c "$SERVER_CPUS" "$pg_pid" >/dev/null; fi
 fi
 
+# The Tessera pages: for each database, escaping and row count one page.
 mkdir -p "$work/web"
-sed "s|@DB|$work/rows.db|" "$here/rows/rows.thtml" > "$work/web/rows.thtml"
-sed "s|@PG|host=$pg_dir port=$pg_port dbname=shop|" "$here/rows/rows_pg.thtml" > "$work/web/rows_pg.thtml"
-cp "$here/rows/row.html" "$here/rows/rows.php" "$here/rows/rows_pg.php" "$work/web/"
+cp "$here/rows/row.html" "$here/rows/rows.php" "$work/web/"
+for db in sqlite pg; do
+  for escape in template sql; do
+    for n in $row_counts; do
+      rows_page "$here/rows/rows.thtml" "$db" "$escape" "$n" "$work/web/rows-$db-$escape-$n.thtml"
+    done
+  done
+done
 
-tport=$(free_port); start_tessera "$build" "$work" "$tport"; pids+=("$TESSERA_PID")
-tessera_pid=$TESSERA_PID
+settings=${THREADS:+Limit_Threads=$THREADS}
+cport=$(free_port); start_tessera "$build" "$work" "$cport" "$settings"; pids+=("$TESSERA_PID"); close_pid=$TESSERA_PID
+kport=$(free_port); start_tessera "$build" "$work" "$kport" $'Http_KeepAlive=True\n'"$settings"; pids+=("$TESSERA_PID")
+keep_pid=$TESSERA_PID
 
 # php-fpm on a socket, nginx in front; both run as the calling user.
 as_root=$([[ $(id -u) -eq 0 ]] && echo yes || echo no)
@@ -68,7 +70,7 @@ daemonize = no
 [www]
 listen = $work/fpm.sock
 pm = static
-pm.max_children = 4
+pm.max_children = $children
 clear_env = no
 env[ROWS_DB] = $work/rows.db
 env[ROWS_PG_DSN] = "pgsql:host=$pg_dir;port=$pg_port;dbname=shop"
@@ -76,7 +78,7 @@ php_admin_value[opcache.enable] = 1
 CONF
 fpm_args=(-y "$work/fpm.conf" -F)
 [[ $as_root == yes ]] && fpm_args+=(-R)
-"$fpm" "${fpm_args[@]}" &
+"${pin_server[@]}" "$fpm" "${fpm_args[@]}" &
 pids+=($!)
 fpm_pid=$!
 
@@ -103,115 +105,150 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" -g "daemon off;" &
+"${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work" -g "daemon off;" &
 pids+=($!)
 nginx_pid=$!
 wait_port "$nport"
 for _ in $(seq 50); do [[ -S "$work/fpm.sock" ]] && break; sleep 0.1; done
 
-# CPU ticks of the processes "$@" and every process below them: utime+stime of the living ones
-# and cutime+cstime, which hold those of the children they have reaped (PostgreSQL's backends
-# that served one logon and ended).
-tree_ticks() {
-  local all
-  all=$(ps -e -o pid=,ppid= | awk -v roots="$*" '
-    BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) root[r[i]] = 1 }
-    { parent[$1] = $2 }
-    END { for (p in parent) { q = p; while (!(q in root) && (q in parent) && q != parent[q]) q = parent[q]; if (q in root) print p } }')
-  [[ -z $all ]] && { echo 0; return; }
-  for p in $all; do cat "/proc/$p/stat" 2>/dev/null || true; done |
-    awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15 } END { print t + 0 }'
-}
 ticks_us=$(( 1000000 / $(getconf CLK_TCK) ))
-pg_pid=$([[ -n $pg_dir ]] && head -n 1 "$pg_dir/data/postmaster.pid" || echo 0)
 
-# One measured run of URL $1 against the server processes $2 (space-separated) and the
-# database server $3 (0: none), with the request header $4 when given: prints "requests/s
-# median-ms p99-ms cpu-us/req db-cpu-us/req bytes/reply".
+# One measured run of URL $1 ($2: close or keep-alive) against the server processes $3
+# (space-separated) and the database server $4 (0: none), with the request header $5 when given:
+# prints "requests/s median-ms p99-ms cpu-us/req db-cpu-us/req".
 measure() {
-  local url=$1 roots=$2 db=${3:-0} header=${4:-} before db_before after db_after out
-  local -a extra=()
-  [[ -n $header ]] && extra=(-H "$header")
+  local url=$1 mode=$2 roots=$3 db=${4:-0} header=${5:-} before db_before after db_after rps p50 p99 n
+  local how=(); [[ $mode == close ]] && how=(-H "Connection: close")
+  [[ -n $header ]] && how+=(-H "$header")
   before=$(tree_ticks $roots); db_before=$(if [[ $db != 0 ]]; then tree_ticks "$db"; else echo 0; fi)
-  out=$(wrk --latency -H "Connection: close" "${extra[@]}" -t2 -c"$connections" -d"$duration" "$url")
+  read -r rps p50 p99 n < <(wrk_counted "$url" "${how[@]}" -t"$wrk_threads" -c"$connections" -d"$duration")
   after=$(tree_ticks $roots); db_after=$(if [[ $db != 0 ]]; then tree_ticks "$db"; else echo 0; fi)
-  awk -v cpu=$(( (after - before) * ticks_us )) -v dbcpu=$(( (db_after - db_before) * ticks_us )) '
-    function ms(v) { x = v + 0; if (v ~ /us$/) return x / 1000; if (v ~ /ms$/) return x; if (v ~ /s$/) return x * 1000; return x }
-    /Requests\/sec:/ { rps = $2 }
-    function bytes(v) { x = v + 0; if (v ~ /GB$/) return x * 1073741824; if (v ~ /MB$/) return x * 1048576; if (v ~ /KB$/) return x * 1024; return x }
-    / requests in / { n = $1; read = bytes($(NF - 1)) }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f %.0f %.0f %.0f\n", rps, p50, p99, (n ? cpu / n : 0), (n ? dbcpu / n : 0), (n ? read / n : 0) }' <<<"$out"
+  awk -v cpu=$(( (after - before) * ticks_us )) -v dbcpu=$(( (db_after - db_before) * ticks_us )) -v n="$n" \
+    -v rps="$rps" -v p50="$p50" -v p99="$p99" \
+    'BEGIN { printf "%s %s %s %.0f %.0f\n", rps, p50, p99, (n ? cpu / n : 0), (n ? dbcpu / n : 0) }'
 }
 
-# Both pages of a pair must show the same 50 rows before anything is measured.
+# Scenario $1 (database $2, escaping $3, rows $4, connections $5): the byte check, then the
+# rounds; prints the two sides' medians.
 compare() {
-  local title=$1 tpage=$2 ppage=$3 db=${4:-0}
-  local t_rows p_rows t_rps t_ms t_p99 t_cpu t_db p_rps p_ms p_p99 p_cpu p_db
-  t_rows=$(curl -s "http://127.0.0.1:$tport/$tpage" | grep -c '<tr>' || true)
-  p_rows=$(curl -s "http://127.0.0.1:$nport/$ppage" | grep -c '<tr>' || true)
-  if [[ $t_rows != 50 || $p_rows != 50 ]]; then
-    echo "rows.sh: $title: expected 50 rows from both pages, got tessera=$t_rows php=$p_rows" >&2
-    exit 1
+  local title=$1 db=$2 escape=$3 n=$4 mode=$5
+  local tport=$cport tpid=$close_pid dbpid=0
+  [[ $mode == keep-alive ]] && { tport=$kport; tpid=$keep_pid; }
+  [[ $db == pg ]] && dbpid=$pg_pid
+  local turl="http://127.0.0.1:$tport/rows-$db-$escape-$n.thtml" purl="http://127.0.0.1:$nport/rows.php?db=$db&n=$n"
+  local page rows why=""
+  page=$(curl -s "$turl")
+  rows=$(grep -c '<tr>' <<<"$page" || true)
+  [[ $rows == "$n" ]] || { echo "rows.sh: $title: expected $n rows from Tessera, got $rows" >&2; exit 1; }
+  if [[ $page == *'<td><1> & co</td>'* ]]; then
+    why="this build's row templates put @NAME in unescaped (\"<1> & co\") where PHP's htmlspecialchars writes \"&lt;1&gt; &amp; co\": the Tessera side does less work until @FIELD values are escaped"
+  elif [[ $page == *'&amp;lt;1&amp;gt;'* ]]; then
+    why="this build's row templates escape @NAME themselves, so the names escaped in the SQL come out escaped twice: ESCAPE=sql is for builds whose templates do not escape"
   fi
-  wrk_close "http://127.0.0.1:$tport/$tpage" -t1 -c2 -d1s >/dev/null  # warm-up
-  wrk_close "http://127.0.0.1:$nport/$ppage" -t1 -c2 -d1s >/dev/null
+  same_reply "$title" "$turl" "$purl" "$why"
+  local how=(); [[ $mode == close ]] && how=(-H "Connection: close")
+  wrk_report "$turl" "${how[@]}" -t1 -c2 -d1s >/dev/null  # warm-up
+  wrk_report "$purl" "${how[@]}" -t1 -c2 -d1s >/dev/null
   local -a T P
   local i a b c d e
   for ((i = 0; i < 5; i++)); do T[i]=""; P[i]=""; done
   for _ in $(seq "$rounds"); do
-    read -r a b c d e _ < <(measure "http://127.0.0.1:$tport/$tpage" "$tessera_pid" "$db")
+    read -r a b c d e < <(measure "$turl" "$mode" "$tpid" "$dbpid")
     T[0]+=" $a"; T[1]+=" $b"; T[2]+=" $c"; T[3]+=" $d"; T[4]+=" $e"
-    read -r a b c d e _ < <(measure "http://127.0.0.1:$nport/$ppage" "$nginx_pid $fpm_pid" "$db")
+    read -r a b c d e < <(measure "$purl" "$mode" "$nginx_pid $fpm_pid" "$dbpid")
     P[0]+=" $a"; P[1]+=" $b"; P[2]+=" $c"; P[3]+=" $d"; P[4]+=" $e"
   done
+  local t_rps t_ms t_p99 t_cpu t_db p_rps p_ms p_p99 p_cpu p_db
   # (Word splitting of the collected figures is meant here.)
   # shellcheck disable=SC2086
   read -r t_rps t_ms t_p99 t_cpu t_db <<< "$(median ${T[0]}) $(median ${T[1]}) $(median ${T[2]}) $(median ${T[3]}) $(median ${T[4]})"
   # shellcheck disable=SC2086
   read -r p_rps p_ms p_p99 p_cpu p_db <<< "$(median ${P[0]}) $(median ${P[1]}) $(median ${P[2]}) $(median ${P[3]}) $(median ${P[4]})"
-  echo "== $title (medians of $rounds alternating rounds)"
-  printf '%-14s %12s %12s %12s %14s %16s\n' "server" "requests/s" "median ms" "p99 ms" "CPU us/req" "db CPU us/req" \
-    tessera "$t_rps" "$t_ms" "$t_p99" "$t_cpu" "$t_db" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_db"
-  echo "requests/s ratio tessera/php: $(ratio "$t_rps" "$p_rps")"
+  local t_row p_row
+  t_row=$(awk -v c="$t_cpu" -v n="$n" 'BEGIN { printf "%.2f", c / n }')
+  p_row=$(awk -v c="$p_cpu" -v n="$n" 'BEGIN { printf "%.2f", c / n }')
+  echo "== $title (medians of $rounds alternating rounds; rounds tessera${T[0]}, php${P[0]})"
+  printf '%-14s %11s %10s %9s %11s %11s %14s\n' "server" "requests/s" "median ms" "p99 ms" "CPU us/req" "CPU us/row" "db CPU us/req" \
+    tessera "$t_rps" "$t_ms" "$t_p99" "$t_cpu" "$t_row" "$t_db" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_row" "$p_db"
+  echo "ratios tessera/php: requests/s $(ratio "$t_rps" "$p_rps"), p99 $(ratio "$t_p99" "$p_p99"), CPU per request $(ratio "$t_cpu" "$p_cpu")"
+  summary+=("$(printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s' "$db" "$escape" "$mode" "$n" "$t_rps" "$t_p99" "$p_rps" "$p_p99" "$t_row" "$p_row")")
+  cpu_of["$db $escape $mode $n"]="$t_cpu $p_cpu"
 }
 
+# What a row costs beyond the page around it: the CPU per request of the largest page less that
+# of the smallest, over the rows between them, for each side.
+marginal() {
+  local key=$1 small=$2 large=$3
+  local ts ps tl pl
+  read -r ts ps <<<"${cpu_of[$key $small]}"
+  read -r tl pl <<<"${cpu_of[$key $large]}"
+  awk -v ts="$ts" -v tl="$tl" -v ps="$ps" -v pl="$pl" -v d=$((large - small)) \
+    'BEGIN { printf "%.2f %.2f", (tl - ts) / d, (pl - ps) / d }'
+}
+
+summary=()
+declare -A cpu_of
+for db in $dbs; do
+  if [[ $db == pg && -z $pg_dir ]]; then
+    echo "== PostgreSQL: skipped (no PostgreSQL server installed)"
+    continue
+  fi
+  for escape in $escapes; do
+    for mode in $modes; do
+      for n in $row_counts; do
+        compare "$n rows, $db, escaped by the $escape, $mode" "$db" "$escape" "$n" "$mode"
+      done
+    done
+  done
+done
+echo "== summary (medians; CPU per row of the server side only)"
+printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s\n' db escape connection rows "t req/s" "t p99" "php req/s" "php p99" "t us/row" "php us/row"
+printf '%s\n' "${summary[@]}"
+read -r smallest largest < <(printf '%s\n' $row_counts | sort -n | sed -n '1p;$p' | paste -sd ' ')
+if [[ $smallest != "$largest" ]]; then
+  echo "== CPU per row beyond the page, from $smallest to $largest rows (us/row): tessera php"
+  for key in "${!cpu_of[@]}"; do
+    [[ $key == *" $largest" ]] || continue
+    key=${key% *}
+    echo "$key: $(marginal "$key" "$smallest" "$largest")"
+  done | sort
+fi
+
 # The same page compressed: Tessera with and without Accept-Encoding, alternating rounds; the
-# decoded page must be the plain one before anything is measured.
+# decoded page must be the plain one before anything is measured. Bytes per reply are the body's
+# as curl receives it.
 compare_coding() {
-  local title=$1 tpage=$2 coding=$3
-  local url="http://127.0.0.1:$tport/$tpage"
+  local title=$1 url=$2 coding=$3
   if ! cmp -s <(curl -s "$url") <(curl -s -H "Accept-Encoding: $coding" --compressed "$url"); then
     echo "rows.sh: $title: the $coding reply does not decode to the plain page" >&2
     exit 1
   fi
-  local -a plain=() coded=()
-  local a b c d e f g h i j k l
+  local p_bytes c_bytes
+  p_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$url")
+  c_bytes=$(curl -s -o /dev/null -w '%{size_download}' -H "Accept-Encoding: $coding" "$url")
+  local -a P C
+  local i a b c d e
+  for ((i = 0; i < 4; i++)); do P[i]=""; C[i]=""; done
   for _ in $(seq "$rounds"); do
-    read -r a b c d e f < <(measure "$url" "$tessera_pid" 0)
-    plain+=("$a $b $c $d $f")
-    read -r g h i j k l < <(measure "$url" "$tessera_pid" 0 "Accept-Encoding: $coding")
-    coded+=("$g $h $i $j $l")
+    read -r a b c d e < <(measure "$url" close "$close_pid" 0)
+    P[0]+=" $a"; P[1]+=" $b"; P[2]+=" $c"; P[3]+=" $d"
+    read -r a b c d e < <(measure "$url" close "$close_pid" 0 "Accept-Encoding: $coding")
+    C[0]+=" $a"; C[1]+=" $b"; C[2]+=" $c"; C[3]+=" $d"
   done
-  local col p_rps p_ms p_p99 p_cpu p_bytes c_rps c_ms c_p99 c_cpu c_bytes
-  col() { printf '%s\n' "${@:2}" | awk -v n="$1" '{ print $n }'; }
-  # shellcheck disable=SC2046
-  read -r p_rps p_ms p_p99 p_cpu p_bytes <<< "$(median $(col 1 "${plain[@]}")) $(median $(col 2 "${plain[@]}")) $(median $(col 3 "${plain[@]}")) $(median $(col 4 "${plain[@]}")) $(median $(col 5 "${plain[@]}"))"
-  # shellcheck disable=SC2046
-  read -r c_rps c_ms c_p99 c_cpu c_bytes <<< "$(median $(col 1 "${coded[@]}")) $(median $(col 2 "${coded[@]}")) $(median $(col 3 "${coded[@]}")) $(median $(col 4 "${coded[@]}")) $(median $(col 5 "${coded[@]}"))"
+  local p_rps p_ms p_p99 p_cpu c_rps c_ms c_p99 c_cpu
+  # shellcheck disable=SC2086
+  read -r p_rps p_ms p_p99 p_cpu <<< "$(median ${P[0]}) $(median ${P[1]}) $(median ${P[2]}) $(median ${P[3]})"
+  # shellcheck disable=SC2086
+  read -r c_rps c_ms c_p99 c_cpu <<< "$(median ${C[0]}) $(median ${C[1]}) $(median ${C[2]}) $(median ${C[3]})"
   echo "== $title (medians of $rounds alternating rounds)"
   printf '%-14s %12s %12s %12s %14s %14s\n' "tessera" "requests/s" "median ms" "p99 ms" "CPU us/req" "bytes/reply" \
     plain "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_bytes" "$coding" "$c_rps" "$c_ms" "$c_p99" "$c_cpu" "$c_bytes"
   echo "requests/s ratio $coding/plain: $(ratio "$c_rps" "$p_rps"); bytes ratio $coding/plain: $(ratio "$c_bytes" "$p_bytes")"
 }
 
-compare "50 rows, SQLite" rows.thtml rows.php
-for coding in ${CODINGS:-gzip br zstd}; do
-  compare_coding "50 rows, SQLite, compressed ($coding)" rows.thtml "$coding"
-done
-if [[ -n $pg_dir ]]; then
-  compare "50 rows, PostgreSQL" rows_pg.thtml rows_pg.php "$pg_pid"
-else
-  echo "== 50 rows, PostgreSQL: skipped (no PostgreSQL server installed)"
+if [[ $dbs == *sqlite* ]]; then
+  for coding in ${CODINGS-gzip br zstd}; do
+    compare_coding "$smallest rows, sqlite, compressed ($coding)" \
+      "http://127.0.0.1:$cport/rows-sqlite-${escapes%% *}-$smallest.thtml" "$coding"
+  done
 fi

@@ -7,7 +7,13 @@
 # that holds on a busy machine too), then Tessera's resident memory after 20,000 and 40,000
 # requests.
 # Usage: bench/static.sh BUILD_DIR   (DURATION=10s CONNECTIONS=50 THREADS=2 ROUNDS=3 by default;
-# DOCS="1k.html 100k.html page.thtml" and MODES="close keep-alive" choose the cases)
+# DOCS="1k.html 100k.html page.thtml" and MODES="close keep-alive" choose the cases; SERVER_CPUS
+# and CLIENT_CPUS pin the servers and wrk)
+# Soak: SOAK_RUNS=100 runs only the 100 KiB file (SOAK_DOC), one request per connection, as that
+# many runs of SOAK_SECONDS=1 s, Tessera and nginx in turn, and prints each run's requests/s,
+# p99, wrk's errors, the server's CPU share of its cores and the kernel's count of connections
+# its listening queues overflowed or dropped; runs below half of their server's median are
+# flagged, with whether the server was mostly idle then.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,19 +53,70 @@ http {
   server { listen 127.0.0.1:$nport; root $work/web; }
 }
 CONF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+"${pin_server[@]}" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$nport"
 sleep 0.5
 nginx_all=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))  # the master and its workers
-# Both servers must answer every document with the document itself.
-for doc in $docs; do
-  for port in "$cport" "$kport" "$nport"; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/$doc")
-    [[ $code == 200 ]] || { echo "bench: port $port answered /$doc with $code" >&2; exit 1; }
+describe_machine
+# Both servers must answer every document with the same bytes (the tag page excepted).
+checked=$docs; [[ -n ${SOAK_RUNS:-} ]] && checked=${SOAK_DOC:-100k.html}
+for doc in $checked; do
+  why=""; [[ $doc == *.thtml ]] && why="nginx sends the tag page unprocessed"
+  for port in "$cport" "$kport"; do
+    same_reply "/$doc (tessera on port $port)" "http://127.0.0.1:$port/$doc" "http://127.0.0.1:$nport/$doc" "$why"
   done
 done
+
+# The kernel's counts of connections that found a listening queue full ("ListenOverflows") or
+# were dropped at it ("ListenDrops"), for this network namespace: "overflows drops".
+listen_drops() {
+  awk '$1 == "TcpExt:" { if (!names) { for (i = 2; i <= NF; i++) col[$i] = i; names = 1 } else print $col["ListenOverflows"], $col["ListenDrops"] }' /proc/net/netstat
+}
+server_cores() {
+  if [[ -n ${SERVER_CPUS:-} ]]; then taskset -c "$SERVER_CPUS" nproc; else nproc; fi
+}
+
+soak() {
+  local doc=${SOAK_DOC:-100k.html} runs=$SOAK_RUNS secs=${SOAK_SECONDS:-1} cores hz
+  cores=$(server_cores); hz=$(getconf CLK_TCK)
+  echo "soak: $runs runs of ${secs} s of /$doc, one request per connection, wrk -t$threads -c$conns, tessera and nginx in turn"
+  printf '%5s %-8s %10s %9s %8s %10s %10s  %s\n' run server "requests/s" "p99 ms" "cpu %" overflows drops "wrk errors"
+  local -a t_rps n_rps lines
+  local i side url pidsof before after o0 d0 o1 d1 report rps p99 errors cpu
+  for ((i = 1; i <= runs; i++)); do
+    for side in tessera nginx; do
+      if [[ $side == tessera ]]; then url="http://127.0.0.1:$cport/$doc"; pidsof=("$cpid")
+      else url="http://127.0.0.1:$nport/$doc"; pidsof=("${nginx_all[@]}"); fi
+      before=$(cpu_ticks "${pidsof[@]}"); read -r o0 d0 < <(listen_drops)
+      report=$(wrk_report "$url" -H "Connection: close" -t"$threads" -c"$conns" -d"${secs}s" 2>/dev/null)
+      after=$(cpu_ticks "${pidsof[@]}"); read -r o1 d1 < <(listen_drops)
+      read -r rps _ p99 _ < <(wrk_figures <<<"$report")
+      errors=$(grep -E 'Socket errors:|Non-2xx' <<<"$report" | sed 's/^ *//' | paste -sd ';' || true)
+      cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v s="$secs" -v c="$cores" 'BEGIN { printf "%.0f", 100 * t / hz / s / c }')
+      lines+=("$(printf '%5d %-8s %10s %9s %8s %10s %10s  %s' "$i" "$side" "$rps" "$p99" "$cpu" $((o1 - o0)) $((d1 - d0)) "${errors:--}")")
+      echo "${lines[-1]}"
+      if [[ $side == tessera ]]; then t_rps+=("$rps"); else n_rps+=("$rps"); fi
+    done
+  done
+  local tm nm flagged=0 line r
+  tm=$(median "${t_rps[@]}"); nm=$(median "${n_rps[@]}")
+  echo "medians: tessera $tm requests/s, nginx $nm requests/s"
+  for line in "${lines[@]}"; do
+    read -r _ side r _ <<<"$line"
+    local m=$tm; [[ $side == nginx ]] && m=$nm
+    if awk -v r="$r" -v m="$m" 'BEGIN { exit !(r < m / 2) }'; then
+      echo "BELOW HALF: $line (cpu % under 50: the server was mostly idle)"
+      flagged=$((flagged + 1))
+    fi
+  done
+  echo "runs below half of their server's median: $flagged of $((2 * runs))"
+}
+if [[ -n ${SOAK_RUNS:-} ]]; then
+  soak
+  exit 0
+fi
 
 # Runs wrk ($1: wrk_counted or wrk_close_counted) on URL $2 while counting the CPU time of the
 # processes after it; prints "requests/s p99-ms cpu-us-per-request".
@@ -101,6 +158,6 @@ kill "$TESSERA_PID"; wait "$TESSERA_PID" 2>/dev/null || true
 tport=$(free_port); start_tessera "$build" "$work" "$tport"; pids+=("$TESSERA_PID")
 echo "resident memory of tessera: $(rss_kib "$TESSERA_PID") KiB at start"
 for round in 1 2; do
-  python3 "$here/count_requests.py" "$tport" 20000 16 /1k.html /page.thtml /missing
+  "${pin_client[@]}" python3 "$here/count_requests.py" "$tport" 20000 16 /1k.html /page.thtml /missing
   echo "resident memory of tessera: $(rss_kib "$TESSERA_PID") KiB after $((round * 20000)) requests"
 done

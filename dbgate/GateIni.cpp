@@ -1,4 +1,4 @@
-// Reading dbgate.ini, kept until the file changes: the file is looked at again at most once a
+// Reading dbgate.ini, kept until the file changes: the file is looked at again at most twice a
 // second, so a page's call costs no system call for it, and an edit is seen within a second.
 #include "dbgate/GateIni.h"
 
@@ -15,8 +15,15 @@
 namespace tessera::dbgate {
 namespace {
 
-// How long a reading is trusted before the file's modification time is looked at again.
-constexpr auto kRecheck = std::chrono::seconds(1);
+// How long the shared reading is trusted before the file's modification time is looked at
+// again, and how long a thread trusts the reading it last had before it asks for the shared one:
+// an edit is seen within a second, and a call takes the shared reading's lock at most twice a
+// second on each thread.
+constexpr auto kRecheck = std::chrono::milliseconds(500);
+constexpr auto kThreadRecheck = std::chrono::milliseconds(500);
+
+// The most request threads the server runs (Limit_Threads' highest value).
+constexpr std::size_t kSqliteSessions = 1024;
 
 }  // namespace
 
@@ -25,6 +32,11 @@ std::string TGateSettings::Alias(const std::string& name) const {
   for (const auto& [key, target] : Aliases)
     if (key == upper) return target;
   return {};
+}
+
+std::size_t TGateSettings::SessionsKept(TBackend backend) const {
+  if (PoolSizeSet || backend != TBackend::Sqlite) return PoolSize;
+  return kSqliteSessions;
 }
 
 TGateSettings ParseGateSettings(const std::string& text) {
@@ -47,13 +59,17 @@ TGateSettings ParseGateSettings(const std::string& text) {
     } else if (section == "[SESSIONS]" && key == "POOL_SIZE") {
       std::size_t n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) settings.PoolSize = n;
+      if (ec == std::errc() && end == value.data() + value.size()) settings.PoolSize = n, settings.PoolSizeSet = true;
     }
   }
   return settings;
 }
 
-std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile) {
+namespace {
+
+// The reading every thread shares, under its lock.
+std::shared_ptr<const TGateSettings> SharedReading(const std::string& iniFile,
+                                                   std::chrono::steady_clock::time_point now) {
   struct TCache {
     std::string File;
     std::chrono::steady_clock::time_point CheckedAt;
@@ -66,7 +82,6 @@ std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile
   static TCache cache;
 
   std::lock_guard guard(lock);
-  const auto now = std::chrono::steady_clock::now();
   if (cache.Settings && cache.File == iniFile && now - cache.CheckedAt < kRecheck) return cache.Settings;
   struct stat st {};
   const bool exists = ::stat(iniFile.c_str(), &st) == 0;
@@ -86,6 +101,21 @@ std::shared_ptr<const TGateSettings> ReadGateSettings(const std::string& iniFile
   cache = {iniFile, now, exists, exists ? st.st_mtim : timespec{}, exists ? st.st_size : 0,
            std::make_shared<const TGateSettings>(ParseGateSettings(text))};
   return cache.Settings;
+}
+
+}  // namespace
+
+const std::shared_ptr<const TGateSettings>& ReadGateSettings(const std::string& iniFile) {
+  struct TThreadCopy {
+    std::string File;
+    std::chrono::steady_clock::time_point CheckedAt;
+    std::shared_ptr<const TGateSettings> Settings;
+  };
+  thread_local TThreadCopy copy;
+  const auto now = std::chrono::steady_clock::now();
+  if (copy.Settings && copy.File == iniFile && now - copy.CheckedAt < kThreadRecheck) return copy.Settings;
+  copy = {iniFile, now, SharedReading(iniFile, now)};
+  return copy.Settings;
 }
 
 }  // namespace tessera::dbgate

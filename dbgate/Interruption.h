@@ -19,7 +19,7 @@ inline constexpr const char* InterruptedMessage = "interrupted: the server is st
 
 // Registers a logged-on session for the length of one call, so that SetInterrupted reaches it;
 // a session registered while calls are interrupted is interrupted at once. Must end before the
-// session logs off.
+// session logs off, on the thread that made it.
 class TRunningCall {
  public:
   explicit TRunningCall(TSession& session);

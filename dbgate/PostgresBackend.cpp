@@ -390,6 +390,7 @@ class TPgSession final : public TSession {
   void LogOff() override {
     cancel_.reset();
     conn_.reset();
+    discardSent_ = false;
   }
   // PQcancel is safe from another thread, with a cancel object made beforehand.
   void Interrupt() override { CancelRunning(cancel_.get()); }
@@ -411,15 +412,19 @@ class TPgSession final : public TSession {
         return false;
     }
     // Temporary objects, session settings, prepared statements, locks held for the session:
-    // all back to what a new logon finds.
-    if (!Run("discard all") || !SetUp(conn_.get())) return false;
+    // all back to what a new logon finds. The command is sent now and its answer read when the
+    // session is next taken (Reusable), so that the call's reply does not wait for the round
+    // trip; the server runs it before anything the next call sends.
+    if (!PQsendQuery(conn_.get(), "discard all")) return false;
+    discardSent_ = true;
     made_ = {};
-    return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+    return true;
   }
 
   // An idle connection has nothing to read; something readable is the server ending it (a
   // restart, an idle timeout) or a notice, and reading it tells which.
   bool Reusable() override {
+    if (discardSent_ && !DiscardDone()) return false;
     if (!Connected() || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return false;
     pollfd p{PQsocket(conn_.get()), POLLIN, 0};
     if (p.fd < 0) return false;
@@ -442,11 +447,24 @@ class TPgSession final : public TSession {
     return done && PQresultStatus(done.get()) == PGRES_COMMAND_OK;
   }
 
+  // The answer to the DISCARD ALL that Reset sent: true when it succeeded and the session is
+  // as a new logon finds it.
+  bool DiscardDone() {
+    discardSent_ = false;
+    bool ok = true;
+    while (PGresult* raw = PQgetResult(conn_.get())) {
+      const TResultPtr result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK) ok = false;
+    }
+    return ok && Connected() && SetUp(conn_.get()) && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  }
+
   std::string conninfo_, user_, password_;
   TCharset charset_;
   TConnPtr conn_;
   TCancelPtr cancel_;
   TSessionObjects made_;
+  bool discardSent_ = false;  // Reset's DISCARD ALL awaits its answer
 };
 
 }  // namespace

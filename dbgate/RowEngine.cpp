@@ -274,13 +274,13 @@ std::string BuildRows(TBuildMode Mode, const std::string& Database, const std::s
   SplitStatements(Sql, statements);
   const TCharset charset = SiteCharset();
   try {
-    const std::shared_ptr<const TGateSettings> settings = ReadGateSettings(Config.IniFile);
+    const std::shared_ptr<const TGateSettings>& settings = ReadGateSettings(Config.IniFile);
     TTarget target = CachedTarget(Database, settings, Config.ProgramFolder);
     target.Charset = charset;
     std::optional<TSessionLease> session;
     try {
       if (Interrupted()) throw TDbError(InterruptedMessage);
-      session.emplace(AcquireSession(target, User, Password, settings->PoolSize));
+      session.emplace(AcquireSession(target, User, Password, settings->SessionsKept(target.Backend)));
     } catch (const TDbError& e) {
       return LogonErrorBlock(e, charset);
     }
@@ -361,7 +361,7 @@ bool CanLogOn(const std::string& Database, const std::string& User, const std::s
     // kept like any other.
     TTarget target = ResolveTarget(Database, *settings, Config.ProgramFolder);
     target.Charset = SiteCharset();
-    const TSessionLease session = AcquireSession(target, User, Password, settings->PoolSize, true);
+    const TSessionLease session = AcquireSession(target, User, Password, settings->SessionsKept(target.Backend), true);
     return session->Connected();
   } catch (...) {
     return false;

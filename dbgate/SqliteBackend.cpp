@@ -586,15 +586,29 @@ int NoteSessionState(void* dirty, int action, const char*, const char*, const ch
   return SQLITE_OK;
 }
 
+// SQLite made ready once, before its first connection: without memory statistics its allocator
+// takes no mutex shared by every connection of the process. (Too late when something else in
+// the process has started SQLite already: it then keeps its statistics.)
+void ConfigureSqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 class TSqliteSession final : public TSession {
  public:
   explicit TSqliteSession(std::string path) : path_(std::move(path)) {}
 
   void LogOn() override {
+    ConfigureSqlite();
     LogOff();
     dirty_ = false;
     sqlite3* raw = nullptr;
     // No CREATE flag: a database that does not exist is a refused logon, not a new empty file.
+    // NOMUTEX: a connection is used by one thread at a time (the call that holds it), so it
+    // needs no lock of its own.
     const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     TDbPtr db(raw);

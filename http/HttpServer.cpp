@@ -1378,10 +1378,11 @@ void THttpServer::TImpl::StartPlan() {
   Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
   Listening = Plan->Listening();
   for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
-  PlanTimer = std::make_unique<asio::steady_timer>(*Loops[0].Io);
+  // The timer is the last loop's (and set there): that loop listens only once the others are
+  // all taken, so the checks do not wait for the busy or blocked loops they are to relieve.
+  PlanTimer = std::make_unique<asio::steady_timer>(*Loops.back().Io);
   LastCheck = std::chrono::steady_clock::now();
-  // (The timer is the first loop's: set there.)
-  asio::post(*Loops[0].Io, [this] { ScheduleCheck(TListenPlan::CheckEvery); });
+  asio::post(*Loops.back().Io, [this] { ScheduleCheck(TListenPlan::CheckEvery); });
 }
 
 void THttpServer::TImpl::ScheduleCheck(std::chrono::milliseconds after) {
@@ -1404,12 +1405,17 @@ void THttpServer::TImpl::CheckLoad() {
     if (i < before && elapsed > 0) busy += static_cast<double>(ns - Loops[i].CpuNs) / 1e9 / elapsed;
     Loops[i].CpuNs = ns;
   }
-  const std::size_t after = Plan->Update(busy);
+  // The connections waiting to be accepted (a listening socket's TCP_INFO counts them).
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const std::size_t queued =
+      ::getsockopt(Loops.back().Listener->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
+  const std::size_t after = Plan->Update(busy, queued);
   Listening = after;
   for (std::size_t i = std::min(before, after); i < std::max(before, after); ++i)
     Loops[i].Listener->TakeConnections(i < after);
   // An idle server is looked at seldom.
-  const bool idle = busy < 0.01 && after <= TListenPlan::MinListening;
+  const bool idle = busy < 0.01 && queued == 0 && after <= TListenPlan::MinListening;
   ScheduleCheck(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
 }
 
@@ -1677,14 +1683,16 @@ void THttpServer::Stop() {
   TShared& shared = *s.Shared;
   BeginStop();
   s.Listening = 0;  // (the plan's checks end with BeginStop)
-  // Each acceptor belongs to its loop: it is closed there.
-  for (auto& loop : s.Loops) {
+  // Each acceptor belongs to its loop: it is closed there, the plan's loop first, so that no
+  // check touches a socket closed.
+  for (auto it = s.Loops.rbegin(); it != s.Loops.rend(); ++it) {
+    auto& loop = *it;
     std::promise<void> closed;
     asio::post(*loop.Io, [&] {
       error_code ignored;
       loop.Listener->CloseCopy(ignored);
       loop.RetryTimer->cancel();
-      if (&loop == &s.Loops.front() && s.PlanTimer) s.PlanTimer->cancel();
+      if (&loop == &s.Loops.back() && s.PlanTimer) s.PlanTimer->cancel();
       closed.set_value();
     });
     closed.get_future().wait();

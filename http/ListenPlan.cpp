@@ -11,10 +11,14 @@ TListenPlan::TListenPlan(std::size_t loops, double busyShare)
       busyShare_(busyShare > 0 ? busyShare : DefaultBusyShare),
       listening_(std::min(loops_, MinListening)) {}
 
-std::size_t TListenPlan::Update(double busy) {
+std::size_t TListenPlan::Update(double busy, std::size_t queued) {
   const double needed = std::ceil(std::max(busy, 0.0) / busyShare_);
-  const std::size_t wanted =
+  std::size_t wanted =
       std::clamp(static_cast<std::size_t>(std::min(needed, static_cast<double>(loops_))), std::min(loops_, MinListening), loops_);
+  // A queue seen at two checks in a row, not one a burst leaves for a moment.
+  const bool waiting = queued > listening_ && queuedBefore_ > listening_;
+  queuedBefore_ = queued;
+  if (waiting) wanted = std::max(wanted, std::min(loops_, 2 * listening_));
   if (wanted > listening_) {
     listening_ = wanted;
     calm_ = 0;

@@ -26,10 +26,13 @@ class TListenPlan {
   explicit TListenPlan(std::size_t loops, double busyShare = DefaultBusyShare);
 
   // After a check that found the listening loops busy for `busy` of the time since the last
-  // together (1.0: one loop's whole time): how many loops listen from now on. Grows at once to
-  // what the load needs; after CalmChecks checks in a row that needed fewer, shrinks to the
-  // most of them.
-  std::size_t Update(double busy);
+  // together (1.0: one loop's whole time) and `queued` connections waiting to be accepted: how
+  // many loops listen from now on. Grows at once to what the load needs; after CalmChecks checks
+  // in a row that needed fewer, shrinks to the most of them. More connections waiting than
+  // loops listening, at this check and the one before, need more loops, however idle those
+  // look: a loop that is not on a core (its thread preempted on a loaded machine, or blocked on
+  // the disk) uses no CPU time while its connections wait; the listening loops then double.
+  std::size_t Update(double busy, std::size_t queued = 0);
 
   std::size_t Listening() const { return listening_; }
 
@@ -39,6 +42,7 @@ class TListenPlan {
   std::size_t listening_;
   int calm_ = 0;
   std::size_t calmMost_ = 0;  // the most loops a check of the calm streak needed
+  std::size_t queuedBefore_ = 0;  // connections waiting at the check before
 };
 
 }  // namespace tessera

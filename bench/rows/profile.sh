@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Instructions per request of the rows page (bench/rows.sh's SQLite page: 50 of 1,000 rows through
+# Instructions per request of the rows page (bench/rows.sh's SQLite page: 50 of 10,000 rows through
 # SQL2, a rowdest template and dbgate), counted by callgrind over the whole server: the program
 # runs under valgrind, a warm-up fills its caches and pools, the counters are zeroed, N requests
 # are sent one connection each, and the counts are dumped. Instruction counts repeat from run to
@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 rows_table "$build" "$work"
 mkdir -p "$work/web"
-sed "s|@DB|$work/rows.db|" "$here/rows.thtml" > "$work/web/rows.thtml"
+sed -e "s|%CONNECT%|sid:$work/rows.db|" -e "s|%COUNT%|50|" -e "s|%NAME%|name|" "$here/rows.thtml" > "$work/web/rows.thtml"
 cp "$here/row.html" "$work/web/"
 
 port=$(free_port)

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +17,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "dbgate/Interruption.h"
+#include "dbgate/SessionPool.h"
 #include "tests/e2e/Harness.h"
 
 namespace tessera {
@@ -681,6 +688,177 @@ TEST(Dbgate, PostgresPageWindowReadsAFewRowsOfAMillion) {
   const std::string syntax = Rows(pg, "select id\nfrom big\nwhere )", "@ID", 0, 5);
   EXPECT_NE(syntax.find("\xD1\xF2\xF0\xEE\xEA\xE0:3 \xEA\xEE\xEB\xEE\xED\xEA\xE0:7<br>"), std::string::npos) << syntax;
   EXPECT_EQ(Rows(pg, "drop table big; drop table seen_log; drop sequence seen", "x"), "");
+}
+
+// The session pool itself (this program's own copy of it, apart from the loaded library's),
+// under many threads: the places of the threads, the bound of Pool_Size, waiting for a busy
+// server's session and going beyond the pool.
+dbgate::TTarget SqliteTarget() { return {dbgate::TBackend::Sqlite, (Env->Root / "data/shop.db").string()}; }
+dbgate::TTarget PgTarget() { return {dbgate::TBackend::Postgres, Env->PgConn}; }
+
+// Each thread gets its own SQLite connection and gets the same one again; none waits. SQLite
+// keeps no memory statistics, so its allocator takes no shared mutex.
+TEST(DbgateSessionPool, SqliteKeepsAConnectionPerThread) {
+  constexpr int kThreads = 12;
+  std::vector<const dbgate::TSession*> first(kThreads), second(kThreads);
+  std::vector<char> pooled(kThreads);  // (not vector<bool>, whose elements share bytes)
+  std::barrier allHold(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      {
+        const dbgate::TSessionLease lease = dbgate::AcquireSession(SqliteTarget(), "", "", 64);
+        first[t] = &*lease;
+        pooled[t] = lease.Pooled();
+        allHold.arrive_and_wait();  // every thread holds one at once
+      }
+      for (int k = 0; k < 20; ++k) {
+        const dbgate::TSessionLease lease = dbgate::AcquireSession(SqliteTarget(), "", "", 64);
+        if (k == 0 || &*lease != first[t]) second[t] = &*lease;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(pooled[t]) << t;
+    EXPECT_EQ(second[t], first[t]) << "thread " << t << " got another thread's connection";
+    for (int u = 0; u < t; ++u) EXPECT_NE(first[t], first[u]);
+  }
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  dbgate::DropIdleSessions();
+  EXPECT_EQ(dbgate::IdleSessionCount(), 0u);
+}
+
+// A logon never has more than Pool_Size sessions of the pool, idle or in use, however many
+// threads call; a smaller Pool_Size replaces the pool, and a session that keeps state is not kept.
+TEST(DbgateSessionPool, PoolSizeBoundsTheSessionsOfALogon) {
+  struct Case {
+    const char* name;
+    dbgate::TTarget target;
+    std::string user, password;
+  };
+  std::vector<Case> cases{{"sqlite", SqliteTarget(), "", ""}};
+  if (Env->PgStarted) cases.push_back({"postgres", PgTarget(), "tessera", "secret"});
+  for (const Case& c : cases) {
+    dbgate::DropIdleSessions();
+    constexpr std::size_t kPool = 3;
+    constexpr int kThreads = 24, kCalls = 30;
+    std::atomic<int> holding{0}, most{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int k = 0; k < kCalls; ++k) {
+          try {
+            const dbgate::TSessionLease lease = dbgate::AcquireSession(c.target, c.user, c.password, kPool);
+            if (!lease.Pooled()) continue;
+            const int now = ++holding;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            auto data = lease->CreateDataSet();
+            data->SetSql("select 1 as v");
+            data->Open();
+            if (data->FieldText(0) != "1") ++failed;
+            data.reset();
+            --holding;
+          } catch (const dbgate::TDbError&) {
+            ++failed;
+          }
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0) << c.name;
+    EXPECT_LE(most.load(), static_cast<int>(kPool)) << c.name;
+    EXPECT_GE(most.load(), 1) << c.name;
+    EXPECT_LE(dbgate::IdleSessionCount(), kPool) << c.name;
+    // A pool of another size replaces the old one, whose idle sessions go.
+    { const dbgate::TSessionLease lease = dbgate::AcquireSession(c.target, c.user, c.password, 1); }
+    EXPECT_EQ(dbgate::IdleSessionCount(), 1u) << c.name;
+    // A session on which a call made a temporary table that a reset cannot drop (SQLite's)
+    // goes when it is given back.
+    {
+      const dbgate::TSessionLease lease = dbgate::AcquireSession(c.target, c.user, c.password, 1);
+      auto data = lease->CreateDataSet();
+      data->SetSql("create temp table scratch (x integer)");
+      data->Open();
+    }
+    EXPECT_EQ(dbgate::IdleSessionCount(), std::string(c.name) == "sqlite" ? 0u : 1u) << c.name;
+    // A fresh logon with the pool full takes an idle session's place rather than going beyond.
+    { const dbgate::TSessionLease lease = dbgate::AcquireSession(c.target, c.user, c.password, 1); }
+    {
+      const dbgate::TSessionLease lease = dbgate::AcquireSession(c.target, c.user, c.password, 1, true);
+      EXPECT_TRUE(lease.Pooled()) << c.name;
+      EXPECT_EQ(dbgate::IdleSessionCount(), 0u) << c.name;
+    }
+    EXPECT_EQ(dbgate::IdleSessionCount(), 1u) << c.name;
+  }
+  dbgate::DropIdleSessions();
+}
+
+// With all of a server logon's sessions in use, a call waits for one to come back and gets
+// it, calls in line in their order; when none comes back in time a call logs on beyond the
+// pool; an interruption ends the wait.
+TEST(DbgateSessionPool, ACallWaitsForABusyServersSession) {
+  ASSERT_TRUE(Env->PgStarted) << "PostgreSQL did not start";
+  dbgate::DropIdleSessions();
+  auto take = [] { return dbgate::AcquireSession(PgTarget(), "tessera", "secret", 1); };
+  std::optional<dbgate::TSessionLease> held(take());
+  const dbgate::TSession* heldSession = &**held;
+  const dbgate::TSession* got = nullptr;
+  bool gotPooled = false;
+  std::thread waiter([&] {
+    const dbgate::TSessionLease lease = take();
+    got = &*lease;
+    gotPooled = lease.Pooled();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(got, heldSession);
+  EXPECT_TRUE(gotPooled);
+
+  // Calls in line get the session in their order, each one handed on as the one before ends.
+  {
+    held.emplace(take());
+    std::vector<int> order;
+    std::mutex orderLock;
+    std::vector<std::thread> line;
+    for (int k = 0; k < 3; ++k) {
+      line.emplace_back([&, k] {
+        const dbgate::TSessionLease lease = take();
+        std::lock_guard guard(orderLock);
+        order.push_back(lease.Pooled() ? k : -1);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line before the next
+    }
+    held.reset();
+    for (auto& t : line) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  }
+
+  held.emplace(take());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const dbgate::TSessionLease beyond = take();
+    EXPECT_FALSE(beyond.Pooled());
+    EXPECT_NE(&*beyond, &**held);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+
+  std::string why;
+  std::thread interrupted([&] {
+    try {
+      const dbgate::TSessionLease lease = take();
+    } catch (const dbgate::TDbError& e) {
+      why = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  dbgate::SetInterrupted(true);
+  dbgate::DropIdleSessions();
+  interrupted.join();
+  dbgate::SetInterrupted(false);
+  EXPECT_EQ(why, dbgate::InterruptedMessage);
+  held.reset();
+  dbgate::DropIdleSessions();
 }
 
 TEST(Dbgate, RowInPageWrapsAt16Bits) {
