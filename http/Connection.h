@@ -236,6 +236,44 @@ class TExchange final : public THttpExchange {
   struct stat openStat_ {};
 };
 
+// How a handler's run ended.
+enum class TOutcome {
+  Declined,  // the (quick) handler left the request to another
+  Answered,  // `reply` and `file` are the reply; or the streamed reply is whole
+  Cut        // the handler failed after its streamed reply began: it cannot be whole
+};
+
+// Runs `handler` on the exchange. A failure it throws before a streamed reply began becomes the
+// reply: 503 with a Retry-After when a service it needs is out, else 500 with the failure's
+// message (a session started for the request keeps its cookie). `stream` is the streamed reply
+// once the handler started one.
+template <typename THandler>
+TOutcome RunGuarded(const THandler& handler, THttpRequest& request, THttpReply& reply, TExchange& exchange,
+                    TFileBody& file, const std::shared_ptr<TStreamQueue>& stream) {
+  try {
+    if (!handler(request, reply, exchange)) return TOutcome::Declined;
+  } catch (const EServiceUnavailable&) {
+    if (stream) return TOutcome::Cut;
+    // No cookie goes out: a session the store did not take is no session. The service
+    // itself reports its outage, once, not once per request.
+    reply = THttpReply{};
+    reply.Status = 503;
+    reply.ContentText = ErrorPage(503);
+    reply.Headers.emplace_back("Retry-After", "1");
+    file = TFileBody{};
+  } catch (const std::exception& e) {
+    if (stream) return TOutcome::Cut;
+    // A session started for this request keeps its cookie, or the browser starts another.
+    std::string cookie = std::move(reply.SessionCookie);
+    reply = THttpReply{};
+    reply.SessionCookie = std::move(cookie);
+    reply.Status = 500;
+    reply.ContentText = e.what();
+    file = TFileBody{};
+  }
+  return TOutcome::Answered;
+}
+
 // Starts a connection the loop of `socket` accepted: over TLS with `tls` (`socket` then holds
 // it), else plain TCP on `fd`, which the socket takes once the loop has to wait for it.
 void BeginConnection(std::shared_ptr<TShared> shared, tcp::socket socket, int fd, tcp protocol,

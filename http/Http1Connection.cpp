@@ -27,7 +27,9 @@
 
 #include "http/Connection.h"
 #include "http/FileReply.h"
+#include "http/Http2Connection.h"
 #include "http/LoopSockets.h"
+#include "http/Tls.h"
 #include "http/RequestParse.h"
 #include "parser/ParserData.h"
 
@@ -66,6 +68,7 @@ class TConnection final : public TConnectionBase {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.erase(this);
     }
+    if (handedOver_) return;  // the connection lives on as HTTP/2
     --s_->Connections;
     if (s_->Events.OnDisconnect) s_->Events.OnDisconnect();
   }
@@ -179,6 +182,7 @@ class TConnection final : public TConnectionBase {
       Watch();
       phase_ = TPhase::Handshake;
       stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
+        if (!ec && self->Limits().Http2 && ChoseHttp2(self->stream_.native_handle())) return self->HandOver({});
         if (!ec) return self->ReadHeader();
         if (self->s_->Events.OnTlsStatus)
           self->s_->Events.OnTlsStatus("TLS handshake with " + self->Peer() + " failed: " +
@@ -286,6 +290,14 @@ class TConnection final : public TConnectionBase {
       record_.Agent.assign(agent.data(), agent.size());
     }
     if (method != "GET" && method != "POST" && method != "HEAD") {
+      // The preface of HTTP/2 reads as this request: a client that knows the server speaks it.
+      if (!Tls && method == "PRI" && head.version() == 20 && head.target() == "*" && served_ == 0 &&
+          Limits().Http2Cleartext) {
+        std::string received = "PRI * HTTP/2.0\r\n\r\n";
+        const auto rest = buffer_.data();
+        received.append(static_cast<const char*>(rest.data()), rest.size());
+        return HandOver(std::move(received));
+      }
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
       return Close();
     }
@@ -392,6 +404,20 @@ class TConnection final : public TConnectionBase {
     }
   }
 
+  // The client speaks HTTP/2: the connection goes on as an HTTP/2 one, with the socket, the
+  // peer and the bytes `received` already (plain TCP).
+  void HandOver(std::string received) {
+    StopTimer();
+    phase_ = TPhase::Closing;
+    if (!Attach()) return Close();
+    handedOver_ = true;
+    if constexpr (Tls) {
+      BeginHttp2(s_, std::move(stream_), tls_, address_, port_);
+    } else {
+      BeginHttp2(s_, tcp::socket(std::move(static_cast<tcp::socket&>(stream_))), address_, port_, std::move(received));
+    }
+  }
+
   // In a pool thread.
   void RunHandler() {
     bool streamed = false;
@@ -444,26 +470,10 @@ class TConnection final : public TConnectionBase {
         return std::static_pointer_cast<THttpStream>(stream);
       };
     TExchange exchange(*s_->Mime, request_, headOnly_, file, std::move(start));
-    try {
-      if (!handler(request_, reply, exchange)) return false;
-    } catch (const EServiceUnavailable&) {
-      if (stream) return EndStream(*stream, false, streamed);
-      // No cookie goes out: a session the store did not take is no session. The service
-      // itself reports its outage, once, not once per request.
-      reply = THttpReply{};
-      reply.Status = 503;
-      reply.ContentText = ErrorPage(503);
-      reply.Headers.emplace_back("Retry-After", "1");
-      file = TFileBody{};
-    } catch (const std::exception& e) {
-      if (stream) return EndStream(*stream, false, streamed);
-      // A session started for this request keeps its cookie, or the browser starts another.
-      std::string cookie = std::move(reply.SessionCookie);
-      reply = THttpReply{};
-      reply.SessionCookie = std::move(cookie);
-      reply.Status = 500;
-      reply.ContentText = e.what();
-      file = TFileBody{};
+    switch (RunGuarded(handler, request_, reply, exchange, file, stream)) {
+      case TOutcome::Declined: return false;
+      case TOutcome::Cut: return EndStream(*stream, false, streamed);
+      case TOutcome::Answered: break;
     }
     if (stream) return EndStream(*stream, true, streamed);
     Renew(request_);  // an idle connection holds no session
@@ -844,6 +854,7 @@ class TConnection final : public TConnectionBase {
   std::uint64_t streamBody_ = 0;  // the body's own bytes among those taken
   bool streamWriting_ = false;
   bool recording_ = false;  // an exchange is under way and the observer wants it
+  bool handedOver_ = false;  // to an HTTP/2 connection
   THttpExchangeRecord record_;
   std::chrono::steady_clock::time_point started_;
 };

@@ -39,6 +39,7 @@
 #include "http/Connection.h"
 #include "http/ListenPlan.h"
 #include "http/LoopSockets.h"
+#include "http/Tls.h"
 
 namespace tessera {
 
@@ -335,6 +336,7 @@ void THttpServer::UseListenSocket(int fd) { impl_->PassedSocket = fd; }
 void THttpServer::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
   if (!Listening() || !tls) return;
   std::lock_guard<std::mutex> guard(impl_->Shared->TlsLock);
+  if (impl_->Shared->Limits.Http2) OfferHttp2(*tls);
   if (impl_->Shared->Tls) impl_->Shared->Tls = std::move(tls);
 }
 
@@ -368,6 +370,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Limits = limits;
   shared->Sessions = s.Sessions;
   shared->Proxies = s.Proxies;
+  if (tls && limits.Http2) OfferHttp2(*tls);
   shared->Tls = std::move(tls);
   int ioThreads = limits.IoThreads > 0 ? limits.IoThreads : CoresAvailable();
   std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
