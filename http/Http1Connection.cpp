@@ -290,14 +290,6 @@ class TConnection final : public TConnectionBase {
       record_.Agent.assign(agent.data(), agent.size());
     }
     if (method != "GET" && method != "POST" && method != "HEAD") {
-      // The preface of HTTP/2 reads as this request: a client that knows the server speaks it.
-      if (!Tls && method == "PRI" && head.version() == 20 && head.target() == "*" && served_ == 0 &&
-          Limits().Http2Cleartext) {
-        std::string received = "PRI * HTTP/2.0\r\n\r\n";
-        const auto rest = buffer_.data();
-        received.append(static_cast<const char*>(rest.data()), rest.size());
-        return HandOver(std::move(received));
-      }
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
       return Close();
     }
@@ -330,6 +322,13 @@ class TConnection final : public TConnectionBase {
 
   void Fail(const error_code& ec, const char* phase) {
     if (timedOut_) return Refuse(408, std::string("Client too slow sending the ") + phase);
+    // The HTTP/2 preface fails as a request line of an unknown version, before the parser takes
+    // any of it: a client that knows the server speaks HTTP/2 on plain TCP.
+    if (!Tls && ec == http::error::bad_version && served_ == 0 && Limits().Http2Cleartext) {
+      const auto data = buffer_.data();
+      std::string received(static_cast<const char*>(data.data()), data.size());
+      if (received.starts_with("PRI * HTTP/2.0\r\n")) return HandOver(std::move(received));
+    }
     if (ec == http::error::header_limit) return Refuse(431, "Request header too large");
     if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||

@@ -7,6 +7,7 @@
 #include "http/Http2Connection.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,8 +209,10 @@ class TH2Connection final : public TConnectionBase {
     if (hd->type == NGHTTP2_HEADERS) c.blockBytes_ = hd->length;
     else if (hd->type == NGHTTP2_CONTINUATION) c.blockBytes_ += hd->length;
     if ((hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) &&
-        c.blockBytes_ > c.Limits().HeaderBytes + 16384)
+        c.blockBytes_ > c.Limits().HeaderBytes + 16384) {
       c.Calm("header block of " + std::to_string(c.blockBytes_) + " bytes before its end");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // not one byte of it is decoded
+    }
     return 0;
   }
 
@@ -641,9 +644,9 @@ class TH2Connection final : public TConnectionBase {
     if (rv >= 0) return true;
     // A fault the session cannot go on from: it says so in a GOAWAY of its own making.
     std::uint32_t code = NGHTTP2_PROTOCOL_ERROR;
-    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) code = NGHTTP2_ENHANCE_YOUR_CALM;
+    if (calm_ || rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) code = NGHTTP2_ENHANCE_YOUR_CALM;
     else if (rv == NGHTTP2_ERR_HEADER_COMP) code = NGHTTP2_COMPRESSION_ERROR;
-    if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC)
+    if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !calm_)
       Status(std::string(nghttp2_strerror(static_cast<int>(rv))) + ": GOAWAY " + ErrorName(code));
     calm_ = true;
     LastGoAway(code);
@@ -658,7 +661,7 @@ class TH2Connection final : public TConnectionBase {
     for (std::uint32_t word : {last, code})
       for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((word >> shift) & 0xff));
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code, std::size_t) { self->Close(); });
+    asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code, std::size_t) { self->Linger(); });
   }
 
   // Writes what the session has to send, a bounded piece at a time; once the session wants
@@ -738,15 +741,33 @@ class TH2Connection final : public TConnectionBase {
     Flush();
   }
 
-  // Ends the connection once the session is done: TLS says close_notify first, briefly.
+  // Ends the connection once the session is done: TLS says close_notify first, briefly. A
+  // client sent away for what it did goes on sending: what it sends is read a while and dropped,
+  // so that its GOAWAY is not lost to a reset.
   void Finish() {
     if (closed_ || finishBy_) return;
+    if (calm_) return Linger();
     finishBy_ = TClock::now() + 1s;
     if constexpr (Tls) {
       stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
     } else {
       Close();
     }
+  }
+
+  void Linger() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    finishBy_ = TClock::now() + 1s;
+    ::shutdown(Socket().native_handle(), SHUT_WR);
+    Drain(64);
+  }
+  void Drain(int reads) {
+    if (reads == 0 || closed_) return Close();
+    Socket().async_read_some(asio::buffer(in_), [self = Self(), reads](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain(reads - 1);
+    });
   }
 
   void Close() {
@@ -772,7 +793,7 @@ class TH2Connection final : public TConnectionBase {
   std::unordered_map<std::int32_t, TStreamPtr> streams_;
   std::array<char, ReadBytes> in_;
   std::string out_;
-  bool writing_ = false, closed_ = false, calm_ = false, goawaySent_ = false, stopping_ = false;
+  bool writing_ = false, closed_ = false, calm_ = false, goawaySent_ = false, stopping_ = false, lingering_ = false;
   std::size_t blockBytes_ = 0;
   int served_ = 0;
   TFloodBudget resets_, control_;
