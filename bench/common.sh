@@ -85,3 +85,18 @@ cpu_us_per_request() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Starts php-fpm $1 (4 static children, opcache on) on the socket $2/fpm.sock, as the calling
+# user; the lines after them are env[...] lines for its pool. Its pid in FPM_PID.
+start_fpm() {
+  local fpm=$1 work=$2; shift 2
+  {
+    printf '[global]\nerror_log = %s/fpm.log\ndaemonize = no\n[www]\nlisten = %s/fpm.sock\n' "$work" "$work"
+    printf 'pm = static\npm.max_children = 4\nclear_env = no\nphp_admin_value[opcache.enable] = 1\n'
+    printf '%s\n' "$@"
+  } > "$work/fpm.conf"
+  local args=(-y "$work/fpm.conf" -F)
+  [[ $(id -u) -eq 0 ]] && args+=(-R)
+  "$fpm" "${args[@]}" &
+  FPM_PID=$!
+}

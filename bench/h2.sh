@@ -40,39 +40,16 @@ start_tessera "$work/prog" "$work" "$tport" "$(printf 'cbSSL_Checked=True\nSSL_K
 tpid=$TESSERA_PID; pids+=("$tpid")
 
 as_root=$([[ $(id -u) -eq 0 ]] && echo yes || echo no)
-cat > "$work/fpm.conf" <<CONF
-[global]
-error_log = $work/fpm.log
-daemonize = no
-[www]
-listen = $work/fpm.sock
-pm = static
-pm.max_children = 4
-clear_env = no
-env[ROWS_DB] = $work/rows.db
-php_admin_value[opcache.enable] = 1
-CONF
-fpm_args=(-y "$work/fpm.conf" -F)
-[[ $as_root == yes ]] && fpm_args+=(-R)
-"$fpm" "${fpm_args[@]}" &
-fpm_pid=$!; pids+=("$fpm_pid")
+start_fpm "$fpm" "$work" "env[ROWS_DB] = $work/rows.db"
+fpm_pid=$FPM_PID; pids+=("$fpm_pid")
 
 nport=$(free_port)
 mkdir -p "$work/nginx"
+# (HTTP/2 and TLS on the one server; the rest as bench/static.sh has it.)
 cat > "$work/nginx/nginx.conf" <<CONF
 $([[ $as_root == yes ]] && echo "user root;")
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 10000000;
-  types { text/html html; }
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
   server {
     listen 127.0.0.1:$nport ssl http2;
     ssl_certificate $work/prog/cert/WSScert.pem;
@@ -86,7 +63,17 @@ http {
       fastcgi_pass unix:$work/fpm.sock;
     }
   }
+  types { text/html html; }
+  access_log off;
+  sendfile on;
+  keepalive_requests 10000000;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
 }
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
 CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!; pids+=("$nginx_pid")
