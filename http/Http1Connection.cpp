@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -47,7 +48,33 @@ namespace {
 template <bool Tls>
 class TConnection final : public TConnectionBase {
   using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, TPlainSocket>;
+  // The phases of the connection, what each waits for and under which deadline:
+  //   Handshake  the TLS handshake                  the client time (shared with the first header)
+  //   Idle       a kept-alive connection's next request   the kept-alive time
+  //   Header     the request line and headers       the client time
+  //   Body       the request body                   the client time and the body's own allowance
+  //   Queued     the handler, queued or running in the pool  none (the handler's own limits)
+  //   Reply      the reply written (head, text, file)  the client time per window of bytes
+  //   Stream     a streamed reply, as its handler produces it  likewise while bytes wait
+  //   Closing    the last bytes out, then the end   a short one
+  // Every change of phase goes through Enter; the moves it may make are the table below.
   enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
+  static constexpr int Phases = 8;
+  static constexpr bool Moves[Phases][Phases] = {
+      //             Handshake Idle  Header Body   Queued Reply  Stream Closing
+      /* Handshake */ {false, false, true,  false, false, false, false, true},
+      /* Idle      */ {false, false, true,  false, false, false, false, true},
+      /* Header    */ {false, false, true,  true,  true,  true,  false, true},
+      /* Body      */ {false, false, false, false, true,  true,  false, true},
+      /* Queued    */ {false, true,  true,  false, false, true,  true,  true},
+      /* Reply     */ {false, true,  true,  false, false, true,  false, true},
+      /* Stream    */ {false, true,  true,  false, false, false, false, true},
+      /* Closing   */ {false, false, false, false, false, false, false, true},
+  };
+  void Enter(TPhase next) {
+    assert(Moves[static_cast<int>(phase_)][static_cast<int>(next)] && "a move the phase table does not have");
+    phase_ = next;
+  }
 
  public:
   // `socket` is not open yet where `fd`, the connection, is given: it takes the connection
@@ -180,7 +207,6 @@ class TConnection final : public TConnectionBase {
     SetDeadline(Limits().ClientTimeout);
     if constexpr (Tls) {
       Watch();
-      phase_ = TPhase::Handshake;
       stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
         if (!ec && self->Limits().Http2 && ChoseHttp2(self->stream_.native_handle())) return self->HandOver({});
         if (!ec) return self->ReadHeader();
@@ -202,7 +228,7 @@ class TConnection final : public TConnectionBase {
       Arm(Limits().ClientTimeout);
       return ReadHeader();
     }
-    phase_ = TPhase::Idle;
+    Enter(TPhase::Idle);
     if (!Attach()) return Close();
     Arm(Limits().KeepAliveTimeout);
     auto next = [self = Self()](error_code ec, std::size_t n) {
@@ -220,7 +246,7 @@ class TConnection final : public TConnectionBase {
   }
 
   void ReadHeader() {
-    phase_ = TPhase::Header;
+    Enter(TPhase::Header);
     if (s_->Events.OnExchange) {
       // (The request line keeps its room: every request has one, of much the same length.)
       std::string line = std::move(record_.RequestLine);
@@ -301,7 +327,7 @@ class TConnection final : public TConnectionBase {
     std::uint64_t perMinute = std::max<std::uint64_t>(Limits().BodyBytes, 1);
     if (!Attach()) return Close();
     Arm(Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute));
-    phase_ = TPhase::Body;
+    Enter(TPhase::Body);
     auto read = [self = Self()] {
       http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code ec, std::size_t) {
         if (ec) return self->Fail(ec, "body");
@@ -385,7 +411,7 @@ class TConnection final : public TConnectionBase {
       SetNoDelay();
     }
     if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping && AnswerHere()) return;
-    phase_ = TPhase::Queued;
+    Enter(TPhase::Queued);
     // A connection that closes after this reply is ended by the pool thread, and a pending wait
     // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
     waitKept_ = keepAlive_;
@@ -407,7 +433,7 @@ class TConnection final : public TConnectionBase {
   // peer and the bytes `received` already (plain TCP).
   void HandOver(std::string received) {
     StopTimer();
-    phase_ = TPhase::Closing;
+    Enter(TPhase::Closing);
     if (!Attach()) return Close();
     handedOver_ = true;
     if constexpr (Tls) {
@@ -444,7 +470,7 @@ class TConnection final : public TConnectionBase {
   // Offers the request to the quick handler, in the loop's thread; false when it declined.
   bool AnswerHere() {
     if (!Answer(s_->Events.OnQuickCommand)) return false;
-    phase_ = TPhase::Reply;
+    Enter(TPhase::Reply);
     if constexpr (!Tls) {
       if (WriteNow()) {
         Sent();
@@ -518,7 +544,7 @@ class TConnection final : public TConnectionBase {
       stream->Fail();
       return Close();
     }
-    phase_ = TPhase::Stream;
+    Enter(TPhase::Stream);
     streamQueue_ = std::move(stream);
     streamOut_.clear();
     streamAt_ = 0;
@@ -660,7 +686,7 @@ class TConnection final : public TConnectionBase {
   // Writes the rest of a prepared reply on the loop.
   void Resume() {
     if (phase_ == TPhase::Closing) return;
-    phase_ = TPhase::Reply;
+    Enter(TPhase::Reply);
     if (head_.empty() && body_.empty()) return SendFile();
     // A text reply goes in one write; its deadline grows with its size at the reply rate.
     std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
@@ -766,7 +792,7 @@ class TConnection final : public TConnectionBase {
 
   // Ends the connection after a reply: TLS says close_notify first, briefly.
   void Finish() {
-    phase_ = TPhase::Closing;
+    Enter(TPhase::Closing);
     if constexpr (Tls) {
       Arm(1000ms);
       stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
@@ -776,7 +802,7 @@ class TConnection final : public TConnectionBase {
   }
 
   void Linger() {
-    phase_ = TPhase::Closing;
+    Enter(TPhase::Closing);
     ::shutdown(Fd(), SHUT_WR);
     Arm(500ms);
     Drain(64);
@@ -809,7 +835,7 @@ class TConnection final : public TConnectionBase {
       streamQueue_.reset();
     }
     Report();
-    phase_ = TPhase::Closing;
+    Enter(TPhase::Closing);
     StopTimer();
     CloseSocket();
   }
@@ -827,7 +853,7 @@ class TConnection final : public TConnectionBase {
   bool timedOut_ = false;
   std::string address_;
   std::uint16_t port_;
-  TPhase phase_ = TPhase::Header;
+  TPhase phase_ = Tls ? TPhase::Handshake : TPhase::Header;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   THttpRequest request_;
