@@ -271,11 +271,15 @@ class TH2Connection final : public TConnectionBase {
     if (c.calm_) return NGHTTP2_ERR_PAUSE;
     TStreamRecord* stream = c.Find(id);
     if (!stream || stream->State != TStreamRecord::TState::Receiving) return 0;
-    if (stream->BodyTooLarge || stream->Body.size() + size > c.Limits().BodyBytes) {
+    // Each body within the body limit, and the bodies that come at once on one connection within
+    // twice that: streams multiply what one HTTP/1.1 connection may make the server hold.
+    if (stream->BodyTooLarge || stream->Body.size() + size > c.Limits().BodyBytes ||
+        c.receiving_ + size > 2 * c.Limits().BodyBytes) {
       stream->BodyTooLarge = true;
       return 0;
     }
     stream->Body.append(reinterpret_cast<const char*>(data), size);
+    c.receiving_ += size;
     return 0;
   }
 
@@ -346,6 +350,7 @@ class TH2Connection final : public TConnectionBase {
     if (it == c.streams_.end()) return 0;
     TStreamPtr stream = std::move(it->second);
     c.streams_.erase(it);
+    if (stream->State == TStreamRecord::TState::Receiving) c.receiving_ -= stream->Body.size();
     if (stream->Queue) stream->Queue->Fail();  // a producer waiting to push stops
     c.Report(*stream);
     c.lastActive_ = TClock::now();
@@ -361,6 +366,8 @@ class TH2Connection final : public TConnectionBase {
   // The request is whole: answered here when it is quick, else it goes to the pool.
   void Dispatch(const TStreamPtr& stream) {
     THttpRequest& rq = stream->Request;
+    receiving_ -= stream->Body.size();
+    stream->State = TStreamRecord::TState::Handling;
     if (stream->HeadersTooLarge) return Refuse(*stream, 431, "Request header too large");
     if (stream->BodyTooLarge) return Refuse(*stream, 413, "Request body too large");
     const std::string& method = stream->Method;
@@ -370,7 +377,7 @@ class TH2Connection final : public TConnectionBase {
     if (method != "GET" && method != "POST" && method != "HEAD") {
       // As on HTTP/1.1 no reply; the stream alone ends, not the others of the connection.
       if (s_->Events.OnCommandOther) s_->Events.OnCommandOther(method);
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_REFUSED_STREAM);
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_CANCEL);
       return;
     }
     rq.Method = method;
@@ -392,14 +399,13 @@ class TH2Connection final : public TConnectionBase {
     stream->Record.Peer = rq.ClientAddress;
     if (!ParseAuthorization(HeaderIn(*stream, "authorization"), rq.UserName, rq.Password)) {
       // Another scheme than Basic: no reply, as on HTTP/1.1.
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_REFUSED_STREAM);
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_CANCEL);
       return;
     }
     stream->Record.User = rq.UserName;
     SetRequestParams(rq, std::move(stream->Body), std::move(target.Query));
     stream->Body = std::string();
     stream->HeadOnly = method == "HEAD";
-    stream->State = TStreamRecord::TState::Handling;
     if (++served_ >= Limits().KeepAliveRequests && !goawaySent_) {
       // As many requests as one connection takes: the client opens another for more.
       nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -795,6 +801,7 @@ class TH2Connection final : public TConnectionBase {
   std::string out_;
   bool writing_ = false, closed_ = false, calm_ = false, goawaySent_ = false, stopping_ = false, lingering_ = false;
   std::size_t blockBytes_ = 0;
+  std::uint64_t receiving_ = 0;  // body bytes of the requests still coming
   int served_ = 0;
   TFloodBudget resets_, control_;
   TClock::time_point lastActive_, writeSince_, prefaceBy_ = TClock::time_point::max();
