@@ -194,6 +194,7 @@ def case_replies(port, tls):
           'HEAD: %r' % r['headers'])
     r = c.get(15, '/missing.html')
     check(status(r) == '404' and b'Not Found' in r['body'], '404: %r' % r['headers'])
+    missing = len(r['body'])
     r = c.get(17, '/cgi-bin/stream.cgi')
     check(status(r) == '200' and r['body'] == b'x' * 300000, 'CGI: %r %d' % (r['headers'], len(r['body'])))
     check('content-length' not in r['headers'], 'streamed CGI with a length: %r' % r['headers'])
@@ -203,6 +204,9 @@ def case_replies(port, tls):
     check(status(r) == '200' and b'php says 42' in r['body'], 'PHP: %r %r' % (r['headers'], r['body']))
     r = c.get(23, '/big.bin')
     check(status(r) == '200' and len(r['body']) == 1 << 20, 'big file: %d' % len(r['body']))
+    r = c.get(25, '/missing.html', method='HEAD')
+    check(status(r) == '404' and r['body'] == b'' and r['headers'].get('content-length') == str(missing),
+          'HEAD of a 404: %r' % r['headers'])
 
 
 # ---- flow control
