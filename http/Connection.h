@@ -24,6 +24,7 @@
 
 #include "http/ClientOrigin.h"
 #include "http/FileReply.h"
+#include "http/FileSender.h"
 #include "http/HttpServer.h"
 #include "http/HttpTypes.h"
 #include "http/MimeTypes.h"
@@ -68,12 +69,6 @@ void Renew(TRecord& record) {
   std::destroy_at(&record);
   std::construct_at(&record);
 }
-
-// The file part of a reply: chosen by ServeFile in the handler, sent by the connection.
-struct TFileBody {
-  std::shared_ptr<const TFileFd> File;  // (a loop's kept file is shared with its other replies)
-  std::uint64_t Offset = 0, Length = 0;
-};
 
 class TConnectionBase;
 

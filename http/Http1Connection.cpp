@@ -656,14 +656,8 @@ class TConnection final : public TConnectionBase {
       body.remove_prefix(static_cast<std::size_t>(n) - fromHead);
     }
     body_.clear();
-    while (file_.Length > 0) {
-      off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      file_.Offset += static_cast<std::uint64_t>(n);
-      file_.Length -= static_cast<std::uint64_t>(n);
-    }
+    // (What does not go now is left to SendFileDirect, which waits or fails on it.)
+    if (file_.Length > 0 && SendFileNow(fd, file_, [](std::uint64_t) {}) != TFileSent::Done) return false;
     file_ = TFileBody{};
     return !linger_;
   }
@@ -675,10 +669,7 @@ class TConnection final : public TConnectionBase {
   bool InlineSmallFile(std::string& to) {
     if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes) return false;
     to.resize(file_.Length);
-    ssize_t n;
-    do n = ::pread(file_.File->Fd, to.data(), to.size(), static_cast<off_t>(file_.Offset));
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(to.size())) return false;
+    if (ReadFilePart(file_, to.data(), to.size()) != static_cast<ssize_t>(to.size())) return false;
     file_ = TFileBody{};
     return true;
   }
@@ -712,37 +703,25 @@ class TConnection final : public TConnectionBase {
 
   // Plain TCP: the kernel copies from the file to the socket.
   void SendFileDirect() {
-    int fd = Fd();
-    while (file_.Length > 0) {
-      off_t offset = static_cast<off_t>(file_.Offset);
-      ssize_t n = ::sendfile(fd, file_.File->Fd, &offset, std::min<std::uint64_t>(file_.Length, 1 << 30));
-      if (n > 0) {
-        file_.Offset += static_cast<std::uint64_t>(n);
-        file_.Length -= static_cast<std::uint64_t>(n);
-        Progress(static_cast<std::uint64_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
+    switch (SendFileNow(Fd(), file_, [this](std::uint64_t n) { Progress(n); })) {
+      case TFileSent::Done:
+        return Sent();
+      case TFileSent::Wait:
         if (!Attach()) return Close();
         Socket().async_wait(tcp::socket::wait_write, [self = Self()](error_code ec) {
           if (ec) return self->WriteFailed();
           self->SendFileDirect();
         });
         return;
-      }
-      return Close();  // the file shrank, or the client went away
+      case TFileSent::Failed:
+        return Close();  // the file shrank, or the client went away
     }
-    Sent();
   }
 
   // TLS: the file passes through the program in pieces.
   void SendFileChunk() {
     chunk_.resize(ReplyWindowBytes);
-    ssize_t n;
-    do n = ::pread(file_.File->Fd, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), file_.Length),
-                   static_cast<off_t>(file_.Offset));
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadFilePart(file_, chunk_.data(), chunk_.size());
     if (n <= 0) return Close();
     asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
                       [self = Self()](error_code ec, std::size_t written) {

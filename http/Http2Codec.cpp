@@ -458,10 +458,7 @@ class TCodec final : public TH2Codec {
       stream.TakenAt += n;
       stream.Queue->Written(n);
     } else if (stream.File.File) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.File.Length));
-      ssize_t got;
-      do got = ::pread(stream.File.File->Fd, buf, want, static_cast<off_t>(stream.File.Offset));
-      while (got < 0 && errno == EINTR);
+      const ssize_t got = ReadFilePart(stream.File, reinterpret_cast<char*>(buf), length);
       if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the file shrank
       n = static_cast<std::size_t>(got);
       stream.File.Offset += n;
