@@ -2,8 +2,9 @@
 // every read and write asynchronously under deadlines, so a connection that is reading a
 // request or writing a reply holds no thread. A complete request goes to a bounded pool of
 // handler threads behind a bounded queue, and its reply comes back to the loop to be written;
-// a quick one is answered in the loop itself. This file holds the server and its listening
-// loops; the connections are in Http1Connection.cpp, the pool in RequestPool.h.
+// a quick one is answered in the loop itself. This file starts and stops the server; the
+// listening loops are in ListeningLoops.cpp, the connections in Http1Connection.cpp and
+// Http2Connection.cpp, the pool in RequestPool.h.
 #include "http/HttpServer.h"
 
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 
 #include "http/Connection.h"
 #include "http/ListenPlan.h"
+#include "http/ListeningLoops.h"
 #include "http/LoopSockets.h"
 #include "http/Tls.h"
 
@@ -52,44 +54,6 @@ using namespace http_detail;
 
 namespace {
 
-// Connections a loop takes from its listening socket before it turns to its other work.
-constexpr int AcceptBatch = 64;
-
-// The peer's address as logs and the run environment show it: IPv4 clients of a dual-stack
-// socket without their IPv6 mapping.
-std::string AddressText(const tcp::endpoint& peer) {
-  const asio::ip::address address = peer.address();
-  asio::ip::address_v4::bytes_type v4;
-  if (address.is_v4()) v4 = address.to_v4().to_bytes();
-  else if (address.to_v6().is_v4_mapped())
-    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
-  else return address.to_string();  // (with its zone, where it has one)
-  // Written digit by digit: the library's text goes through printf, which cost more than the
-  // rest of taking the connection.
-  char text[16];
-  char* out = text;
-  for (std::size_t i = 0; i < v4.size(); ++i) {
-    if (i > 0) *out++ = '.';
-    out = std::to_chars(out, text + sizeof text, v4[i]).ptr;
-  }
-  return std::string(text, static_cast<std::size_t>(out - text));
-}
-
-// Opens `socket`, binds it to `endpoint` (for every IPv4 and IPv6 address with `dualStack`)
-// and listens; with `sharePort` other sockets may listen on the same port.
-void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
-                  error_code& ec) {
-  socket.open(endpoint.protocol(), ec);
-  if (!ec && dualStack) socket.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) socket.set_option(tcp::socket::reuse_address(true), ec);
-  int on = 1;
-  if (!ec && sharePort && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-    ec = error_code(errno, boost::system::system_category());
-  if (!ec) socket.bind(endpoint, ec);
-  if (!ec && ::listen(socket.native_handle(), asio::socket_base::max_listen_connections) != 0)
-    ec = error_code(errno, boost::system::system_category());
-}
-
 // The cores the program may run on (fewer than the machine has where an affinity mask or a
 // container limits it).
 int CoresAvailable() {
@@ -97,14 +61,6 @@ int CoresAvailable() {
   CPU_ZERO(&cores);
   if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-// The CPU time of the thread whose clock is `clock`, in nanoseconds; false when it cannot be read.
-bool ThreadCpuNs(clockid_t clock, std::int64_t& ns) {
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return false;
-  ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  return true;
 }
 
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
@@ -117,211 +73,6 @@ void RaiseFileLimit() {
 }
 
 }  // namespace
-
-// The event loops: one a thread, each with its own acceptor on a copy of the one listening
-// socket, so that a connection stays on the thread that accepted it and no loop has to wake
-// another.
-struct THttpServer::TImpl {
-  struct TLoop {
-    std::shared_ptr<asio::io_context> Io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
-    std::unique_ptr<TListenSocket> Listener;
-    bool Drained = false;  // the loop's last accept found no connection queued
-    std::unique_ptr<TLoopFiles> Files;
-    clockid_t CpuClock{};  // of the loop's thread
-    std::int64_t CpuNs = 0;  // its CPU time at the last check of the load
-    std::unique_ptr<asio::steady_timer> RetryTimer;
-    tcp Protocol = tcp::v4();  // of the listening socket and the connections it gives
-  };
-  THttpEvents Events;
-  const TMimeTable& Mime;
-  TSessionLookup Sessions;
-  TTrustedProxies Proxies;
-  std::shared_ptr<TShared> Shared;
-  std::vector<TLoop> Loops;
-  std::vector<std::shared_ptr<TRequestPool>> Pools;  // the request pool, then the lanes
-  std::vector<std::thread> IoThreads;
-  std::uint16_t BoundPort = 0;
-  std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
-  int PassedSocket = -1;
-  // With the loops on copies of one socket: how many of them take new connections, looked at
-  // on a timer of the first loop.
-  std::optional<TListenPlan> Plan;
-  std::unique_ptr<asio::steady_timer> PlanTimer;
-  std::chrono::steady_clock::time_point LastCheck;
-  std::atomic<std::size_t> Listening{0};  // loops taking new connections (read from any thread)
-
-  TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
-
-  // Listens with a socket for each loop: copies of one socket that wake one idle loop each
-  // where the reactor allows it, else sockets of their own that share the port.
-  void Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack);
-  // Gives the loops after the first a copy of the first loop's listening socket, each in its
-  // poll set exclusively with `exclusive`.
-  static void CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive);
-  // Waits until the loop's listening socket has connections queued, then takes them.
-  void Accept(TLoop& loop);
-  void AcceptReady(TLoop& loop);
-  // Starts the plan of the listening loops, once the loops run (where they share a socket).
-  void StartPlan();
-  // Measures the listening loops' load and lets loops join or leave as the plan says.
-  void CheckLoad();
-  void ScheduleCheck(std::chrono::milliseconds after);
-};
-
-void THttpServer::TImpl::StartPlan() {
-  Listening = Loops.size();
-  const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
-    return loop.Listener->SharedExclusively();
-  });
-  if (!shared) return;
-  for (std::size_t i = 0; i < Loops.size(); ++i) {
-    // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
-    if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
-        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs))
-      return;
-  }
-  Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
-  Listening = Plan->Listening();
-  for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
-  PlanTimer = std::make_unique<asio::steady_timer>(*Loops[0].Io);
-  LastCheck = std::chrono::steady_clock::now();
-  // (The timer is the first loop's: set there.)
-  asio::post(*Loops[0].Io, [this] { ScheduleCheck(TListenPlan::CheckEvery); });
-}
-
-void THttpServer::TImpl::ScheduleCheck(std::chrono::milliseconds after) {
-  PlanTimer->expires_after(after);
-  PlanTimer->async_wait([this](error_code ec) {
-    if (!ec) CheckLoad();
-  });
-}
-
-void THttpServer::TImpl::CheckLoad() {
-  if (Shared->Stopping) return;
-  const auto now = std::chrono::steady_clock::now();
-  const double elapsed = std::chrono::duration<double>(now - LastCheck).count();
-  LastCheck = now;
-  const std::size_t before = Plan->Listening();
-  double busy = 0;
-  for (std::size_t i = 0; i < Loops.size(); ++i) {
-    std::int64_t ns = 0;
-    if (!ThreadCpuNs(Loops[i].CpuClock, ns)) continue;
-    if (i < before && elapsed > 0) busy += static_cast<double>(ns - Loops[i].CpuNs) / 1e9 / elapsed;
-    Loops[i].CpuNs = ns;
-  }
-  const std::size_t after = Plan->Update(busy);
-  Listening = after;
-  for (std::size_t i = std::min(before, after); i < std::max(before, after); ++i)
-    Loops[i].Listener->TakeConnections(i < after);
-  // An idle server is looked at seldom.
-  const bool idle = busy < 0.01 && after <= TListenPlan::MinListening;
-  ScheduleCheck(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
-}
-
-void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& first, bool dualStack) {
-  tcp::endpoint endpoint = first;
-  error_code ec;
-  auto failed = [&] {
-    return ESocketError("Could not bind socket. Port " + std::to_string(first.port()) + ": " + ec.message());
-  };
-  loops[0].Listener = std::make_unique<TListenSocket>(*loops[0].Io);
-  OpenListener(*loops[0].Listener, endpoint, dualStack, false, ec);
-  if (ec) throw failed();
-  if (loops.size() == 1) return;
-  if (loops[0].Listener->ShareExclusively()) return CopyListener(loops, endpoint.protocol(), true);
-  // Each loop listens on a socket of its own on the same port: the kernel spreads the
-  // connections among them, and a connection wakes only the loop that is to take it. The socket
-  // above, which does not share, found the port free (sockets that share a port would join
-  // another server's sockets on it without a word); with port 0 it was given one for all.
-  endpoint.port(loops[0].Listener->local_endpoint(ec).port());
-  loops[0].Listener->close(ec);
-  for (auto& loop : loops) {
-    loop.Listener = std::make_unique<TListenSocket>(*loop.Io);
-    OpenListener(*loop.Listener, endpoint, dualStack, true, ec);
-    if (ec) throw failed();
-  }
-}
-
-void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive) {
-  error_code ec;
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    int copy = ::fcntl(loops[0].Listener->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw ESocketError(std::string("Could not copy the listening socket: ") + std::strerror(errno));
-    loops[i].Listener = std::make_unique<TListenSocket>(*loops[i].Io);
-    loops[i].Listener->assign(protocol, copy, ec);
-    if (ec) {
-      ::close(copy);
-      throw ESocketError("Could not copy the listening socket: " + ec.message());
-    }
-    if (exclusive) loops[i].Listener->ShareExclusively();
-  }
-}
-
-void THttpServer::TImpl::Accept(TLoop& loop) {
-  // The loop waits for the listening socket and takes what is queued itself: accept4 hands
-  // the connection over non-blocking already, which spares a system call per connection.
-  loop.Listener->WaitConnections(loop.Drained, [this, &loop](error_code ec, std::size_t) {
-    if (ec == asio::error::operation_aborted) return;
-    AcceptReady(loop);
-  });
-}
-
-void THttpServer::TImpl::AcceptReady(TLoop& loop) {
-  TShared& s = *Shared;
-  if (s.Stopping) return;
-  const int listener = loop.Listener->native_handle();
-  error_code ec;
-  // A burst is taken a batch at a time, so that the loop's other connections get their turn
-  // in between.
-  for (int taken = 0;; ++taken) {
-    if (taken == AcceptBatch) return asio::post(*loop.Io, [this, &loop] { AcceptReady(loop); });
-    tcp::endpoint peer;
-    socklen_t size = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        loop.Drained = true;
-        break;
-      }
-      // Out of descriptors, most likely: try again shortly rather than spin.
-      s.Status(std::string("Accept failed: ") + std::strerror(errno));
-      loop.RetryTimer->expires_after(50ms);
-      loop.RetryTimer->async_wait([this, &loop](error_code e) {
-        if (!e && !Shared->Stopping) Accept(loop);
-      });
-      return;
-    }
-    peer.resize(size);
-    if (s.Connections.load() >= s.Limits.Connections) {
-      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count();
-      auto last = LastCapReport.load();
-      if (now - last > 1000 && LastCapReport.compare_exchange_strong(last, now)) {
-        s.Status("Connection limit of " + std::to_string(s.Limits.Connections) +
-                 " reached: new connections are closed");
-      }
-      ::close(fd);
-      continue;
-    }
-    tcp::socket socket(*loop.Io);
-    const bool tls = s.CurrentTls() != nullptr;
-    if (tls) {
-      socket.assign(loop.Protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-    }
-    ++s.Connections;
-    std::string address = AddressText(peer);
-    BeginConnection(Shared, std::move(socket), fd, loop.Protocol, std::move(address), peer.port(), tls);
-    if (s.Stopping) return;
-  }
-  Accept(loop);
-}
 
 THttpServer::THttpServer(THttpEvents events, const TMimeTable& mime)
     : impl_(std::make_unique<TImpl>(std::move(events), mime)) {}
