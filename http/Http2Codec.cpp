@@ -382,7 +382,11 @@ class TCodec final : public TH2Codec {
 
   // Sends the reply's HEADERS, and its body as DATA under flow control. In the loop's thread.
   void Submit(TH2Stream& stream) override {
-    if (Find(stream.Id) != &stream) return;  // reset or closed meanwhile
+    if (Find(stream.Id) != &stream) {
+      // Reset or closed meanwhile: a streamed body's producer stops.
+      if (stream.Queue) stream.Queue->Fail();
+      return;
+    }
     const THttpReply& reply = stream.Reply;
     const int status = reply.AuthRealm.empty() ? reply.Status : 401;
     stream.Record.Status = status;

@@ -176,7 +176,10 @@ class TH2Connection final : public TConnectionBase, private TH2Codec::THost {
   }
   // In the loop's thread, from the pool: the reply of a stream, its refusal, more of a body.
   void Submit(TH2Stream& stream) {
-    if (phase_ != TPhase::Open) return;
+    if (phase_ != TPhase::Open) {
+      if (stream.Queue) stream.Queue->Fail();  // its producer stops
+      return;
+    }
     codec_->Submit(stream);
     Flush();
   }
