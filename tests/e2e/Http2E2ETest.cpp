@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, Http2Cases,
     ::testing::Values(TCase{"replies", ""}, TCase{"tiny_window", ""}, TCase{"one_slow_stream", ""},
                       TCase{"unread_window", "too slow reading the reply of stream 1: RST_STREAM CANCEL"},
+                      TCase{"stream_limit", ""},
+                      TCase{"slow_request", "too slow sending the request of stream 1: RST_STREAM CANCEL"},
                       TCase{"rapid_reset", "streams reset before their reply: GOAWAY ENHANCE_YOUR_CALM"},
                       TCase{"continuation_count", "GOAWAY ENHANCE_YOUR_CALM"},
                       TCase{"continuation_bytes", "before its end: GOAWAY ENHANCE_YOUR_CALM"},

@@ -263,6 +263,32 @@ def case_unread_window(port, tls):
     check(status(c.get(3, '/1k.html')) == '200', 'connection gone after the reset')
 
 
+def case_stream_limit(port, tls):
+    # 100 streams stay open (their bodies never come); a 101st, once the client has acknowledged
+    # the limit, breaks the protocol: GOAWAY PROTOCOL_ERROR.
+    c = Client(port, tls)
+    c.next()  # the server's SETTINGS, acknowledged
+    for i in range(100):
+        c.request(1 + 2 * i, '/page.thtml', method='POST', end_stream=False)
+    c.frames(PingFrame(0, b'12345678'))
+    while True:  # the PING's answer: the 100 streams are taken
+        f = c.next()
+        check(f is not None, 'closed before the 101st stream')
+        if isinstance(f, PingFrame) and 'ACK' in f.flags:
+            break
+    c.request(201, '/1k.html')
+    check(c.until_goaway() == PROTOCOL_ERROR, 'GOAWAY %r for the 101st stream' % c.goaway)
+    served(port, tls)
+
+
+def case_slow_request(port, tls):
+    # A body that does not come within the client time (and its allowance for 10 bytes).
+    c = Client(port, tls)
+    c.request(1, '/page.thtml', method='POST', extra=[('content-length', '10')], end_stream=False)
+    r = c.reply(1, wait=10)
+    check(r['reset'] == CANCEL, 'slow request not reset: %r' % r)
+
+
 # ---- attacks: GOAWAY with the right code, and the server still serves others
 
 def served(port, tls):
