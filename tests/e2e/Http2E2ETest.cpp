@@ -124,6 +124,14 @@ TEST_F(Http2Site, CurlSpeaksHttp2AndTheAccessLogNamesIt) {
       << dir_.Read("prog/access.log");
 }
 
+TEST_F(Http2Site, SessionsRunEveryRequestInThePool) {
+  StartServer("cbManageSessions_Checked=True\n");
+  for (const char* name : {"session", "replies"}) {
+    const TRun run = Case(name);
+    EXPECT_EQ(run.Status, 0) << run.Output;
+  }
+}
+
 TEST_F(Http2Site, Http2OffLeavesTlsToHttp11) {
   StartServer("Http2=False\n");
   TRun run = Shell("curl -sk --http2 -o /dev/null -w '%{http_version} %{http_code}' https://127.0.0.1:" +

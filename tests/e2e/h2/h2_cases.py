@@ -209,6 +209,19 @@ def case_replies(port, tls):
           'HEAD of a 404: %r' % r['headers'])
 
 
+def case_session(port, tls):
+    # With sessions managed every request runs in the pool: the first one starts a session,
+    # whose cookie (sent back as two cookie fields, as HTTP/2 clients may) names it after.
+    c = Client(port, tls)
+    r = c.get(1, '/page.thtml?who=s')
+    cookie = r['headers'].get('set-cookie', '')
+    check(status(r) == '200' and cookie.startswith('IDHTTPSESSIONID='), 'first reply: %r' % r['headers'])
+    r = c.get(3, '/page.thtml?who=s', extra=[('cookie', 'other=1'), ('cookie', cookie.split(';')[0])])
+    check(status(r) == '200' and 'set-cookie' not in r['headers'], 'the session was not found: %r' % r['headers'])
+    r = c.get(5, '/1k.html')
+    check(status(r) == '200' and r['body'] == b'k' * 1024, 'a file through the pool: %r' % r['headers'])
+
+
 # ---- flow control
 
 def case_tiny_window(port, tls):
