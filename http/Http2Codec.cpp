@@ -271,9 +271,25 @@ class TCodec final : public TH2Codec {
       if (TH2Stream* stream = c.Find(frame->hd.stream_id)) {
         std::uint64_t size = c.Limits().BodyBytes;
         const std::string length = HeaderIn(*stream, "content-length");
-        if (!length.empty()) size = std::min<std::uint64_t>(size, std::strtoull(length.c_str(), nullptr, 10));
+        if (!length.empty()) {
+          // (nghttp2 has checked that it is a number.)
+          const std::uint64_t named = std::strtoull(length.c_str(), nullptr, 10);
+          if (named > c.Limits().BodyBytes) {
+            // Refused at once, as on HTTP/1.1: the body is not waited for.
+            stream->State = TH2Stream::TState::Handling;
+            c.Refuse(*stream, 413, "Request body too large", nullptr);
+            return 0;
+          }
+          size = named;
+        }
         const std::uint64_t perMinute = std::max<std::uint64_t>(c.Limits().BodyBytes, 1);
         stream->Deadline = TClock::now() + c.Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute);
+        if (LowerAscii(HeaderIn(*stream, "expect")) == "100-continue") {
+          // A client that waits for leave to send its body has it.
+          nghttp2_nv go{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+          nghttp2_submit_headers(c.session_.get(), NGHTTP2_FLAG_NONE, stream->Id, nullptr, &go, 1, nullptr);
+        }
       }
     }
     return 0;

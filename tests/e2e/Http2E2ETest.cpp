@@ -94,7 +94,7 @@ TEST_P(Http2Cases, AnswersAsDesigned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Http2Cases,
-    ::testing::Values(TCase{"replies", ""}, TCase{"tiny_window", ""}, TCase{"one_slow_stream", ""},
+    ::testing::Values(TCase{"replies", ""}, TCase{"upload", "Request body too large from 127.0.0.1:"}, TCase{"tiny_window", ""}, TCase{"one_slow_stream", ""},
                       TCase{"unread_window", "too slow reading the reply of stream 1: RST_STREAM CANCEL"},
                       TCase{"stream_limit", ""},
                       TCase{"slow_request", "too slow sending the request of stream 1: RST_STREAM CANCEL"},

@@ -209,6 +209,27 @@ def case_replies(port, tls):
           'HEAD of a 404: %r' % r['headers'])
 
 
+def case_upload(port, tls):
+    # Expect: 100-continue is answered before the body; a length past the body limit is refused
+    # at once with 413, without its body.
+    c = Client(port, tls)
+    c.request(1, '/page.thtml', method='POST', extra=[('expect', '100-continue'), ('content-length', '6')],
+              end_stream=False)
+    while True:
+        f = c.next()
+        check(f is not None, 'closed before 100')
+        if isinstance(f, HeadersFrame) and f.stream_id == 1:
+            check(f.headers.get(':status') == '100', 'not 100 first: %r' % f.headers)
+            break
+    c.frames(DataFrame(1, b'who=up', flags=['END_STREAM']))
+    r = c.reply(1)
+    check(status(r) == '200' and b'Hello up' in r['body'], 'after 100: %r' % r)
+    c.request(3, '/page.thtml', method='POST', extra=[('content-length', str(64 << 20))], end_stream=False)
+    r = c.reply(3)
+    check(status(r) == '413', 'a body past the limit: %r' % r['headers'])
+    check(status(c.get(5, '/1k.html')) == '200', 'after the 413')
+
+
 def case_session(port, tls):
     # With sessions managed every request runs in the pool: the first one starts a session,
     # whose cookie (sent back as two cookie fields, as HTTP/2 clients may) names it after.
