@@ -2,13 +2,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+PUBLIC_ASIO_BUILD ?= build-public-asio
 FUZZ_SECONDS ?= 20
 FUZZ_CAMPAIGN_SECONDS ?= 3600
 JOBS       ?= $(shell nproc)
 PORT       ?= 8079
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test check test-asan fuzz fuzz-build fuzz-campaign run bench package clean
+.PHONY: all deps build test check test-asan test-public-asio fuzz fuzz-build fuzz-campaign run bench package clean
 
 all: build
 
@@ -25,6 +26,7 @@ build:
 test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
+	$(MAKE) test-public-asio
 	$(MAKE) test-asan
 	$(MAKE) fuzz
 
@@ -42,6 +44,13 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# The HTTP layer's tests (its unit tests and the end-to-end ones) once more with its loop
+# sockets on Asio's public interface alone, the other setting of TESSERA_ASIO_INTERNALS.
+test-public-asio:
+	cmake -S . -B $(PUBLIC_ASIO_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_ASIO_INTERNALS=OFF -DTESSERA_BENCH=OFF
+	cmake --build $(PUBLIC_ASIO_BUILD) -j $(JOBS) --target http_tests e2e_tests
+	ctest --test-dir $(PUBLIC_ASIO_BUILD) --output-on-failure -j $(JOBS) -L http --repeat until-pass:2
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_FUZZ=ON
@@ -69,4 +78,4 @@ bench:
 	scripts/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PUBLIC_ASIO_BUILD)

@@ -182,3 +182,19 @@ tree_ticks() {
   for p in $all; do cat "/proc/$p/stat" 2>/dev/null || true; done |
     awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15 } END { print t + 0 }'
 }
+
+# Starts php-fpm $1 (FPM_CHILDREN static children, 4 by default; opcache on) on the socket
+# $2/fpm.sock, as the calling user, on the servers' cores; the lines after them are env[...]
+# lines for its pool. Its pid in FPM_PID.
+start_fpm() {
+  local fpm=$1 work=$2; shift 2
+  {
+    printf '[global]\nerror_log = %s/fpm.log\ndaemonize = no\n[www]\nlisten = %s/fpm.sock\n' "$work" "$work"
+    printf 'pm = static\npm.max_children = %s\nclear_env = no\nphp_admin_value[opcache.enable] = 1\n' "${FPM_CHILDREN:-4}"
+    printf '%s\n' "$@"
+  } > "$work/fpm.conf"
+  local args=(-y "$work/fpm.conf" -F)
+  [[ $(id -u) -eq 0 ]] && args+=(-R)
+  "${pin_server[@]}" "$fpm" "${args[@]}" &
+  FPM_PID=$!
+}

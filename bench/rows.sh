@@ -63,24 +63,10 @@ keep_pid=$TESSERA_PID
 
 # php-fpm on a socket, nginx in front; both run as the calling user.
 as_root=$([[ $(id -u) -eq 0 ]] && echo yes || echo no)
-cat > "$work/fpm.conf" <<CONF
-[global]
-error_log = $work/fpm.log
-daemonize = no
-[www]
-listen = $work/fpm.sock
-pm = static
-pm.max_children = $children
-clear_env = no
-env[ROWS_DB] = $work/rows.db
-env[ROWS_PG_DSN] = "pgsql:host=$pg_dir;port=$pg_port;dbname=shop"
-php_admin_value[opcache.enable] = 1
-CONF
-fpm_args=(-y "$work/fpm.conf" -F)
-[[ $as_root == yes ]] && fpm_args+=(-R)
-"${pin_server[@]}" "$fpm" "${fpm_args[@]}" &
-pids+=($!)
-fpm_pid=$!
+start_fpm "$fpm" "$work" "env[ROWS_DB] = $work/rows.db" \
+  "env[ROWS_PG_DSN] = \"pgsql:host=$pg_dir;port=$pg_port;dbname=shop\""
+pids+=("$FPM_PID")
+fpm_pid=$FPM_PID
 
 nport=$(free_port)
 mkdir -p "$work/nginx"

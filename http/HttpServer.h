@@ -54,6 +54,20 @@ struct THttpLimits {
   std::chrono::milliseconds StopWait{3000};
   // Which replies go out compressed.
   TCompression Compression;
+  // HTTP/2: offered by ALPN next to HTTP/1.1 on TLS; on plain TCP only to clients that start
+  // with its preface (prior knowledge), and only with Http2Cleartext. Its requests keep the
+  // header, body and time limits above; an idle connection closes after KeepAliveTimeout.
+  bool Http2 = true;
+  bool Http2Cleartext = false;
+  int Http2Streams = 100;                      // streams open at once on one connection
+  std::uint32_t Http2HeaderTableBytes = 4096;  // the header compression table of either side
+  int Http2HeaderFrames = 8;                   // CONTINUATION frames after one HEADERS frame
+  // Budgets against floods, each a burst regained at a tenth of it a second; a client past one
+  // is sent GOAWAY (ENHANCE_YOUR_CALM): streams reset before their reply was out (by either
+  // side), and frames that cost the server work but carry no request (SETTINGS, PING,
+  // PRIORITY, WINDOW_UPDATE, empty DATA).
+  int Http2ResetBudget = 200;
+  int Http2ControlBudget = 1000;
 };
 
 // The session of a request, looked up from its Cookie headers and the client address.

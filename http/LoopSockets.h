@@ -1,16 +1,25 @@
-// The event loop's sockets where the layer goes below Asio's public interface to its epoll
+// The event loop's sockets, the one module of the layer that may go below Asio's public
+// interface. Built with TESSERA_ASIO_INTERNALS (the default) it reaches into Asio's epoll
 // reactor: waits that a socket known to be empty starts without a system call, and a listening
-// socket shared by the loops that wakes one idle loop per connection. Each piece has a
-// compile-time fallback to the public interface should the reactor's internals change.
-// Internal to HttpServer.cpp.
+// socket shared by the loops that wakes one idle loop per connection. Built without, the same
+// classes are plain public Asio: every wait is Asio's own, and each loop listens on a socket of
+// its own on the shared port. CI builds and tests both. Internal to the HTTP layer.
 #pragma once
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
-// (Asio's reactor needs the io_context whole before it.)
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <utility>
+
+#ifndef TESSERA_ASIO_INTERNALS
+#define TESSERA_ASIO_INTERNALS 1
+#endif
+
+#if TESSERA_ASIO_INTERNALS
+#include <sys/epoll.h>
+
+// (Asio's reactor needs the io_context whole before it.)
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/recycling_allocator.hpp>
@@ -18,13 +27,15 @@
 #include <cerrno>
 #include <memory>
 #include <type_traits>
-#include <utility>
+#endif
 
 namespace tessera::loop_sockets {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+#if TESSERA_ASIO_INTERNALS
 
 // An operation on the loop's reactor that knows what the caller's own last attempt found.
 // Asio makes an attempt as a wait starts (a read, or for a plain wait a re-arm of the socket
@@ -122,10 +133,12 @@ struct TReadyAttempt {
   }
 };
 
-// Whether the reactor offers the call the waits above need.
-inline constexpr bool ReactorWaits =
+// The reactor must offer the call the waits above need; where it does not (another version of
+// Asio), build with TESSERA_ASIO_INTERNALS off.
+static_assert(
     requires(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data& data,
-             asio::detail::reactor_op* op) { reactor.start_op(asio::detail::reactor::read_op, 0, data, op, false, true); };
+             asio::detail::reactor_op* op) { reactor.start_op(asio::detail::reactor::read_op, 0, data, op, false, true); },
+    "this Asio's reactor has no start_op for the loop's waits: build with -DTESSERA_ASIO_INTERNALS=OFF");
 
 // A socket of one loop whose reactor the waits above use.
 class TLoopSocket : public tcp::socket {
@@ -161,12 +174,7 @@ class TPlainSocket : public TLoopSocket {
   // this read takes it and sets it again when it finds the socket empty.
   template <typename THandler>
   void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
-    if constexpr (ReactorWaits) {
-      StartWait(TReadAttempt{native_handle(), space, &drained}, drained, std::forward<THandler>(handler));
-    } else {
-      drained = false;
-      async_read_some(space, std::forward<THandler>(handler));
-    }
+    StartWait(TReadAttempt{native_handle(), space, &drained}, drained, std::forward<THandler>(handler));
   }
 };
 
@@ -181,12 +189,10 @@ template <typename TTag, typename TTag::TType Member>
 struct TMemberOf {
   friend typename TTag::TType MemberOf(TTag) { return Member; }
 };
-#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_VERSION >= 107400 && BOOST_VERSION < 109000
-template struct TMemberOf<TEpollFdTag, &asio::detail::epoll_reactor::epoll_fd_>;
-constexpr bool HasEpollFd = true;
-#else
-constexpr bool HasEpollFd = false;
+#if !defined(BOOST_ASIO_HAS_EPOLL) || BOOST_VERSION < 107400 || BOOST_VERSION >= 109000
+#error "the loop sockets know the epoll reactor of Boost 1.74 to 1.89 only: build with -DTESSERA_ASIO_INTERNALS=OFF"
 #endif
+template struct TMemberOf<TEpollFdTag, &asio::detail::epoll_reactor::epoll_fd_>;
 }  // namespace detail
 
 // A listening socket in one loop. Several loops may listen on copies of one socket; each copy
@@ -200,7 +206,7 @@ class TListenSocket : public TLoopSocket {
   // Puts the socket in the loop's poll set exclusively; false where the reactor does not let
   // the layer do so (the socket stays as it was). Before the loop runs.
   bool ShareExclusively() {
-    if constexpr (detail::HasEpollFd) {
+    {
       auto& impl = impl_.get_implementation();
       const int poll = Reactor().*MemberOf(detail::TEpollFdTag{});
       // (Asio put it in as ordinary; an exclusive entry can only be added, not changed to.)
@@ -217,8 +223,6 @@ class TListenSocket : public TLoopSocket {
       ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
       ev.data.ptr = impl.reactor_data_;
       ::epoll_ctl(poll, EPOLL_CTL_ADD, impl.socket_, &ev);
-      return false;
-    } else {
       return false;
     }
   }
@@ -249,12 +253,7 @@ class TListenSocket : public TLoopSocket {
   // own accept found none and the loop has not met the socket's events since.
   template <typename THandler>
   void WaitConnections(bool& drained, THandler&& handler) {
-    if constexpr (ReactorWaits) {
-      StartWait(TReadyAttempt{}, drained, std::forward<THandler>(handler));
-    } else {
-      drained = false;
-      async_wait(wait_read, [h = std::forward<THandler>(handler)](error_code ec) mutable { h(ec, 0); });
-    }
+    StartWait(TReadyAttempt{}, drained, std::forward<THandler>(handler));
   }
 
  private:
@@ -269,5 +268,41 @@ class TListenSocket : public TLoopSocket {
   void* data_ = nullptr;    // the reactor's record of the socket, which its events carry
   bool inPoll_ = false;
 };
+
+#else  // plain public Asio
+
+// A plain TCP connection's socket.
+class TPlainSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  explicit TPlainSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+  // Reads what comes into `space`; `drained` (the connection's account of an emptied socket)
+  // is not needed by Asio's own read, which tries first.
+  template <typename THandler>
+  void ReadIdle(asio::mutable_buffer space, bool& drained, THandler&& handler) {
+    drained = false;
+    async_read_some(space, std::forward<THandler>(handler));
+  }
+};
+
+// A listening socket in one loop; it is never shared exclusively, so every loop listens on a
+// socket of its own.
+class TListenSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+
+  bool ShareExclusively() { return false; }
+  bool SharedExclusively() const { return false; }
+  void TakeConnections(bool) {}
+  void CloseCopy(error_code& ec) { close(ec); }
+  template <typename THandler>
+  void WaitConnections(bool& drained, THandler&& handler) {
+    drained = false;
+    async_wait(wait_read, [h = std::forward<THandler>(handler)](error_code ec) mutable { h(ec, 0); });
+  }
+};
+
+#endif
 
 }  // namespace tessera::loop_sockets

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 namespace tessera {
 
@@ -89,7 +90,36 @@ int TicketCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_
   return 0;  // unknown key: a full handshake
 }
 
+// The client's offer is a list of length-prefixed names; ours are taken in our order.
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                   unsigned int inLength, void*) {
+  for (std::string_view ours : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int at = 0; at < inLength;) {
+      const unsigned int size = in[at];
+      if (at + 1 + size > inLength) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + at + 1), size) == ours) {
+        *out = in + at + 1;
+        *outLength = static_cast<unsigned char>(size);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      at += 1 + size;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
+
+void OfferHttp2(boost::asio::ssl::context& context) {
+  SSL_CTX_set_alpn_select_cb(context.native_handle(), SelectProtocol, nullptr);
+}
+
+bool ChoseHttp2(void* ssl) {
+  const unsigned char* name = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(ssl), &name, &size);
+  return size == 2 && name[0] == 'h' && name[1] == '2';
+}
 
 TTlsFiles TTlsFiles::InFolder(const std::string& programFolder) {
   std::string cert = (std::filesystem::path(programFolder) / "cert").string();

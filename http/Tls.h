@@ -31,4 +31,12 @@ struct TTlsFiles {
 std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TTlsFiles& files,
                                                           const std::string& passPhrase);
 
+// Makes the context's handshakes choose HTTP/2 ("h2") when the client offers it, else
+// "http/1.1"; a client that offers neither goes on without a choice (HTTP/1.1). Called when the
+// server starts with HTTP/2 on, for each context it is given.
+void OfferHttp2(boost::asio::ssl::context& context);
+
+// True when the handshake of `ssl` (an SSL*) chose "h2".
+bool ChoseHttp2(void* ssl);
+
 }  // namespace tessera

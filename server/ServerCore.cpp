@@ -221,7 +221,8 @@ bool TServerCore::acActivateExecute() {
         if (settings_.cbSSL) {
           TTlsFiles files = TTlsFiles::InFolder(folders_.ProgramFolder);
           tls = MakeTlsContext(files, settings_.SSL_KeyPassword);
-          LogSslStatus("TLS on (TLS 1.2, TLS 1.3) with the certificate " + files.Certificate);
+          LogSslStatus(std::string("TLS on (TLS 1.2, TLS 1.3") + (settings_.Http2 ? "; HTTP/2 and HTTP/1.1" : "") +
+                       ") with the certificate " + files.Certificate);
         }
         THttpLimits limits;
         limits.IoThreads = settings_.Limit_IoThreads;
@@ -238,6 +239,13 @@ bool TServerCore::acActivateExecute() {
                               static_cast<std::uint64_t>(settings_.Http_CompressMinBytes)};
         limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
         limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
+        limits.Http2 = settings_.Http2;
+        limits.Http2Cleartext = settings_.Http2_Cleartext;
+        limits.Http2Streams = settings_.Limit_Http2Streams;
+        limits.Http2HeaderTableBytes = static_cast<std::uint32_t>(settings_.Limit_Http2HeaderTableBytes);
+        limits.Http2HeaderFrames = settings_.Limit_Http2HeaderFrames;
+        limits.Http2ResetBudget = settings_.Limit_Http2ResetBudget;
+        limits.Http2ControlBudget = settings_.Limit_Http2ControlBudget;
         if (settings_.cbManageSessions)
           http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
             return sessions_.Lookup(cookies, address);

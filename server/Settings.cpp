@@ -67,6 +67,8 @@ const TRow Table[] = {
     Flag("Http_Compression", &TSettings::Http_Compression),
     Lines("Http_CompressTypes", &TSettings::Http_CompressTypes),
     Number("Http_CompressMinBytes", &TSettings::Http_CompressMinBytes, 0, 1024 * 1024 * 1024),
+    Flag("Http2", &TSettings::Http2),
+    Flag("Http2_Cleartext", &TSettings::Http2_Cleartext),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),
     Text("Sessions_Store", &TSettings::Sessions_Store),
     Text("AccessLog_File", &TSettings::AccessLog_File),
@@ -86,6 +88,11 @@ const TRow Table[] = {
     Number("Limit_OutputBytes", &TSettings::Limit_OutputBytes, 1024, 1024 * 1024 * 1024),
     Number("Limit_SessionSeconds", &TSettings::Limit_SessionSeconds, 1, 86400),
     Number("Limit_Params", &TSettings::Limit_Params, 1, 100000000),
+    Number("Limit_Http2Streams", &TSettings::Limit_Http2Streams, 1, 10000),
+    Number("Limit_Http2HeaderTableBytes", &TSettings::Limit_Http2HeaderTableBytes, 0, 1024 * 1024),
+    Number("Limit_Http2HeaderFrames", &TSettings::Limit_Http2HeaderFrames, 0, 1000),
+    Number("Limit_Http2ResetBudget", &TSettings::Limit_Http2ResetBudget, 1, 1000000),
+    Number("Limit_Http2ControlBudget", &TSettings::Limit_Http2ControlBudget, 1, 1000000),
 };
 
 // Keys that earlier versions wrote and that name fixed things: read by nobody.

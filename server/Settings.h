@@ -64,6 +64,8 @@ struct TSettings {
   bool Http_Compression = true;
   std::vector<std::string> Http_CompressTypes = TCompression{}.Types;
   int Http_CompressMinBytes = 1024;
+  bool Http2 = true;              // HTTP/2 offered next to HTTP/1.1 on TLS connections
+  bool Http2_Cleartext = false;   // HTTP/2 on plain TCP for clients that start with its preface
   // Several servers behind a load balancer; no control in the window.
   std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
   std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL
@@ -86,6 +88,11 @@ struct TSettings {
   int Limit_OutputBytes = 64 << 20;       // output of a gateway program or PHP run; past it: 502
   int Limit_SessionSeconds = 1200;        // an HTTP session ends after this long without a request
   int Limit_Params = 1000;                // parameters of one request (query and body together)
+  int Limit_Http2Streams = 100;           // HTTP/2 streams open at once on one connection
+  int Limit_Http2HeaderTableBytes = 4096; // HTTP/2 header compression table of either side
+  int Limit_Http2HeaderFrames = 8;        // CONTINUATION frames after one HEADERS frame
+  int Limit_Http2ResetBudget = 200;       // streams reset early: a burst, regained at a tenth a second
+  int Limit_Http2ControlBudget = 1000;    // SETTINGS/PING/PRIORITY/WINDOW_UPDATE/empty DATA, likewise
 
   // Not a setting: the secret store was there but could not be read with this user's key, so
   // the secrets from it are empty for this run and writing leaves the store as it is.

@@ -45,27 +45,41 @@ fs.writeFileSync(path.join(site, 'web', 'adminer.php'), `<?php include '${admine
 
 const home = path.join(tmp, 'home');
 fs.mkdirSync(home);
-const server = spawn(path.join(prog, 'tessera'),
-  ['--headless', '--ini', path.join(prog, 'demo.ini'), '--root', site, '--port', '0', '-multi'],
-  { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
-    stdio: ['ignore', 'pipe', 'inherit'] });
-const serverLines = [];
-const port = await new Promise((resolve, reject) => {
-  let buffered = '';
-  const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
-  server.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl);
-      buffered = buffered.slice(nl + 1);
-      serverLines.push(line);
-      const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    }
+// Starts the program on the demo with the settings file `ini`; its process, its output lines and
+// the port it listens on.
+async function startServer(ini) {
+  const proc = spawn(path.join(prog, 'tessera'),
+    ['--headless', '--ini', ini, '--root', site, '--port', '0', '-multi'],
+    { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
+      stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  const port = await new Promise((resolve, reject) => {
+    let buffered = '';
+    const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
+    proc.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        lines.push(line);
+        const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(line);
+        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+      }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
   });
-  server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
-});
+  return { proc, lines, port };
+}
+// Stops a server started so; its exit status.
+async function stopServer(proc) {
+  proc.kill('SIGTERM');
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null) resolve(proc.exitCode);
+    else proc.on('exit', (c) => resolve(c));
+  });
+}
+const { proc: server, lines: serverLines, port } = await startServer(path.join(prog, 'demo.ini'));
 const base = `http://127.0.0.1:${port}`;
 console.log(`server listening on ${base}`);
 
@@ -346,6 +360,32 @@ try {
   check((await page.textContent('#env')).includes('QUERY_STRING=topic=demo'), 'gateway program');
   await shot(page, 'gateway');
 
+  // The demo over HTTPS: the page and everything it loads come over HTTP/2 on one connection.
+  const cert = path.join(prog, 'cert');
+  fs.mkdirSync(cert);
+  execFileSync('sh', ['-c', 'openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout ca.key ' +
+    '-out CAcert.pem && openssl req -newkey rsa:2048 -subj /CN=localhost -passout pass:phrase -keyout WSSkey.pem ' +
+    '-out req.pem && openssl x509 -req -in req.pem -CA CAcert.pem -CAkey ca.key -CAcreateserial -days 2 ' +
+    '-out WSScert.pem'], { cwd: cert, stdio: 'ignore' });
+  const tlsIni = path.join(prog, 'tls.ini');
+  fs.writeFileSync(tlsIni, fs.readFileSync(path.join(prog, 'demo.ini'), 'latin1')
+    .replace(/^\[Main\]\r?\n/m, '[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n'), 'latin1');
+  const secure = await startServer(tlsIni);
+  try {
+    const tlsContext = await browser.newContext({ ignoreHTTPSErrors: true });
+    const tlsPage = await tlsContext.newPage();
+    await tlsPage.goto(`https://127.0.0.1:${secure.port}/products.thtml`);
+    check((await listNames(tlsPage)).length === 5, 'the list over HTTPS');
+    const protocols = await tlsPage.evaluate(() => performance.getEntries()
+      .filter((e) => e.nextHopProtocol !== undefined).map((e) => `${e.name} ${e.nextHopProtocol}`));
+    check(protocols.length > 1 && protocols.every((p) => p.endsWith(' h2')),
+          `the page and what it loads came over HTTP/2: ${protocols.join(', ')}`);
+    await shot(tlsPage, 'https-h2');
+    await tlsContext.close();
+  } finally {
+    check((await stopServer(secure.proc)) === 0, 'the HTTPS server stopped');
+  }
+
   // Adminer logs in to a PostgreSQL server of the test's own through its form, follows its
   // redirect with its session cookie, lists a table's rows and inserts one.
   if (!fs.existsSync(adminerConf)) {
@@ -388,11 +428,7 @@ try {
 } finally {
   await browser.close();
   if (pgDir) execFileSync(path.join(sourceDir, 'tests', 'dbgate', 'pg-server'), ['stop', pgDir], { stdio: 'inherit' });
-  server.kill('SIGTERM');
-  const code = await new Promise((resolve) => {
-    if (server.exitCode !== null) resolve(server.exitCode);
-    else server.on('exit', (c) => resolve(c));
-  });
+  const code = await stopServer(server);
   check(code === 0, `server stopped with ${code}`);
   fs.rmSync(tmp, { recursive: true, force: true });
 }

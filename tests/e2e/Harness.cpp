@@ -205,6 +205,16 @@ bool TServer::WaitForLine(const std::string& text, std::chrono::milliseconds wai
   });
 }
 
+bool MakeTlsFiles(const std::string& certFolder) {
+  std::filesystem::create_directories(certFolder);
+  std::string cmd =
+      "cd " + certFolder + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA "
+      "-keyout ca.key -out CAcert.pem && openssl req -newkey rsa:2048 -subj /CN=localhost "
+      "-passout pass:phrase -keyout WSSkey.pem -out req.pem && openssl x509 -req -in req.pem "
+      "-CA CAcert.pem -CAkey ca.key -CAcreateserial -days 2 -out WSScert.pem";
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 std::string Http(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -100,6 +100,11 @@ class TSiteHost {
   std::uint16_t port_ = 0;
 };
 
+// Writes a test CA and a certificate for "localhost" signed by it into `certFolder` (created):
+// CAcert.pem, WSScert.pem and WSSkey.pem (pass phrase "phrase"), and the CA's key ca.key. True
+// when openssl made them.
+bool MakeTlsFiles(const std::string& certFolder);
+
 // A loopback port that was free a moment ago (for servers that need the number in advance).
 int FreePort();
 

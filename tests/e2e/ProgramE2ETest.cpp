@@ -163,14 +163,7 @@ TEST(Program, SaysSoWhenTheSecretStoreDoesNotOpen) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cert = dir_.Path() + "/prog/cert";
-    fs::create_directories(cert);
-    std::string cmd =
-        "cd " + cert + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA "
-        "-keyout ca.key -out CAcert.pem && openssl req -newkey rsa:2048 -subj /CN=localhost "
-        "-passout pass:phrase -keyout WSSkey.pem -out req.pem && openssl x509 -req -in req.pem "
-        "-CA CAcert.pem -CAkey ca.key -CAcreateserial -days 2 -out WSScert.pem";
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(MakeTlsFiles(dir_.Path() + "/prog/cert"));
     dir_.Write("prog/web/index.html", "over tls");
     dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
   }

@@ -81,6 +81,9 @@ class ListeningLoops : public ::testing::Test {
 };
 
 TEST_F(ListeningLoops, JoinUnderLoadAndLeaveAfterIt) {
+#if !TESSERA_ASIO_INTERNALS
+  GTEST_SKIP() << "built on Asio's public interface: every loop listens on a socket of its own";
+#endif
   Start(3);
   EXPECT_EQ(server_->ListeningLoops(), 2u);
   Load(8, "/x", 3);
