@@ -760,6 +760,7 @@ class TConnection final : public TConnectionBase {
     request_.ClientAddress = std::move(origin.Address);
     request_.ClientPort = origin.Port;
     request_.Secure = origin.Secure;
+    request_.ForwardedHost = std::move(origin.Host);
     record_.Peer = request_.ClientAddress;  // the access log names the client, not its proxy
     if (host) request_.Host = *host;
     if (request_.Host.empty()) request_.Host = target.UriHost;
@@ -897,7 +898,7 @@ class TConnection final : public TConnectionBase {
     std::weak_ptr<TConnectionBase> weak = weak_from_this();
     auto executor = Socket().get_executor();
     auto stream = std::make_shared<TStreamQueue>(
-        FormatStreamHead(reply, NowDate(), framing, keepAlive_), framing, reply.ContentLength.value_or(0),
+        FormatStreamHead(reply, NowDate(), framing, keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls)), framing, reply.ContentLength.value_or(0),
         [weak, executor] {
           if (auto self = weak.lock())
             asio::post(executor, [self] { static_cast<TConnection&>(*self).StreamPump(); });
@@ -989,7 +990,7 @@ class TConnection final : public TConnectionBase {
     if (s_->Stopping) keepAlive_ = false;
     if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
     head_.clear();
-    AppendReplyHead(head_, reply, NowDate(), keepAlive_);
+    AppendReplyHead(head_, reply, NowDate(), keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls));
     file_ = std::move(file);
     if (file_.File || headOnly_) body_.clear();
     else body_ = std::move(reply.ContentText);

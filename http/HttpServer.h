@@ -13,6 +13,7 @@
 
 #include "http/ClientOrigin.h"
 #include "http/HttpTypes.h"
+#include "http/ReplyHeaders.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -51,6 +52,8 @@ struct THttpLimits {
   int KeepAliveRequests = 1000;                        // requests on one connection
   // How long Stop waits for running handlers before it leaves them behind.
   std::chrono::milliseconds StopWait{3000};
+  // The header lines every reply gets besides its own.
+  TReplyHeaderRules ReplyHeaders;
 };
 
 // The session of a request, looked up from its Cookie headers and the client address.

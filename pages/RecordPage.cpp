@@ -37,12 +37,19 @@ std::string Hidden(std::string_view name, std::string_view value) {
   return out;
 }
 
-// A value written into the form: a double quote would end the attribute it stands in.
+// A value written into the form, as text or as a double-quoted attribute value: escaped once,
+// here (a "'" is the same character in both places and stays).
 std::string FormValue(std::string_view value) {
   std::string out;
-  for (char c : value) {
-    if (c == '"') out += "&#34;";
-    else out += c;
+  for (const char c : value) {
+    switch (c) {
+      case '"': out += "&#34;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\0': out += "&#xFFFD;"; break;
+      default: out += c;
+    }
   }
   return out;
 }
@@ -124,7 +131,7 @@ std::vector<TField> ReadFields(const TSDB_Parser& sdb) {
 
 std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
                      const std::string& modeText, const TParamList& in, const TDbLibFuncs* gate,
-                     const TRecordPageSettings& settings, const TTagLibList* tagLibs, int op,
+                     const TRecordPageSettings& settings, const TTagLibList*, int op,
                      int statementNo, int language) {
   TTreeResult r;
   sdb.Find(statementNo - 1, {"form", "caption"}, r);
@@ -147,14 +154,13 @@ std::string FormPage(const TSDB_Parser& sdb, const std::string& relPath,
       if (FillKeys(sql, keys) && gate && gate->GetRowData) {
         const char* reply = gate->GetRowData(settings.Database.c_str(), settings.User.c_str(),
                                              settings.Password.c_str(), sql.c_str(), "", 0, 0);
-        // The record's values are data: shown, never run as a tag.
-        row = SplitRowData(DisarmTags(reply ? std::string_view(reply) : std::string_view(),
-                                      GuardedTagNames(tagLibs)));
+        // The record's values are data: FormValue writes them as text, never as a tag.
+        row = SplitRowData(reply ? std::string_view(reply) : std::string_view());
       }
     }
     // The mode as received, not one that "O_F_D" added: the form must post the operation it was
     // built for.
-    out += Hidden("sdb_pattern", relPath) + Hidden("A_MODE", modeText);
+    out += Hidden("sdb_pattern", FormValue(relPath)) + Hidden("A_MODE", FormValue(DecodeQuotes(modeText)));
     for (const TField& f : ReadFields(sdb)) {
       const bool readOnly = op == opDelete || f.Ext == "H" || !f.Parent.empty();
       const std::string required = f.Required && !readOnly ? "required=\"required\"" : "";

@@ -10,6 +10,7 @@
 #include "pages/LibraryReply.h"
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
+#include "parser/HtmlContext.h"
 #include "parser/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
@@ -104,19 +105,6 @@ std::vector<std::pair<std::size_t, std::size_t>> TrackedSpans(std::string_view t
   return bodies;
 }
 
-// A request value written into page text: "<" before an SQL tag name becomes "&lt;".
-std::string DisarmSqlTags(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::size_t nameEnd;
-    if (value[i] == '<' && (SqlTagAt(value, i, false, nameEnd) || SqlTagAt(value, i, true, nameEnd)))
-      out += "&lt;";
-    else
-      out += value[i];
-  }
-  return out;
-}
-
 bool IsRequestSupplied(const TParamList& list, std::size_t entry) {
   return list.Origin(entry) != TOrigin::Page;
 }
@@ -152,6 +140,56 @@ bool ReadMark(std::string_view text, std::size_t i, std::size_t count, std::size
   if (j == i + 1 || j >= text.size() || text[j] != kMark || index >= count) return false;
   end = j + 1;
   return true;
+}
+
+// The raw form "@!" + name of a page's own value: replaced by the value as it is. The raw form
+// of an outside value becomes its plain token, so that it is written escaped like any other.
+std::string SubstituteRawTokens(const TPageContext& Ctx, std::string_view Text) {
+  std::string out(Text);
+  std::string token(RawTokenPrefix);
+  for (const TParamList* list : {&Ctx.GlobalParams, &Ctx.PageParams}) {
+    for (const std::string& entry : *list) {
+      const std::string_view name = TParamList::EntryName(entry);
+      if (name.empty()) continue;
+      token.resize(RawTokenPrefix.size());
+      token.append(name);
+      if (out.find(token) == std::string::npos) continue;
+      const auto found = list->Find(name);
+      const std::string value = !found ? std::string()
+                                : IsRequestSupplied(*list, *found) ? "@" + std::string(name)
+                                                                   : std::string(TParamList::EntryValue((*list)[*found]));
+      std::string next;
+      std::size_t pos = 0;
+      for (std::size_t hit = out.find(token); hit != std::string::npos; hit = out.find(token, pos)) {
+        next.append(out, pos, hit - pos).append(value);
+        pos = hit + token.size();
+      }
+      out = next.append(out, pos, std::string::npos);
+    }
+  }
+  return out;
+}
+
+// Writes the marks of `marked` (kMark, an index of `values`, kMark) as their values, each
+// escaped for the place of the text where it lands.
+std::string WriteOutsideValues(std::string_view marked, const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  out.reserve(marked.size() + marked.size() / 8);
+  THtmlScanner html;
+  std::size_t from = 0;
+  for (std::size_t i = marked.find(kMark); i != std::string_view::npos; i = marked.find(kMark, i + 1)) {
+    std::size_t index, next;
+    if (!ReadMark(marked, i, values.size(), index, next)) continue;
+    const std::string_view before = marked.substr(from, i - from);
+    html.Feed(before);
+    out.append(before);
+    AppendEscaped(html.Context(), values[index].second, out);
+    html.SkipValue();
+    from = next;
+    i = next - 1;
+  }
+  out.append(marked.substr(from));
+  return out;
 }
 
 bool IsPlainNumber(std::string_view v) {
@@ -254,34 +292,55 @@ std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
   if (Text.find('@') == std::string_view::npos) return std::string(Text);
   const TParamList& global = Ctx.GlobalParams;
   const TParamList& page = Ctx.PageParams;
+  std::string withRaw;
+  if (Text.find(RawTokenPrefix) != std::string_view::npos) {
+    withRaw = SubstituteRawTokens(Ctx, Text);
+    Text = withRaw;
+  }
   if (!HasRequestEntries(Ctx)) return SubstituteParams(global, page, Text);
 
-  const TValueOf disarmed = [](const TParamList& list, std::size_t entry, std::string_view) {
+  // Outside values stand as marks until the whole text is known, so that each is written for
+  // the place where it lands.
+  std::vector<std::pair<std::string, std::string>> outside;
+  const TValueOf marked = [&outside](const TParamList& list, std::size_t entry, std::string_view name) {
     std::string value(TParamList::EntryValue(list[entry]));
-    return IsRequestSupplied(list, entry) ? DisarmSqlTags(value) : value;
+    if (!IsRequestSupplied(list, entry)) return value;
+    // A request's value is escaped from what the client sent: its quotes and ";" come back.
+    outside.emplace_back(std::string(name), list.Origin(entry) == TOrigin::Request ? DecodeQuotes(value) : value);
+    return std::string(1, kMark) + std::to_string(outside.size() - 1) + kMark;
   };
   const auto bodies = TrackedSpans(Text);
-  if (bodies.empty()) return SubstituteParams(global, page, Text, disarmed);
   std::string out;
-  std::size_t pos = 0;
-  for (const auto& [begin, end] : bodies) {
-    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), disarmed);
-    // Inside a tracked stretch the tokens of request values stay for the tag's handler.
-    std::vector<std::pair<std::string, std::string>> kept;
-    const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      std::size_t index, next;
-      if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
-        out += "@" + kept[index].first;
-        i = next - 1;
-      } else {
-        out += body[i];
+  if (bodies.empty()) {
+    out = SubstituteParams(global, page, Text, marked);
+  } else {
+    std::size_t pos = 0;
+    for (const auto& [begin, end] : bodies) {
+      out += SubstituteParams(global, page, Text.substr(pos, begin - pos), marked);
+      // Inside a tracked stretch the tokens of request values stay for the tag's handler.
+      std::vector<std::pair<std::string, std::string>> kept;
+      const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        std::size_t index, next;
+        if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
+          out += "@" + kept[index].first;
+          i = next - 1;
+        } else {
+          out += body[i];
+        }
       }
+      pos = end;
     }
-    pos = end;
+    out += SubstituteParams(global, page, Text.substr(pos), marked);
   }
-  out += SubstituteParams(global, page, Text.substr(pos), disarmed);
-  return out;
+  return outside.empty() ? out : WriteOutsideValues(out, outside);
+}
+
+bool HoldsOutsideTokens(const TPageContext& Ctx, std::string_view Text) {
+  if (Text.find('@') == std::string_view::npos) return false;
+  std::vector<std::pair<std::string, std::string>> kept;
+  (void)SubstituteMarked(Ctx.GlobalParams, Ctx.PageParams, Text, kept);
+  return !kept.empty();
 }
 
 bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& Out) {

@@ -16,6 +16,7 @@
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "server/CgiRun.h"
+#include "server/CrossSite.h"
 #include "server/RunEnv.h"
 #include "server/SiteCharset.h"
 
@@ -286,6 +287,20 @@ class TCountedStream final : public THttpStream {
   long long& count_;
 };
 
+// A tag page or record entry page that would change data for a request another site made the
+// browser send: refused with 403 (gateway programs and PHP pages decide for themselves).
+bool RefuseCrossSite(const TDispatch& d, const std::string& path) {
+  const TPageKind kind = GetPageKind(path);
+  if ((kind != PageKindTag && kind != PageKindRecord) || !ChangesData(d.Request, kind == PageKindRecord)) return false;
+  const std::string why = CrossSiteRefusal(d.Request, ParseTrustedOrigins(d.Settings->Http_TrustedOrigins));
+  if (why.empty()) return false;
+  SendAccessDenied(d.Reply);
+  d.Server.Log.AddLogLineF("Cross-site request refused: %s %s from %s:%d (%s)", d.Request.Method.c_str(),
+                           d.Request.Document.c_str(), d.Request.ClientAddress.c_str(), d.Request.ClientPort,
+                           why.c_str());
+  return true;
+}
+
 // GET and POST: the document runs by its kind, and its page, or the file itself, is the reply.
 void RunAndSend(const TDispatch& d, const std::string& path, const std::string& folder, bool plain) {
   TEventLog& log = d.Server.Log;
@@ -303,6 +318,7 @@ void RunAndSend(const TDispatch& d, const std::string& path, const std::string& 
   };
   // A file sent as it is needs no run environment: the page processor would only say so.
   if (plain || IsSentAsItIs(path, folder)) result.NotProcessed = true;
+  else if (RefuseCrossSite(d, path)) return;
   else RunDocument(path, path.substr(folder.size()), d.Request, d.Server, *d.Settings, result, stream);
   if (!result.NotProcessed && d.Server.Stopping && d.Server.Stopping->load()) {
     // The run was cut short by the stop: what it produced is no whole page. A file to be sent

@@ -229,6 +229,7 @@ bool TServerCore::acActivateExecute() {
         limits.KeepAlive = settings_.Http_KeepAlive;
         limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
         limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
+        limits.ReplyHeaders = TReplyHeaderRules(settings_.Http_HstsSeconds, settings_.Http_ExtraHeaders);
         if (settings_.cbManageSessions)
           http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
             return sessions_.Lookup(cookies, address);

@@ -51,6 +51,10 @@ struct TSettings {
   // Where and how the HTTP layer listens; no control in the window.
   std::string Listen_Address;  // empty: every IPv4 and IPv6 address
   bool Http_KeepAlive = false;  // persistent connections
+  // Other origins ("https://shop.example") whose pages may post to this site's pages.
+  std::string Http_TrustedOrigins;
+  int Http_HstsSeconds = 0;  // Strict-Transport-Security max-age over TLS; 0: none
+  std::vector<std::string> Http_ExtraHeaders;  // "Name: value" lines added to every reply
   // Several servers behind a load balancer; no control in the window.
   std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
   std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL

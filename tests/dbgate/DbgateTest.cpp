@@ -197,9 +197,9 @@ TEST_P(Backends, RendersFieldsByTheirKinds) {
   EXPECT_EQ(Data(GetParam(), "select id, name, note from item where id = 5"),
             Field(GetParam(), "id") + " 5\x01" + Field(GetParam(), "name") + " n5\x01" + Field(GetParam(), "note") +
                 " \x01");
-  // Quotes are HTML-quoted, < and & pass; placeholders match upper case and whole words only.
+  // Values are escaped as HTML text; placeholders match upper case and whole words only.
   EXPECT_EQ(Rows(GetParam(), "select 'a''b\"<&' as id from dual", "@ID @IDX @ID. @ID< @id"),
-            "a&#39;b&#34;<& @IDX a&#39;b&#34;<&. a&#39;b&#34;<&< @id");
+            "a&#39;b&#34;&lt;&amp; @IDX a&#39;b&#34;&lt;&amp;. a&#39;b&#34;&lt;&amp;< @id");
   // A value holding a later column's placeholder gets that column's value.
   EXPECT_EQ(Rows(GetParam(), "select '@B' as a, 'v' as b from dual", "@A"), "v");
   EXPECT_EQ(Rows(GetParam(), "select '@A' as a from dual", "@A"), "@A");  // never searched again

@@ -90,7 +90,8 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
   std::filesystem::remove(dir_.Path() + "/site/web/errors/404.html");
   EXPECT_EQ(WithoutHeaders(Get(port_, "/missing.html"), {"Date"}),
             "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html; charset=windows-1251\r\n"
-            "Content-Length: 77\r\nConnection: close\r\n\r\n"
+            "Content-Length: 77\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+            "Referrer-Policy: strict-origin-when-cross-origin\r\nConnection: close\r\n\r\n"
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
 }
 
@@ -115,7 +116,8 @@ TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string css = Get(port_, "/style.css");
   EXPECT_EQ(WithoutHeaders(css, {"Date", "ETag", "Last-Modified"}),
             "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css; charset=windows-1251\r\n"
-            "Content-Length: 19\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbody { color: red }");
+            "Content-Length: 19\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\nbody { color: red }");
   std::string png = Get(port_, "/img/pic.png");
   EXPECT_NE(png.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(png).size(), 10u);

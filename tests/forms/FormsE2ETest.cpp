@@ -316,8 +316,10 @@ void StoredTagTextIsShown(const std::string& db,
   const std::string form = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=2&dbaction_mode=";
   const std::string stored[] = {"<SQL2>delete from item</SQL2>", "< sql2 x=\"1\">delete from kind</sql2>",
                                 "<SETVAR params=\"id=0\">", "<IF>x</IF><b>b</b>"};
-  const std::string shown[] = {"&lt;SQL2>delete from item&lt;/SQL2>", "&lt; sql2 x=&#34;1&#34;>delete from kind&lt;/sql2>",
-                               "&lt;SETVAR params=&#34;id=0&#34;>", "&lt;IF>x&lt;/IF><b>b</b>"};
+  // Field values are data: shown as text, markup and all.
+  const std::string shown[] = {"&lt;SQL2&gt;delete from item&lt;/SQL2&gt;",
+                               "&lt; sql2 x=&#34;1&#34;&gt;delete from kind&lt;/sql2&gt;",
+                               "&lt;SETVAR params=&#34;id=0&#34;&gt;", "&lt;IF&gt;x&lt;/IF&gt;&lt;b&gt;b&lt;/b&gt;"};
   for (std::size_t i = 0; i < std::size(stored); ++i) {
     std::string encoded;
     for (unsigned char c : stored[i]) {

@@ -82,7 +82,8 @@ TEST(ProcessPage, ARequestRecordSeedsBothLists) {
   request.Params = {"a=x;y", "b=it's", "a=second"};
   TParserResult r;
   ProcessPage(page, "/r.thtml", request, "ann", "pw", TPageRun{}, r);
-  EXPECT_EQ(r.Text, "[10.0.0.7][ann][pw][x%3By][it%27s]\r\n");
+  // Shown as the client sent them, escaped for the page.
+  EXPECT_EQ(r.Text, "[10.0.0.7][ann][pw][x;y][it&#39;s]\r\n");
   EXPECT_EQ(request.Params, (TParamList{"a=x;y", "b=it's", "a=second"}));  // the record stays as it came
 
   TParamList seenIn, seenEnv;
@@ -160,12 +161,19 @@ TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
     EXPECT_EQ(h.Request.StoppedBy, "page work");
   }
   // Values that double the page on every pass stop at the size limit with an error.
+  {
+    TPageHarness h;
+    for (int i = 0; i < 40; ++i)
+      h.Page.Append("p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1));
+    EXPECT_THROW(ExpandPage("", "@p0", h.Ctx), std::length_error);
+  }
+  // Request values go in whole, once a pass: their tokens are looked at by the next pass only.
   TTempDir dir;
   std::string params;
   for (int i = 0; i < 40; ++i)
     params += "p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1) + ";";
   const std::string doubling = dir.Write("d.thtml", "@p0");
-  EXPECT_THROW(Process(doubling, "/d.thtml", params), std::length_error);
+  EXPECT_EQ(Process(doubling, "/d.thtml", params).Text, "@p2@p2@p2@p2\r\n");
 }
 
 TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {

@@ -80,7 +80,7 @@ TEST(SubstituteSql, ValuesAreEscapedForTheLiteralTheyLandIn) {
   }
 }
 
-TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
+TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndEscapesValuesElsewhere) {
   TPageHarness h;
   h.Global = Requested({"g=1 or 1=1"});
   h.Page = Requested({"id=7", "t=<SQL2>delete from item</SQL2>"});
@@ -88,7 +88,7 @@ TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
   // The SQL element keeps the request's tokens in its attributes and body, for its handler.
   EXPECT_EQ(SubstitutePage(h.Ctx, "@g <SQL2 connect=\"@id\">where a=@g and b=@id and c=@own</sql2> @g @t"),
             "1 or 1=1 <SQL2 connect=\"@id\">where a=@g and b=@id and c=x</sql2> 1 or 1=1 "
-            "&lt;SQL2>delete from item&lt;/SQL2>");
+            "&lt;SQL2&gt;delete from item&lt;/SQL2&gt;");
   // Nested and unclosed elements: only real elements are kept, an opening tag alone up to its ">".
   EXPECT_EQ(SubstitutePage(h.Ctx, "<SQL>@id<SQL>@id</SQL>@id</SQL>@id<SQL2 x>@id"),
             "<SQL>@id<SQL>@id</SQL>@id</SQL>7<SQL2 x>7");
@@ -219,7 +219,7 @@ TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
   }
   // A request value that spells an SQL element is shown, never run.
   EXPECT_EQ(Run("<b>@q</b>", "q=<SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item</SQL2>"),
-            "<b>&lt;SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item&lt;/SQL2></b>");
+            "<b>&lt;SQL2 connect=&#34;dblib:dbgate,sid:shop&#34;&gt;delete from item&lt;/SQL2&gt;</b>");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select count(*) as id from item</SQL2>"), "(30)");
 }
 
@@ -242,14 +242,13 @@ TEST_F(SqlPages, RowsWithNothingToRunArePassedOverAsTheScanPassesThem) {
 
   // Whether the rows are passed over.
   struct Case { std::size_t tmpl, body; bool passed; };
+  // The data's "<" come escaped: only the template and tokens decide.
   const Case cases[] = {
-      {0, 0, true}, {0, 1, true}, {0, 3, true}, {0, 4, true}, {0, 6, true}, {0, 8, true}, {4, 1, true},
-      {1, 1, true}, {4, 4, true},
-      {0, 2, false}, {0, 7, false}, {0, 9, false},  // blanks after "<" leave the page
-      {0, 5, false},                                // tokens
-      {1, 0, false},                                // no "<": the scan passes them at once
-      {1, 4, false}, {1, 10, false},                // the last "<" would take the text after the rows
-      {2, 0, false}, {3, 0, false}, {3, 1, false},  // the template's tags
+      {0, 0, true}, {0, 1, true}, {0, 2, true}, {0, 3, true}, {0, 4, true}, {0, 6, true}, {0, 7, true},
+      {0, 8, true}, {0, 9, true}, {0, 10, true}, {4, 1, true}, {4, 4, true},
+      {0, 5, false},                                              // tokens
+      {1, 0, false}, {1, 1, false}, {1, 4, false}, {1, 10, false},  // no "<": the scan passes them at once
+      {2, 0, false}, {3, 0, false}, {3, 1, false},                // the template's tags
   };
   for (const Case& c : cases) {
     TPageHarness h;
@@ -279,11 +278,11 @@ TEST_F(SqlPages, RowsWithNothingToRunArePassedOverAsTheScanPassesThem) {
       EXPECT_EQ(page("note.html"), page("scanned.html")) << templates[t] << " " << bodies[b];
     }
   }
-  // A "<" of the data without its ">" takes the page's next tag with it, as a scan takes it.
+  // A "<" of the data without its ">" is text: the page's next tag runs.
   Dir->Write("site/note.html", "@BODY");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"note.html\">" + select(4) + "</SQL2> "
                 "<SETVAR params=\"v=1\">@v"),
-            "<b <SETVAR params=\"v=1\">@v");
+            "&lt;b 1");
 }
 
 // Ten thousand rows whose template holds an IF: every IF is decided, and the run stays far
