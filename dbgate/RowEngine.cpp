@@ -113,12 +113,11 @@ struct TRowPlan {
 
 // Contexts in which a value is written as HTML text is (AppendHtmlEscaped).
 bool IsHtmlTextContext(const THtmlContext& c) {
+  if (c.EndTagPending) return false;
   switch (c.State) {
     case THtmlState::Text:
     case THtmlState::RcData:
-    case THtmlState::Comment:
     case THtmlState::BogusComment:
-    case THtmlState::MarkupDecl:
       return true;
     case THtmlState::Attr:
       return c.AttrKind == THtmlAttr::Normal && c.Delim != THtmlDelim::Space;

@@ -89,6 +89,13 @@ void THtmlScanner::Feed(char c) {
 void THtmlScanner::SkipValue() {
   const THtmlState before = ctx_.State;
   ctx_ = AfterValue(ctx_);
+  // The value's bytes were escaped whole: nothing of it waits for a next byte.
+  pending_ = 0;
+  escaped_ = false;
+  dashes_ = 0;
+  bang_ = false;
+  rawMatched_ = 0;
+  ctx_.EndTagPending = false;
   if (before == THtmlState::TagOpen || before == THtmlState::EndTagOpen) {
     // The value stands for a name that is no element of any meaning.
     std::memcpy(tagName_, UnsafeName.data(), UnsafeName.size());
@@ -103,6 +110,9 @@ THtmlContext AfterValue(const THtmlContext& ctx) {
     case THtmlState::TagOpen:
     case THtmlState::EndTagOpen:
       next.State = THtmlState::TagName;
+      break;
+    case THtmlState::MarkupDecl:
+      next.State = THtmlState::BogusComment;  // a "<!" that no "--" follows
       break;
     case THtmlState::BeforeValue:
       next.State = THtmlState::Attr;
@@ -259,6 +269,7 @@ void THtmlScanner::EndTag() {
     raw = THtmlState::RcData;
   if (raw == THtmlState::Text) return;
   ctx_.State = raw;
+  ctx_.EndTagPending = false;
   std::memcpy(rawName_, n, len);
   rawLen_ = len;
   rawMatched_ = 0;
@@ -278,6 +289,7 @@ void THtmlScanner::FeedRaw(char c) {
     if (rawMatched_ < 0) {
       rawMatched_ = 0;
       if (IsSpace(c) || c == '/' || c == '>') {
+        ctx_.EndTagPending = false;
         std::memcpy(tagName_, rawName_, rawLen_);
         tagLen_ = rawLen_;
         endTag_ = true;
@@ -293,6 +305,7 @@ void THtmlScanner::FeedRaw(char c) {
     } else {
       rawMatched_ = c == '<' ? 1 : 0;
     }
+    ctx_.EndTagPending = rawMatched_ != 0;
   }
   if (ctx_.State == THtmlState::Script) FeedJs(c);
   else if (ctx_.State == THtmlState::Style) FeedCss(c);
@@ -301,35 +314,44 @@ void THtmlScanner::FeedRaw(char c) {
 void THtmlScanner::FeedJs(char c) {
   switch (ctx_.Js) {
     case THtmlJs::Code:
+      // A "/" where an operand goes opens a regular expression at once (so that a value right
+      // after it is inside), elsewhere a division; a second "/" or a "*" makes either a comment.
       if (pending_ == '/') {
         pending_ = 0;
-        if (c == '/') {
-          ctx_.Js = THtmlJs::LineComment;
+        if (c == '/' || c == '*') {
+          ctx_.Js = c == '/' ? THtmlJs::LineComment : THtmlJs::BlockComment;
           return;
-        }
-        if (c == '*') {
-          ctx_.Js = THtmlJs::BlockComment;
-          return;
-        }
-        if (ctx_.JsRegexpNext) {
-          ctx_.Js = THtmlJs::Regexp;
-          regexpClass_ = false;
-          escaped_ = false;
-          return FeedJs(c);
         }
         ctx_.JsRegexpNext = true;  // after a division an operand follows
       }
-      if (c == '"') ctx_.Js = THtmlJs::DqString;
-      else if (c == '\'') ctx_.Js = THtmlJs::SqString;
-      else if (c == '`') ctx_.Js = THtmlJs::Template;
-      else if (c == '/') pending_ = '/';
-      else if (!IsSpace(c)) ctx_.JsRegexpNext = RegexpAfter(c);
+      if (c == '"') {
+        ctx_.Js = THtmlJs::DqString;
+      } else if (c == '\'') {
+        ctx_.Js = THtmlJs::SqString;
+      } else if (c == '`') {
+        ctx_.Js = THtmlJs::Template;
+      } else if (c == '/' && ctx_.JsRegexpNext) {
+        ctx_.Js = THtmlJs::Regexp;
+        regexpClass_ = false;
+        pending_ = '/';  // just opened
+      } else if (c == '/') {
+        pending_ = '/';
+      } else if (!IsSpace(c)) {
+        ctx_.JsRegexpNext = RegexpAfter(c);
+      }
       escaped_ = false;
       return;
     case THtmlJs::DqString:
     case THtmlJs::SqString:
     case THtmlJs::Template:
     case THtmlJs::Regexp: {
+      if (ctx_.Js == THtmlJs::Regexp && pending_ == '/') {
+        pending_ = 0;
+        if (c == '/' || c == '*') {  // "//" or "/*": a comment after all
+          ctx_.Js = c == '/' ? THtmlJs::LineComment : THtmlJs::BlockComment;
+          return;
+        }
+      }
       if (escaped_) {
         escaped_ = false;
         return;
@@ -611,13 +633,41 @@ bool NeedsHtmlEscape(std::string_view value) {
 }
 
 void AppendEscaped(const THtmlContext& ctx, std::string_view value, std::string& out) {
+  // After "</" (and part of the element's name) the value's first byte is written as an escape
+  // whatever it is, so that it cannot go on with the end tag.
+  if (ctx.EndTagPending && !value.empty() &&
+      (ctx.State == THtmlState::RcData || ctx.State == THtmlState::Style ||
+       (ctx.State == THtmlState::Script && ctx.Js != THtmlJs::Code))) {
+    const auto first = static_cast<unsigned char>(value[0]);
+    if (ctx.State == THtmlState::RcData) {
+      AppendReference(first, out);
+    } else if (ctx.State == THtmlState::Script) {
+      out += "\\x";
+      out += kHex[first >> 4];
+      out += kHex[first & 15];
+    } else {
+      out += '\\';
+      out += kHex[first >> 4];
+      out += kHex[first & 15];
+      out += ' ';
+    }
+    THtmlContext rest = ctx;
+    rest.EndTagPending = false;
+    return AppendEscaped(rest, value.substr(1), out);
+  }
   switch (ctx.State) {
     case THtmlState::Text:
     case THtmlState::RcData:
-    case THtmlState::MarkupDecl:
-    case THtmlState::Comment:
     case THtmlState::BogusComment:
       return AppendHtmlEscaped(value, out);
+    case THtmlState::MarkupDecl:
+    case THtmlState::Comment:
+      // Dashes too: with the page's own ">" after them they would end the comment.
+      for (const char c : value) {
+        if (c == '-') out += "&#45;";
+        else AppendHtmlEscaped(std::string_view(&c, 1), out);
+      }
+      return;
     case THtmlState::TagOpen:
     case THtmlState::EndTagOpen:
     case THtmlState::TagName:

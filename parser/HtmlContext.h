@@ -55,6 +55,9 @@ struct THtmlContext {
   THtmlJs Js = THtmlJs::Code;                 // State Script, AttrKind Script
   bool JsRegexpNext = true;                   // Js Code: a "/" here begins a regular expression
   THtmlCss Css = THtmlCss::Code;              // State Style, AttrKind Style
+  // States RcData, Script, Style: the text ends in the start of the element's end tag ("<", "</",
+  // "</scr", "</script"), which a value's first byte could go on with.
+  bool EndTagPending = false;
 
   bool operator==(const THtmlContext&) const = default;
 };
