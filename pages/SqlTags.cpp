@@ -445,13 +445,14 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
     }
   }
   if (!body.empty()) {
+    // Every IF of the SQL text is decided before the SQL is sent, and before request values go
+    // in (they still stand as tokens here): an IF a request value spells is data, never decided.
+    while (ProcessFirstTag("", body, "if", Ctx)) {
+    }
     std::string sql;
     // A request value that cannot be written safely: nothing is sent and nothing inserted.
     if (!SubstituteSql(Ctx, body, sql)) return true;
     body = std::move(sql);
-    // Every IF of the SQL text is decided before the SQL is sent.
-    while (ProcessFirstTag("", body, "if", Ctx)) {
-    }
   }
 
   const std::string connect = GetAttr("connect", attrs);
