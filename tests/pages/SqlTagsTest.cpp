@@ -97,6 +97,27 @@ TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndEscapesValuesElsewhere) {
             "<SETVAR params=\"a=@id;b=x\">7<include src=\"x\" params=\"x=@g\">");
 }
 
+// Outside values are written for where they land; the page's own values go in as written, and
+// so do they in their raw form, which a request value never gets.
+TEST(SubstitutePage, OutsideValuesByTheirPlaceAndTheRawForm) {
+  TPageHarness h;
+  h.Page = Requested({"q=<b>%22x%22%3B'", "u=javascript:alert(1)"});
+  h.Global.Append("LOGON_USERNAME=<i>ann</i>", TOrigin::Server);
+  h.Page.Append("own=<em>mine</em>");
+  h.Page.Append("link=javascript:go()");
+  EXPECT_EQ(SubstitutePage(h.Ctx, "<p title=\"@q\">@q</p><a href=\"@u\">@LOGON_USERNAME</a><script>s='@q'</script>"),
+            "<p title=\"&lt;b&gt;&#34;x&#34;;&#39;\">&lt;b&gt;&#34;x&#34;;&#39;</p><a href=\"about:invalid#unsafe\">"
+            "&lt;i&gt;ann&lt;/i&gt;</a><script>s='\\x3Cb\\x3E\\x22x\\x22\\x3B\\x27'</script>");
+  // Page values as written, tokens or raw.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "@own @!own <a href=\"@link\">"), "<em>mine</em> <em>mine</em> <a href=\"javascript:go()\">");
+  // The raw form of an outside value is refused: escaped as the plain token is.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "@!q|@!LOGON_USERNAME"), "&lt;b&gt;&#34;x&#34;;&#39;|&lt;i&gt;ann&lt;/i&gt;");
+  // Without outside values in the lists the text is substituted as it always was.
+  TPageHarness own;
+  own.Page = {"x=<b>"};
+  EXPECT_EQ(SubstitutePage(own.Ctx, "@x@!x"), "<b><b>");
+}
+
 // A params attribute after the page pass: the request's tokens are still in it. An entry that
 // takes a request value (whole or as part of its text) is the request's; a request value is one
 // piece, whatever ";", "=" or quote it holds.
@@ -310,4 +331,25 @@ TEST_F(SqlPages, TenThousandRowsWithAnIfEachExpandWhole) {
 }
 
 }  // namespace
+// A request value never forms an element of the tag language, IF and a loaded tag library's
+// element included, wherever the page puts it.
+TEST_F(SqlPages, RequestValuesSpellNoTagOfTheLanguage) {
+  for (const std::string value : {"<IF flag=%221%22 value=%221%22>TAGWORD</IF>", "<SETVAR params=%22x=TAGWORD%22>@x",
+                                  "<INCLUDE src=%22row.html%22>", "<if>TAGWORD</if>"}) {
+    for (const std::string page : {"<b>@q</b>", "<p title=\"@q\">", "<SETVAR params=\"y=@q\">@y",
+                                   "<if flag=\"1\" value=\"1\">@q</if>", "<INCLUDE src=\"row.html\" params=\"ID=@q\">"}) {
+      const std::string out = Run(page, "q=" + value);
+      EXPECT_EQ(out.find(">TAGWORD<"), std::string::npos) << page << " <- " << value << ": " << out;
+      EXPECT_EQ(out.find("<IF"), std::string::npos) << page << " <- " << value << ": " << out;
+      EXPECT_EQ(out.find("<if"), std::string::npos) << page << " <- " << value << ": " << out;
+    }
+  }
+  // In SQL text: an IF of a request value is data, sent as text; the page's own IF is decided.
+  Dir->Write("site/count.html", "(@ID)");
+  EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"count.html\">select count(*) as id from item "
+                "where name = '@q'<if flag=\"@q\" have=\"1\"> or 1=1</if></SQL2>",
+                "q=<if flag=%221%22 value=%221%22>x</if>"),
+            "(30)");
+}
+
 }  // namespace tessera
