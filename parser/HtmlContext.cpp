@@ -381,15 +381,18 @@ void THtmlScanner::FeedJs(char c) {
       }
       return;
     case THtmlJs::BlockComment:
-      if (pending_ == '*' && c == '/') {
+      if (BlockCommentEnds(c)) {
         ctx_.Js = THtmlJs::Code;
         ctx_.JsRegexpNext = true;
-        pending_ = 0;
-      } else {
-        pending_ = c == '*' ? '*' : 0;
       }
       return;
   }
+}
+
+bool THtmlScanner::BlockCommentEnds(char c) {
+  const bool ends = pending_ == '*' && c == '/';
+  pending_ = !ends && c == '*' ? '*' : 0;
+  return ends;
 }
 
 void THtmlScanner::FeedCss(char c) {
@@ -416,12 +419,7 @@ void THtmlScanner::FeedCss(char c) {
       }
       return;
     case THtmlCss::Comment:
-      if (pending_ == '*' && c == '/') {
-        ctx_.Css = THtmlCss::Code;
-        pending_ = 0;
-      } else {
-        pending_ = c == '*' ? '*' : 0;
-      }
+      if (BlockCommentEnds(c)) ctx_.Css = THtmlCss::Code;
       return;
   }
 }

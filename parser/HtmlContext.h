@@ -85,6 +85,7 @@ class THtmlScanner {
   void FeedMarkup(char c);
   void FeedJs(char c);
   void FeedCss(char c);
+  bool BlockCommentEnds(char c);  // a script's or style's "/* */": true at the "/" of "*/"
   void StartValue(THtmlDelim delim);
   void EndTag();  // the ">" of a tag
 

@@ -2,12 +2,13 @@
 // of examples/demo on a free loopback port, and each step leaves a screenshot in
 // BINARY_DIR/tests/browser/screenshots.
 // Usage: node demo.test.mjs SOURCE_DIR BINARY_DIR. Exits 0 when every step passed, else 1.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { startServer, stopServer } from './server.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -43,29 +44,8 @@ execFileSync(path.join(sourceDir, 'scripts', 'demo-setup'), [prog], { stdio: 'in
 const adminerConf = '/etc/adminer/conf.php';
 fs.writeFileSync(path.join(site, 'web', 'adminer.php'), `<?php include '${adminerConf}';`);
 
-const home = path.join(tmp, 'home');
-fs.mkdirSync(home);
-const server = spawn(path.join(prog, 'tessera'),
-  ['--headless', '--ini', path.join(prog, 'demo.ini'), '--root', site, '--port', '0', '-multi'],
-  { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
-    stdio: ['ignore', 'pipe', 'inherit'] });
-const serverLines = [];
-const port = await new Promise((resolve, reject) => {
-  let buffered = '';
-  const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
-  server.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl);
-      buffered = buffered.slice(nl + 1);
-      serverLines.push(line);
-      const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    }
-  });
-  server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
-});
+const { server, port, lines: serverLines } = await startServer(
+  path.join(prog, 'tessera'), ['--ini', path.join(prog, 'demo.ini'), '--root', site], path.join(tmp, 'home'));
 const base = `http://127.0.0.1:${port}`;
 console.log(`server listening on ${base}`);
 
@@ -276,11 +256,7 @@ try {
 } finally {
   await browser.close();
   if (pgDir) execFileSync(path.join(sourceDir, 'tests', 'dbgate', 'pg-server'), ['stop', pgDir], { stdio: 'inherit' });
-  server.kill('SIGTERM');
-  const code = await new Promise((resolve) => {
-    if (server.exitCode !== null) resolve(server.exitCode);
-    else server.on('exit', (c) => resolve(c));
-  });
+  const code = await stopServer(server);
   check(code === 0, `server stopped with ${code}`);
   fs.rmSync(tmp, { recursive: true, force: true });
 }
