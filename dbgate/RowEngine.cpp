@@ -104,10 +104,11 @@ struct TRowPlan {
   bool Usable = false;
   std::vector<std::string> Pieces;  // one more than Slots
   std::vector<std::size_t> Slots;   // the field whose value goes between two pieces
-  std::vector<bool> Raw;            // the slot is a raw placeholder: its value goes in as it is
+  std::vector<unsigned char> Raw;   // the slot is a raw placeholder: its value goes in as it is
   std::vector<THtmlContext> Contexts;
   // The context needs only the five characters of HTML text escaped, and only when they are there.
-  std::vector<bool> HtmlText;
+  std::vector<unsigned char> HtmlText;
+  bool AllHtmlText = true;          // every slot is raw or HtmlText
   std::size_t PiecesLength = 0;     // of all pieces together
 };
 
@@ -152,6 +153,7 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
     html.Feed(plan.Pieces[k]);
     plan.Contexts.push_back(html.Context());
     plan.HtmlText.push_back(IsHtmlTextContext(html.Context()));
+    if (!plan.Raw[k] && !plan.HtmlText[k]) plan.AllHtmlText = false;
     html.SkipValue();
   }
   for (const std::string& piece : plan.Pieces) plan.PiecesLength += piece.size();
@@ -203,12 +205,15 @@ TTarget CachedTarget(const std::string& database, const std::shared_ptr<const TG
 // built in.
 struct TRowState {
   std::vector<TFieldName> Names;
-  TRowPlan Plan;
+  // The thread's cached plan of this statement's template (CachedPlan), valid while the
+  // statement is rendered: no other statement's plan is made meanwhile.
+  const TRowPlan* Plan = nullptr;
   std::vector<std::string_view> Values;  // the row's values before they are escaped
   std::vector<std::string> Texts;        // a value copied, or changed here, per field
-  std::vector<bool> Markup;              // the value holds a byte HTML text escapes
-  std::vector<bool> Constant;            // the value is the library's own ("&nbsp;"): as it is
+  std::vector<unsigned char> Markup;     // the value holds a byte HTML text escapes
+  std::vector<unsigned char> Constant;   // the value is the library's own ("&nbsp;"): as it is
   std::vector<std::string> Escaped;      // a slot's value written for its context
+  std::vector<std::string_view> Written;  // per slot: its value as it goes into the row
   std::vector<TDataSet::TNumberText> Numbers;
   std::string Row;
 };
@@ -220,7 +225,45 @@ constexpr std::array<bool, 256> kValueSpecial = [] {
   return table;
 }();
 
-void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, TRowState& state,
+// Appends the pieces of `plan` with written(k) in slot k. The row's length first, so that `out`
+// grows once per row and each part is one copy.
+template <typename TWritten>
+void PutRow(const TRowPlan& plan, const TWritten& written, std::string& out) {
+  std::size_t length = plan.PiecesLength;
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) length += written(k).size();
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  char* o = out.data() + at;
+  const auto put = [&o](std::string_view part) {
+    std::memcpy(o, part.data(), part.size());
+    o += part.size();
+  };
+  put(plan.Pieces[0]);
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+    put(written(k));
+    put(plan.Pieces[k + 1]);
+  }
+}
+
+// Each slot's value as it goes into a row that needs escaping: as it is where the slot is raw,
+// the value the library's own or free of markup in a place of HTML text; else escaped for its
+// context.
+[[gnu::noinline]] void WriteSlots(const TRowPlan& plan, TRowState& state) {
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+    const std::size_t field = plan.Slots[k];
+    if (plan.Raw[k] || state.Constant[field] || (plan.HtmlText[k] && !state.Markup[field])) {
+      state.Written[k] = state.Values[field];
+      continue;
+    }
+    std::string& escaped = state.Escaped[k];
+    escaped.clear();
+    AppendEscaped(plan.Contexts[k], state.Values[field], escaped);
+    state.Written[k] = escaped;
+  }
+}
+
+[[gnu::always_inline]] inline void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl,
+                                             TRowState& state,
                std::string& out) {
   const int fields = data.FieldCount();
   std::vector<TFieldName>& names = state.Names;
@@ -231,15 +274,17 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
       const std::string upper = UpperAscii(name);
       names.push_back({name, "@" + upper, std::string(RawTokenPrefix) + upper});
     }
-    if (mode == HtmlRows) state.Plan = CachedPlan(tmpl, names);
+    if (mode == HtmlRows) state.Plan = &CachedPlan(tmpl, names);
     state.Values.resize(names.size());
     state.Texts.resize(names.size());
     state.Markup.resize(names.size());
     state.Constant.resize(names.size());
-    state.Escaped.resize(state.Plan.Slots.size());
+    const std::size_t slots = state.Plan ? state.Plan->Slots.size() : 0;
+    state.Escaped.resize(slots);
+    state.Written.resize(slots);
     state.Numbers.resize(names.size());
   }
-  bool anyAt = false;
+  bool anyAt = false, anyMarkup = false;
   for (int i = 0; i < fields; ++i) {
     const auto f = static_cast<std::size_t>(i);
     std::string_view& value = state.Values[f];
@@ -271,6 +316,7 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
       }
     }
     state.Markup[f] = markup;
+    anyMarkup |= markup;
   }
   if (mode == RowData) {
     out += tmpl;
@@ -281,37 +327,15 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
           .push_back(TESSERA_ROW_DATA_SEPARATOR);
     return;
   }
-  if (state.Plan.Usable && !anyAt) {
-    // The row's length first, so that `out` grows once per row and each part is one copy.
-    const TRowPlan& plan = state.Plan;
-    std::size_t length = plan.PiecesLength;
-    for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
-      const std::size_t field = plan.Slots[k];
-      std::string_view& value = state.Values[field];
-      // Most values need nothing: no markup byte in a place of HTML text, or the raw form.
-      if (!plan.Raw[k] && !state.Constant[field] && (state.Markup[field] || !plan.HtmlText[k])) {
-        std::string& escaped = state.Escaped[k];
-        escaped.clear();
-        AppendEscaped(plan.Contexts[k], value, escaped);
-        length += escaped.size();
-      } else {
-        state.Escaped[k].clear();
-        length += value.size();
-      }
-    }
-    const std::size_t at = out.size();
-    out.resize(at + length);
-    char* o = out.data() + at;
-    const auto put = [&o](std::string_view part) {
-      std::memcpy(o, part.data(), part.size());
-      o += part.size();
-    };
-    put(plan.Pieces[0]);
-    for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
-      const std::size_t field = plan.Slots[k];
-      const bool escaped = !plan.Raw[k] && !state.Constant[field] && (state.Markup[field] || !plan.HtmlText[k]);
-      put(escaped ? std::string_view(state.Escaped[k]) : state.Values[field]);
-      put(plan.Pieces[k + 1]);
+  if (state.Plan && state.Plan->Usable && !anyAt) {
+    const TRowPlan& plan = *state.Plan;
+    // Most rows need no escaping: every placeholder stands in HTML text and no value holds a
+    // byte that HTML text escapes.
+    if (plan.AllHtmlText && !anyMarkup) {
+      PutRow(plan, [&](std::size_t k) { return state.Values[plan.Slots[k]]; }, out);
+    } else {
+      WriteSlots(plan, state);
+      PutRow(plan, [&](std::size_t k) { return state.Written[k]; }, out);
     }
     return;
   }

@@ -54,6 +54,7 @@ std::vector<std::string> ParseTrustedOrigins(std::string_view list) {
 }
 
 bool ChangesData(const TRequestRecord& request, bool recordPage) {
+  if (request.Method == "GET") return recordPage && !request.Params.Empty() && request.Params.Value("IsExec") == "1";
   for (std::string_view method : {"POST", "PUT", "PATCH", "DELETE"})
     if (SameTextCp1251(request.Method, method)) return true;
   return recordPage && request.Params.Value("IsExec") == "1";
