@@ -288,12 +288,14 @@ class TCountedStream final : public THttpStream {
 };
 
 // A tag page or record entry page that would change data for a request another site made the
-// browser send: refused with 403 (gateway programs and PHP pages decide for themselves).
+// browser send: refused with 403. PHP pages and gateway programs decide for themselves, unless
+// Http_CrossSitePrograms says otherwise.
 bool RefuseCrossSite(const TDispatch& d, const std::string& path) {
   // Most requests read: the page kind is not even looked at.
   if (!ChangesData(d.Request, true)) return false;
   const TPageKind kind = GetPageKind(path);
-  if ((kind != PageKindTag && kind != PageKindRecord) || !ChangesData(d.Request, kind == PageKindRecord)) return false;
+  const bool checked = kind == PageKindTag || kind == PageKindRecord || d.Settings->Http_CrossSitePrograms;
+  if (!checked || !ChangesData(d.Request, kind == PageKindRecord)) return false;
   const std::string why = CrossSiteRefusal(d.Request, ParseTrustedOrigins(d.Settings->Http_TrustedOrigins));
   if (why.empty()) return false;
   SendAccessDenied(d.Reply);

@@ -62,6 +62,7 @@ const TRow Table[] = {
     Text("Listen_Address", &TSettings::Listen_Address),
     Flag("Http_KeepAlive", &TSettings::Http_KeepAlive),
     Text("Http_TrustedOrigins", &TSettings::Http_TrustedOrigins),
+    Flag("Http_CrossSitePrograms", &TSettings::Http_CrossSitePrograms),
     Number("Http_HstsSeconds", &TSettings::Http_HstsSeconds, 0, 2147483647),
     Lines("Http_ExtraHeaders", &TSettings::Http_ExtraHeaders),
     Text("Trusted_Proxies", &TSettings::Trusted_Proxies),

@@ -53,6 +53,7 @@ struct TSettings {
   bool Http_KeepAlive = false;  // persistent connections
   // Other origins ("https://shop.example") whose pages may post to this site's pages.
   std::string Http_TrustedOrigins;
+  bool Http_CrossSitePrograms = false;  // PHP pages and gateway programs are checked as well
   int Http_HstsSeconds = 0;  // Strict-Transport-Security max-age over TLS; 0: none
   std::vector<std::string> Http_ExtraHeaders;  // "Name: value" lines added to every reply
   // Several servers behind a load balancer; no control in the window.

@@ -95,6 +95,24 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
 }
 
+// Gateway programs decide about cross-site posts themselves, unless Http_CrossSitePrograms
+// says otherwise; the program's own header lines win over the server's.
+TEST_F(Site, CrossSiteProgramsAndTheProgramsOwnHeaders) {
+  const auto post = [this] {
+    return Http(port_, "POST /deep/Show.EXE?a HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\nb=1");
+  };
+  EXPECT_EQ(StatusOf(post()), "HTTP/1.1 200 OK");
+  dir_.Write("site/web/cgi-bin/framed.cgi", "#!/bin/sh\nprintf 'Content-Type: text/html\\r\\nX-Frame-Options: ALLOWALL\\r\\n\\r\\nx'\n", 0755);
+  const std::string framed = Get(port_, "/cgi-bin/framed.cgi");
+  EXPECT_EQ(HeaderOf(framed, "X-Frame-Options"), "ALLOWALL") << framed;
+  EXPECT_EQ(HeaderOf(framed, "X-Content-Type-Options"), "nosniff") << framed;
+  EXPECT_EQ(StopSite(), 0);
+  dir_.Write("prog/tessera.ini", dir_.Read("prog/tessera.ini") + "Http_CrossSitePrograms=True\n");
+  ASSERT_TRUE(StartSite());
+  EXPECT_EQ(StatusOf(post()), "HTTP/1.1 403 Forbidden");
+}
+
 TEST_F(Site, APageCutShortByALimitSaysSoInTheLog) {
   EXPECT_EQ(BodyOf(Get(port_, "/self.thtml")), std::string(17, 'x'));
   EXPECT_TRUE(server_->WaitForLine("Page " + dir_.Path() + "/site/web/self.thtml was not expanded whole: "
