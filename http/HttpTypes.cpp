@@ -66,7 +66,7 @@ void PutReplyHead(const TPut& put, const THttpReply& reply, int status, std::str
     put(reply.AuthRealm);
     put("\"\r\n");
   }
-  put(extra);
+  if (!extra.empty()) put(extra);
   put(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 
