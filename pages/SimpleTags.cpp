@@ -25,7 +25,7 @@ bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPag
   ParseTrackedParams(Ctx, GetAttr("params", tag), Ctx.PageParams, false);
   ParseTrackedParams(Ctx, GetAttr("globalparams", tag), Ctx.GlobalParams, false);
   // New values reach every token still in the page, before and after the tag.
-  Text = SubstitutePage(Ctx, Text);
+  Text = SubstitutePage(Ctx, Text, TOutsideValues::Keep);
   return true;
 }
 
@@ -63,7 +63,8 @@ bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
 }
 
 bool IfShowsBody(std::string_view Tag, const TPageContext& Ctx) {
-  std::string flag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", Tag));
+  std::string flag =
+      ResolveOutsideMarks(Ctx, SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", Tag)));
   const std::string value = GetAttr("value", Tag);
   const std::string have = GetAttr("have", Tag);
   if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved

@@ -142,6 +142,40 @@ bool ReadMark(std::string_view text, std::size_t i, std::size_t count, std::size
   return true;
 }
 
+// SubstituteParams with the tokens of outside values left as they are.
+std::string SubstituteKeeping(const TParamList& global, const TParamList& page, std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  const std::string body = SubstituteMarked(global, page, text, kept);
+  if (kept.empty()) return body;
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    std::size_t index, next;
+    if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
+      out += "@" + kept[index].first;
+      i = next - 1;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+// The end (one past its ">", or the end of the text) of a MENU or DBACTION opening tag whose
+// "<" is at `lt`, else 0: their handlers read their attributes as the page pass left them.
+std::size_t ReadAsWrittenTagEnd(std::string_view text, std::size_t lt) {
+  std::size_t p = lt + 1;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  for (std::string_view name : {"MENU", "DBACTION"}) {
+    if (p + name.size() > text.size() || UpperAscii(text.substr(p, name.size())) != name) continue;
+    const std::size_t after = p + name.size();
+    if (after < text.size() && !IsBlank(text[after]) && text[after] != '>') return 0;
+    const std::size_t gt = text.find('>', after);
+    return gt == std::string_view::npos ? text.size() : gt + 1;
+  }
+  return 0;
+}
+
 // The raw form "@!" + name of a page's own value: replaced by the value as it is. The raw form
 // of an outside value becomes its plain token, so that it is written escaped like any other.
 std::string SubstituteRawTokens(const TPageContext& Ctx, std::string_view Text) {
@@ -171,8 +205,9 @@ std::string SubstituteRawTokens(const TPageContext& Ctx, std::string_view Text) 
 }
 
 // Writes the marks of `marked` (kMark, an index of `values`, kMark) as their values, each
-// escaped for the place of the text where it lands.
-std::string WriteOutsideValues(std::string_view marked, const std::vector<std::pair<std::string, std::string>>& values) {
+// escaped for the place of the text where it lands; a request's value from what the client sent
+// (its quotes and ";" come back).
+std::string WriteOutsideValues(std::string_view marked, const std::vector<std::pair<std::string, bool>>& values) {
   std::string out;
   out.reserve(marked.size() + marked.size() / 8);
   THtmlScanner html;
@@ -183,7 +218,8 @@ std::string WriteOutsideValues(std::string_view marked, const std::vector<std::p
     const std::string_view before = marked.substr(from, i - from);
     html.Feed(before);
     out.append(before);
-    AppendEscaped(html.Context(), values[index].second, out);
+    const auto& [value, fromRequest] = values[index];
+    AppendEscaped(html.Context(), fromRequest ? DecodeQuotes(value) : value, out);
     html.SkipValue();
     from = next;
     i = next - 1;
@@ -288,8 +324,9 @@ const TConnectItems& ConnectItems(std::string_view connect) {
 
 }  // namespace
 
-std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
-  if (Text.find('@') == std::string_view::npos) return std::string(Text);
+std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text, TOutsideValues How) {
+  const bool marks = !Ctx.Request.OutsideValues.empty() && Text.find(kMark) != std::string_view::npos;
+  if (Text.find('@') == std::string_view::npos && !(marks && How == TOutsideValues::Write)) return std::string(Text);
   const TParamList& global = Ctx.GlobalParams;
   const TParamList& page = Ctx.PageParams;
   std::string withRaw;
@@ -297,43 +334,58 @@ std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
     withRaw = SubstituteRawTokens(Ctx, Text);
     Text = withRaw;
   }
-  if (!HasRequestEntries(Ctx)) return SubstituteParams(global, page, Text);
+  if (!HasRequestEntries(Ctx) && !marks) return SubstituteParams(global, page, Text);
 
-  // Outside values stand as marks until the whole text is known, so that each is written for
-  // the place where it lands.
-  std::vector<std::pair<std::string, std::string>> outside;
-  const TValueOf marked = [&outside](const TParamList& list, std::size_t entry, std::string_view name) {
+  // Outside values stand as marks (kMark, an index of OutsideValues, kMark) until the page is
+  // whole, so that each is written for the place where it lands, and no tag is made of them.
+  std::vector<std::pair<std::string, bool>>& outside = Ctx.Request.OutsideValues;
+  const TValueOf marked = [&outside](const TParamList& list, std::size_t entry, std::string_view) {
     std::string value(TParamList::EntryValue(list[entry]));
     if (!IsRequestSupplied(list, entry)) return value;
-    // A request's value is escaped from what the client sent: its quotes and ";" come back.
-    outside.emplace_back(std::string(name), list.Origin(entry) == TOrigin::Request ? DecodeQuotes(value) : value);
+    outside.emplace_back(std::move(value), list.Origin(entry) == TOrigin::Request);
     return std::string(1, kMark) + std::to_string(outside.size() - 1) + kMark;
   };
   const auto bodies = TrackedSpans(Text);
   std::string out;
-  if (bodies.empty()) {
-    out = SubstituteParams(global, page, Text, marked);
-  } else {
-    std::size_t pos = 0;
-    for (const auto& [begin, end] : bodies) {
-      out += SubstituteParams(global, page, Text.substr(pos, begin - pos), marked);
-      // Inside a tracked stretch the tokens of request values stay for the tag's handler.
-      std::vector<std::pair<std::string, std::string>> kept;
-      const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
-      for (std::size_t i = 0; i < body.size(); ++i) {
-        std::size_t index, next;
-        if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
-          out += "@" + kept[index].first;
-          i = next - 1;
-        } else {
-          out += body[i];
-        }
-      }
-      pos = end;
-    }
-    out += SubstituteParams(global, page, Text.substr(pos), marked);
+  std::size_t pos = 0;
+  for (const auto& [begin, end] : bodies) {
+    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), marked);
+    // Inside a tracked stretch the tokens of request values stay for the tag's handler.
+    out += SubstituteKeeping(global, page, Text.substr(begin, end - begin));
+    pos = end;
   }
-  return outside.empty() ? out : WriteOutsideValues(out, outside);
+  out += SubstituteParams(global, page, Text.substr(pos), marked);
+  if (How == TOutsideValues::Keep) {
+    // The tags whose handlers read their attributes as they stand get the values now.
+    std::string written;
+    std::size_t from = 0;
+    for (std::size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
+      const std::size_t end = ReadAsWrittenTagEnd(out, lt);
+      if (end == 0) continue;
+      written.append(out, from, lt - from).append(WriteOutsideValues(std::string_view(out).substr(lt, end - lt), outside));
+      from = end;
+      lt = end - 1;
+    }
+    if (from == 0) return out;
+    return written.append(out, from, std::string::npos);
+  }
+  return WriteOutsideValues(out, outside);
+}
+
+std::string ResolveOutsideMarks(const TPageContext& Ctx, std::string_view Text) {
+  const auto& outside = Ctx.Request.OutsideValues;
+  if (outside.empty() || Text.find(kMark) == std::string_view::npos) return std::string(Text);
+  std::string out;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    std::size_t index, next;
+    if (Text[i] == kMark && ReadMark(Text, i, outside.size(), index, next)) {
+      out += outside[index].first;
+      i = next - 1;
+    } else {
+      out += Text[i];
+    }
+  }
+  return out;
 }
 
 bool HoldsOutsideTokens(const TPageContext& Ctx, std::string_view Text) {
@@ -502,7 +554,7 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   // Tokens the library left (no field of the row) are replaced here. What their values spell is
   // not known without a scan.
   if (rows.find('@') != std::string::npos) {
-    rows = SubstitutePage(Ctx, rows);
+    rows = SubstitutePage(Ctx, rows, TOutsideValues::Keep);
     inert = false;
   }
   // Rows without a "<" are left to the scan, which passes them at once.

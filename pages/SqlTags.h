@@ -32,8 +32,19 @@ namespace tessera {
 //    outside value as if the token were "@" + name (escaped).
 
 // Called for every substitution into page text (ExpandPage, SETVAR, rows from a data library):
-// SubstituteParams(GlobalParams, PageParams, Text) with the rules above.
-std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text);
+// SubstituteParams(GlobalParams, PageParams, Text) with the rules above. An outside value goes
+// in as a mark that holds it as it is now (TPageRequest::OutsideValues): with Keep (the passes
+// before and while the page's tags run, and included pages) the marks stay but in MENU and
+// DBACTION tags, whose handlers read their attributes as they stand; with Write (the requested
+// page's last pass) every mark is written for its place. So each value is written where the
+// browser will see it, once the page's tags have run, and no tag is ever made of one.
+enum class TOutsideValues { Write, Keep };
+std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text,
+                           TOutsideValues How = TOutsideValues::Write);
+
+// Text with its marks of outside values replaced by the values as the lists held them (IF's
+// flag, which compares them).
+std::string ResolveOutsideMarks(const TPageContext& Ctx, std::string_view Text);
 
 // Whether a substitution of Text would write an outside value into it.
 bool HoldsOutsideTokens(const TPageContext& Ctx, std::string_view Text);

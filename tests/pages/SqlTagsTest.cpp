@@ -344,6 +344,17 @@ TEST_F(SqlPages, RequestValuesSpellNoTagOfTheLanguage) {
       EXPECT_EQ(out.find("<if"), std::string::npos) << page << " <- " << value << ": " << out;
     }
   }
+  // A value is written for the place it has once the page's tags have run: in an included page's
+  // output, in rows a template left a token in.
+  Dir->Write("site/child.thtml", "@q");
+  Dir->Write("site/quoted.html", "'@q'");
+  EXPECT_EQ(Run("<script>s=<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"quoted.html\">select 1 as id</SQL2>;</script>",
+                "q=%27%3Balert(1)//"),
+            "<script>s='\\x27\\x3Balert\\x281\\x29\\x2F\\x2F';</script>");
+  EXPECT_EQ(Run("<script>s='<INCLUDE src=\"child.thtml\">';</script>", "q=%27%3Balert(1)//"),
+            "<script>s='\\x27\\x3Balert\\x281\\x29\\x2F\\x2F';</script>");
+  // IF compares a request value as the lists hold it.
+  EXPECT_EQ(Run("<if flag=\"@q\" value=\"a%27b\">same</if>", "q=a%27b"), "same");
   // In SQL text: an IF of a request value is data, sent as text; the page's own IF is decided.
   Dir->Write("site/count.html", "(@ID)");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"count.html\">select count(*) as id from item "
