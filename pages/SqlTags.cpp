@@ -166,8 +166,9 @@ std::string SubstituteKeeping(const TParamList& global, const TParamList& page, 
 std::size_t ReadAsWrittenTagEnd(std::string_view text, std::size_t lt) {
   std::size_t p = lt + 1;
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  if (p >= text.size() || ((text[p] | 0x20) != 'm' && (text[p] | 0x20) != 'd')) return 0;  // most tags
   for (std::string_view name : {"MENU", "DBACTION"}) {
-    if (p + name.size() > text.size() || UpperAscii(text.substr(p, name.size())) != name) continue;
+    if (p + name.size() > text.size() || !SameAscii(text.substr(p, name.size()), name)) continue;
     const std::size_t after = p + name.size();
     if (after < text.size() && !IsBlank(text[after]) && text[after] != '>') return 0;
     const std::size_t gt = text.find('>', after);
