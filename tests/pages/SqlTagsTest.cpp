@@ -355,6 +355,7 @@ TEST_F(SqlPages, RequestValuesSpellNoTagOfTheLanguage) {
             "<script>s='\\x27\\x3Balert\\x281\\x29\\x2F\\x2F';</script>");
   // IF compares a request value as the lists hold it.
   EXPECT_EQ(Run("<if flag=\"@q\" value=\"a%27b\">same</if>", "q=a%27b"), "same");
+  EXPECT_EQ(Run("<if flag=\"x\" value=\"@q\">same</if><if flag=\"@q\" have=\"@h\">one</if>", "q=x;h=1"), "sameone");
   // In SQL text: an IF of a request value is data, sent as text; the page's own IF is decided.
   Dir->Write("site/count.html", "(@ID)");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"count.html\">select count(*) as id from item "
