@@ -223,6 +223,10 @@ void THtmlScanner::StartValue(THtmlDelim delim) {
   ctx_.State = THtmlState::Attr;
   ctx_.Delim = delim;
   ctx_.UrlPart = THtmlUrlPart::Start;
+  StartCode();
+}
+
+void THtmlScanner::StartCode() {
   ctx_.Js = THtmlJs::Code;
   ctx_.JsRegexpNext = true;
   ctx_.Css = THtmlCss::Code;
@@ -274,12 +278,7 @@ void THtmlScanner::EndTag() {
   rawLen_ = len;
   rawMatched_ = 0;
   rawForever_ = Is(n, len, "plaintext");
-  ctx_.Js = THtmlJs::Code;
-  ctx_.JsRegexpNext = true;
-  ctx_.Css = THtmlCss::Code;
-  escaped_ = false;
-  pending_ = 0;
-  regexpClass_ = false;
+  StartCode();
 }
 
 void THtmlScanner::FeedRaw(char c) {

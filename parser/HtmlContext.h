@@ -87,6 +87,7 @@ class THtmlScanner {
   void FeedCss(char c);
   bool BlockCommentEnds(char c);  // a script's or style's "/* */": true at the "/" of "*/"
   void StartValue(THtmlDelim delim);
+  void StartCode();  // a script or style begins: at the start of its code
   void EndTag();  // the ">" of a tag
 
   THtmlContext ctx_;
