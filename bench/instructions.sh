@@ -18,6 +18,11 @@ head -c 1024 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/1k.ht
 head -c 102400 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/100k.html"
 printf '<SETVAR params="who=wrk">\n<html><body><h1>Hello @who</h1><if flag="@who" value="wrk"><p>shown</p></if></body></html>\n' > "$work/web/page.thtml"
 mkdir -p "$work/auth"; printf '<if flag="@LOGON_PASSWORD" value="alpha">ok</if>' > "$work/auth/index.thtml"
+# The rows benchmark's page (/rows.thtml: 50 rows through dbgate), when dbgate is built.
+if [[ -x "$build/dbgate/dbgate_make_database" ]]; then
+  source "$here/rows/table.sh"; rows_table "$build" "$work"
+  sed "s|@DB|$work/rows.db|" "$here/rows/rows.thtml" > "$work/web/rows.thtml"; cp "$here/rows/row.html" "$work/web/"
+fi
 N=${N:-2000}
 run() {  # case count -> total instructions
   local c=$1 n=$2 path mode header port vpid

@@ -12,6 +12,7 @@
 #include "dbgate/GateIni.h"
 #include "dbgate/Interruption.h"
 #include "dbgate/SessionPool.h"
+#include "parser/HtmlContext.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/TesseraPlugin.h"
 
@@ -40,7 +41,8 @@ std::string LogonErrorBlock(const TDbError& e, TCharset charset) {
   ++errorBlocks;
   NoteError(e);
   std::string s(kBlockOpen);
-  s.append(kDbError.In(charset)).append(kReason.In(charset)).append(e.what()).append(kBlockClose);
+  // The message can quote the statement, and so request values: it is shown as text.
+  s.append(kDbError.In(charset)).append(kReason.In(charset)).append(HtmlEscaped(e.what())).append(kBlockClose);
   return s;
 }
 
@@ -55,7 +57,7 @@ std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
       .append(std::to_string(e.Column))
       .append("<br>")
       .append(kReason.In(charset))
-      .append(e.what())
+      .append(HtmlEscaped(e.what()))
       .append(kBlockClose);
   return s;
 }
@@ -64,24 +66,37 @@ std::string StatementErrorBlock(const TDbError& e, TCharset charset) {
 // the characters that follow a value in markup and SQL.
 constexpr TCharSet kFieldEnds = WordEndChars.With("\"%'(*+,-.<>");
 
-// A field of the statement being rendered: its name and its placeholder "@" + NAME (ASCII upper
-// case), made once per statement rather than once per row.
+// A field of the statement being rendered: its name, its placeholder "@" + NAME (ASCII upper
+// case) and the placeholder's raw form "@!" + NAME, made once per statement rather than once per
+// row.
 struct TFieldName {
-  std::string Name, Token;
+  std::string Name, Token, RawToken;
 };
 
 // Every placeholder of the field, left to right; the search goes on after each inserted value,
-// so a value is never searched for the same placeholder.
-void FillField(std::string& row, const std::string& token, std::string_view value) {
-  std::size_t pos = 0;
+// so a value is never searched for the same placeholder. With `escape`, the value is written
+// for the place of the row where each placeholder stands (the row's text before it decides).
+void FillField(std::string& row, const std::string& token, std::string_view value, bool escape = false) {
+  THtmlScanner html;
+  std::size_t fed = 0, pos = 0;
+  std::string escaped;
   while ((pos = row.find(token, pos)) != std::string::npos) {
     const std::size_t end = pos + token.size();
     if (end < row.size() && !kFieldEnds.Has(row[end])) {
       ++pos;
       continue;
     }
-    row.replace(pos, token.size(), value);
-    pos += value.size();
+    std::string_view written = value;
+    if (escape) {
+      html.Feed(std::string_view(row).substr(fed, pos - fed));
+      escaped.clear();
+      AppendEscaped(html.Context(), value, escaped);
+      html.SkipValue();
+      written = escaped;
+    }
+    row.replace(pos, token.size(), written);
+    pos += written.size();
+    fed = pos;
   }
 }
 
@@ -91,12 +106,35 @@ void FillField(std::string& row, const std::string& token, std::string_view valu
 // FillField fills it, as long as no placeholder stands right before a value, where a value's
 // first letters could complete it or end it. So a template whose pieces before a value hold an
 // "@" (or whose text or names hold the stand-in byte) is filled by FillField for every row.
+// A slot's value is written for the place where it stands in the template (its HTML context),
+// found once for the template: contexts move over a value by AfterValue alone, never by what the
+// value holds.
 struct TRowPlan {
   bool Usable = false;
   std::vector<std::string> Pieces;  // one more than Slots
   std::vector<std::size_t> Slots;   // the field whose value goes between two pieces
+  std::vector<unsigned char> Raw;   // the slot is a raw placeholder: its value goes in as it is
+  std::vector<THtmlContext> Contexts;
+  // The context needs only the five characters of HTML text escaped, and only when they are there.
+  std::vector<unsigned char> HtmlText;
+  bool AllHtmlText = true;          // every slot is raw or HtmlText
   std::size_t PiecesLength = 0;     // of all pieces together
 };
+
+// Contexts in which a value is written as HTML text is (AppendHtmlEscaped).
+bool IsHtmlTextContext(const THtmlContext& c) {
+  if (c.EndTagPending) return false;
+  switch (c.State) {
+    case THtmlState::Text:
+    case THtmlState::RcData:
+    case THtmlState::BogusComment:
+      return true;
+    case THtmlState::Attr:
+      return c.AttrKind == THtmlAttr::Normal && c.Delim != THtmlDelim::Space;
+    default:
+      return false;
+  }
+}
 
 TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) {
   TRowPlan plan;
@@ -104,6 +142,7 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
   std::string row = tmpl;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].Token.find('\x01') != std::string::npos) return plan;
+    FillField(row, names[i].RawToken, "\x01" + std::to_string(i) + "!\x01");
     FillField(row, names[i].Token, "\x01" + std::to_string(i) + "\x01");
   }
   std::size_t from = 0;
@@ -112,10 +151,20 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
     std::string piece = row.substr(from, at - from);
     if (piece.find('@') != std::string::npos) return plan;
     plan.Pieces.push_back(std::move(piece));
-    plan.Slots.push_back(std::stoul(row.substr(at + 1, close - at - 1)));
+    const std::string slot = row.substr(at + 1, close - at - 1);
+    plan.Slots.push_back(std::stoul(slot));
+    plan.Raw.push_back(slot.back() == '!');
     from = close + 1;
   }
   plan.Pieces.push_back(row.substr(from));
+  THtmlScanner html;
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+    html.Feed(plan.Pieces[k]);
+    plan.Contexts.push_back(html.Context());
+    plan.HtmlText.push_back(IsHtmlTextContext(html.Context()));
+    if (!plan.Raw[k] && !plan.HtmlText[k]) plan.AllHtmlText = false;
+    html.SkipValue();
+  }
   for (const std::string& piece : plan.Pieces) plan.PiecesLength += piece.size();
   plan.Usable = true;
   return plan;
@@ -165,21 +214,65 @@ TTarget CachedTarget(const std::string& database, const std::shared_ptr<const TG
 // built in.
 struct TRowState {
   std::vector<TFieldName> Names;
-  TRowPlan Plan;
-  std::vector<std::string_view> Values;  // the row's values as they are written
+  // The thread's cached plan of this statement's template (CachedPlan), valid while the
+  // statement is rendered: no other statement's plan is made meanwhile.
+  const TRowPlan* Plan = nullptr;
+  std::vector<std::string_view> Values;  // the row's values before they are escaped
   std::vector<std::string> Texts;        // a value copied, or changed here, per field
+  std::vector<unsigned char> Markup;     // the value holds a byte HTML text escapes
+  std::vector<unsigned char> Constant;   // the value is the library's own ("&nbsp;"): as it is
+  std::vector<std::string> Escaped;      // a slot's value written for its context
+  std::vector<std::string_view> Written;  // per slot: its value as it goes into the row
   std::vector<TDataSet::TNumberText> Numbers;
   std::string Row;
 };
 
-// The bytes of a value that RenderRow looks at: "," "@" and the quotes.
+// The bytes of a value that RenderRow looks at: "," "@" and those HTML text escapes.
 constexpr std::array<bool, 256> kValueSpecial = [] {
   std::array<bool, 256> table{};
-  for (const unsigned char c : {',', '@', '"', '\''}) table[c] = true;
+  for (const unsigned char c : {',', '@', '"', '\'', '&', '<', '>', '\0'}) table[c] = true;
   return table;
 }();
 
-void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, TRowState& state,
+// Appends the pieces of `plan` with written(k) in slot k. The row's length first, so that `out`
+// grows once per row and each part is one copy.
+template <typename TWritten>
+void PutRow(const TRowPlan& plan, const TWritten& written, std::string& out) {
+  std::size_t length = plan.PiecesLength;
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) length += written(k).size();
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  char* o = out.data() + at;
+  const auto put = [&o](std::string_view part) {
+    std::memcpy(o, part.data(), part.size());
+    o += part.size();
+  };
+  put(plan.Pieces[0]);
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+    put(written(k));
+    put(plan.Pieces[k + 1]);
+  }
+}
+
+// Each slot's value as it goes into a row that needs escaping: as it is where the slot is raw,
+// the value the library's own or free of markup in a place of HTML text; else escaped for its
+// context.
+[[gnu::noinline]] void WriteSlots(const TRowPlan& plan, TRowState& state) {
+  for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
+    const std::size_t field = plan.Slots[k];
+    if (plan.Raw[k] || state.Constant[field] || (plan.HtmlText[k] && !state.Markup[field])) {
+      state.Written[k] = state.Values[field];
+      continue;
+    }
+    std::string& escaped = state.Escaped[k];
+    escaped.clear();
+    AppendEscaped(plan.Contexts[k], state.Values[field], escaped);
+    state.Written[k] = escaped;
+  }
+}
+
+[[gnu::always_inline]] inline void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl,
+                                             TRowState& state,
                std::string& out) {
   const int fields = data.FieldCount();
   std::vector<TFieldName>& names = state.Names;
@@ -187,14 +280,20 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     names.clear();
     for (int i = 0; i < fields; ++i) {
       std::string name = data.FieldName(i);
-      names.push_back({name, "@" + UpperAscii(name)});
+      const std::string upper = UpperAscii(name);
+      names.push_back({name, "@" + upper, std::string(RawTokenPrefix) + upper});
     }
-    if (mode == HtmlRows) state.Plan = CachedPlan(tmpl, names);
+    if (mode == HtmlRows) state.Plan = &CachedPlan(tmpl, names);
     state.Values.resize(names.size());
     state.Texts.resize(names.size());
+    state.Markup.resize(names.size());
+    state.Constant.resize(names.size());
+    const std::size_t slots = state.Plan ? state.Plan->Slots.size() : 0;
+    state.Escaped.resize(slots);
+    state.Written.resize(slots);
     state.Numbers.resize(names.size());
   }
-  bool anyAt = false;
+  bool anyAt = false, anyMarkup = false;
   for (int i = 0; i < fields; ++i) {
     const auto f = static_cast<std::size_t>(i);
     std::string_view& value = state.Values[f];
@@ -202,13 +301,13 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
     const bool numeric = data.FieldView(i, state.Numbers[f], text, value);
     // One look at each byte: whether commas, quotes or "@" are there. Most bytes are none of
     // them: one table look-up passes them. A number the back end wrote holds none.
-    bool comma = false, quote = false;
+    bool comma = false, markup = false;
     if (value.data() != state.Numbers[f].data()) {
       for (const char c : value) {
         if (!kValueSpecial[static_cast<unsigned char>(c)]) continue;
         if (c == ',') comma = true;
         else if (c == '@') anyAt = true;
-        else quote = true;
+        else markup = true;
       }
     }
     if (comma && numeric) {  // CommaToDot
@@ -217,14 +316,16 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
         if (c == ',') c = '.';
       value = text;
     }
+    state.Constant[f] = false;
     if (value.empty()) {
       if (numeric) value = "0";
-      else if (mode == HtmlRows) value = "&nbsp;";
+      else if (mode == HtmlRows) {
+        value = "&nbsp;";
+        state.Constant[f] = true;
+      }
     }
-    if (mode == HtmlRows && quote) {
-      text = HtmlQuotes(value);
-      value = text;
-    }
+    state.Markup[f] = markup;
+    anyMarkup |= markup;
   }
   if (mode == RowData) {
     out += tmpl;
@@ -235,30 +336,25 @@ void RenderRow(TBuildMode mode, const TDataSet& data, const std::string& tmpl, T
           .push_back(TESSERA_ROW_DATA_SEPARATOR);
     return;
   }
-  if (state.Plan.Usable && !anyAt) {
-    // The row's length first, so that `out` grows once per row and each part is one copy.
-    const TRowPlan& plan = state.Plan;
-    std::size_t length = plan.PiecesLength;
-    for (const std::size_t slot : plan.Slots) length += state.Values[slot].size();
-    const std::size_t at = out.size();
-    out.resize(at + length);
-    char* o = out.data() + at;
-    const auto put = [&o](std::string_view part) {
-      std::memcpy(o, part.data(), part.size());
-      o += part.size();
-    };
-    put(plan.Pieces[0]);
-    for (std::size_t k = 0; k < plan.Slots.size(); ++k) {
-      put(state.Values[plan.Slots[k]]);
-      put(plan.Pieces[k + 1]);
+  if (state.Plan && state.Plan->Usable && !anyAt) {
+    const TRowPlan& plan = *state.Plan;
+    // Most rows need no escaping: every placeholder stands in HTML text and no value holds a
+    // byte that HTML text escapes.
+    if (plan.AllHtmlText && !anyMarkup) {
+      PutRow(plan, [&](std::size_t k) { return state.Values[plan.Slots[k]]; }, out);
+    } else {
+      WriteSlots(plan, state);
+      PutRow(plan, [&](std::size_t k) { return state.Written[k]; }, out);
     }
     return;
   }
   // Columns in order, each value searched by the placeholders of the columns after it.
   std::string& row = state.Row;
   row.assign(tmpl);
-  for (int i = 0; i < fields; ++i)
-    FillField(row, names[static_cast<std::size_t>(i)].Token, state.Values[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    FillField(row, names[i].RawToken, state.Values[i]);
+    FillField(row, names[i].Token, state.Values[i], !state.Constant[i]);
+  }
   out += row;
 }
 

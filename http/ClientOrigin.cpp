@@ -196,6 +196,8 @@ std::vector<TForwardHop> ParseForwarded(const std::vector<std::string_view>& val
           hop.Port = split.Port;
         } else if (SameTextCp1251(name, "proto")) {
           hop.Proto = std::move(text);
+        } else if (SameTextCp1251(name, "host")) {
+          hop.Host = std::move(text);
         }
       }
       hops.push_back(std::move(hop));
@@ -208,7 +210,7 @@ std::vector<TForwardHop> ParseForwarded(const std::vector<std::string_view>& val
 TClientOrigin ResolveClientOrigin(const TTrustedProxies& trusted, const std::string& peerAddress,
                                   std::uint16_t peerPort, bool tls,
                                   const std::vector<std::pair<std::string, std::string>>& headers) {
-  TClientOrigin origin{peerAddress, peerPort, tls};
+  TClientOrigin origin{peerAddress, peerPort, tls, {}};
   if (trusted.Empty() || !trusted.Contains(peerAddress)) return origin;
   std::vector<std::string_view> xff, forwarded;
   std::string_view proto;
@@ -216,6 +218,8 @@ TClientOrigin ResolveClientOrigin(const TTrustedProxies& trusted, const std::str
   for (const auto& [name, value] : headers) {
     if (SameTextCp1251(name, "X-Forwarded-For")) xff.push_back(value);
     else if (SameTextCp1251(name, "Forwarded")) forwarded.push_back(value);
+    else if (SameTextCp1251(name, "X-Forwarded-Host") && origin.Host.empty())
+      origin.Host = TrimView(std::string_view(value).substr(0, value.find(',')));
     else if (SameTextCp1251(name, "X-Forwarded-Proto") && !haveProto) {
       // The first value is the client's own hop when proxies append theirs.
       proto = TrimView(std::string_view(value).substr(0, value.find(',')));
@@ -239,6 +243,7 @@ TClientOrigin ResolveClientOrigin(const TTrustedProxies& trusted, const std::str
   }
   if (haveProto) origin.Secure = SameTextCp1251(proto, "https");
   else if (xff.empty() && chosen && !chosen->Proto.empty()) origin.Secure = SameTextCp1251(chosen->Proto, "https");
+  if (origin.Host.empty() && xff.empty() && chosen) origin.Host = chosen->Host;
   return origin;
 }
 

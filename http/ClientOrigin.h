@@ -46,6 +46,7 @@ struct TForwardHop {
   std::string For;    // the address text as sent, brackets and port removed; may be no address
   std::uint16_t Port = 0;
   std::string Proto;  // "proto" of a Forwarded element; empty otherwise
+  std::string Host;   // "host" of a Forwarded element; empty otherwise
 };
 
 // The hops of the "X-Forwarded-For" values (comma-separated; several header lines in order).
@@ -59,13 +60,15 @@ struct TClientOrigin {
   std::string Address;
   std::uint16_t Port = 0;
   bool Secure = false;
+  std::string Host;  // the host the client asked a trusted proxy for (X-Forwarded-Host); may be empty
 };
 
 // The origin of a request from `peerAddress`:`peerPort` over a connection that is `tls` or not,
 // with these header lines. From a trusted peer the address is the right-most hop that is not a
 // trusted proxy (the left-most one when all are), read from "X-Forwarded-For", else from
 // "Forwarded"; a hop that is no address leaves the peer as the client. "X-Forwarded-Proto" (else
-// the chosen "Forwarded" element's proto) then says whether the client's hop was "https". From
+// the chosen "Forwarded" element's proto) then says whether the client's hop was "https", and
+// "X-Forwarded-Host" (else the chosen "Forwarded" element's host) the host it asked for. From
 // any other peer the headers are ignored.
 TClientOrigin ResolveClientOrigin(const TTrustedProxies& trusted, const std::string& peerAddress,
                                   std::uint16_t peerPort, bool tls,

@@ -409,6 +409,7 @@ class TConnection final : public TConnectionBase {
     request_.ClientAddress = std::move(origin.Address);
     request_.ClientPort = origin.Port;
     request_.Secure = origin.Secure;
+    request_.ForwardedHost = std::move(origin.Host);
     record_.Peer = request_.ClientAddress;  // the access log names the client, not its proxy
     if (host) request_.Host = *host;
     if (request_.Host.empty()) request_.Host = target.UriHost;
@@ -552,7 +553,8 @@ class TConnection final : public TConnectionBase {
     std::weak_ptr<TConnectionBase> weak = weak_from_this();
     auto executor = Socket().get_executor();
     auto stream = std::make_shared<TStreamQueue>(
-        FormatStreamHead(reply, NowDate(), framing, keepAlive_), headOnly_ ? TStreamFraming::None : framing,
+        FormatStreamHead(reply, NowDate(), framing, keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls)),
+        headOnly_ ? TStreamFraming::None : framing,
         reply.ContentLength.value_or(0),
         [weak, executor] {
           if (auto self = weak.lock())
@@ -645,7 +647,7 @@ class TConnection final : public TConnectionBase {
     if (s_->Stopping) keepAlive_ = false;
     if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
     head_.clear();
-    AppendReplyHead(head_, reply, NowDate(), keepAlive_);
+    AppendReplyHead(head_, reply, NowDate(), keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls));
     file_ = std::move(file);
     if (file_.File || headOnly_) body_.clear();
     else body_ = std::move(reply.ContentText);

@@ -14,6 +14,7 @@
 #include "http/ClientOrigin.h"
 #include "http/Compression.h"
 #include "http/HttpTypes.h"
+#include "http/ReplyHeaders.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -68,6 +69,8 @@ struct THttpLimits {
   // PRIORITY, WINDOW_UPDATE, empty DATA).
   int Http2ResetBudget = 200;
   int Http2ControlBudget = 1000;
+  // The header lines every reply gets besides its own.
+  TReplyHeaderRules ReplyHeaders;
 };
 
 // The session of a request, looked up from its Cookie headers and the client address.

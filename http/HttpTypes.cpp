@@ -15,10 +15,11 @@ std::string ReasonPhrase(int status) {
   return std::string(text.data(), text.size());
 }
 
-std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive) {
+std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive,
+                            std::string_view extra) {
   std::string head;
   head.reserve(320);
-  AppendReplyHead(head, reply, date, keepAlive);
+  AppendReplyHead(head, reply, date, keepAlive, extra);
   return head;
 }
 
@@ -29,7 +30,7 @@ namespace {
 // piece by piece (every reply has a head).
 template <typename TPut>
 void PutReplyHead(const TPut& put, const THttpReply& reply, int status, std::string_view statusDigits,
-                  std::string_view date, std::string_view lengthDigits, bool keepAlive) {
+                  std::string_view date, std::string_view lengthDigits, bool keepAlive, std::string_view extra) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   put("HTTP/1.1 ");
   put(statusDigits);
@@ -66,12 +67,14 @@ void PutReplyHead(const TPut& put, const THttpReply& reply, int status, std::str
     put(reply.AuthRealm);
     put("\"\r\n");
   }
+  if (!extra.empty()) put(extra);
   put(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 
 }  // namespace
 
-void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive) {
+void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive,
+                     std::string_view extra) {
   const int status = reply.AuthRealm.empty() ? reply.Status : 401;
   char statusText[24], lengthText[24];
   const auto digits = [](char* to, std::uint64_t n) {
@@ -87,7 +90,7 @@ void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_vie
     lengthDigits = digits(lengthText, reply.ContentText.size());
   std::size_t size = 0;
   PutReplyHead([&size](std::string_view piece) { size += piece.size(); }, reply, status, statusDigits, date,
-               lengthDigits, keepAlive);
+               lengthDigits, keepAlive, extra);
   const std::size_t at = head.size();
   head.resize(at + size);
   char* out = head.data() + at;
@@ -96,7 +99,7 @@ void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_vie
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
       },
-      reply, status, statusDigits, date, lengthDigits, keepAlive);
+      reply, status, statusDigits, date, lengthDigits, keepAlive, extra);
 }
 
 bool THttpExchange::OpenFile(const std::string&) { return false; }

@@ -46,10 +46,13 @@ std::string ReasonPhrase(int status);
 
 // The status line and headers of a reply, ending with the empty line, with `date` (an HTTP
 // date) as its Date. "Connection: keep-alive" when the connection stays open for another
-// request, else "Connection: close". A reply that stays open always states its length.
-std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive = false);
+// request, else "Connection: close". A reply that stays open always states its length. `extra`:
+// whole header lines (each ending in CR LF) that go after the reply's own.
+std::string FormatReplyHead(const THttpReply& reply, std::string_view date, bool keepAlive = false,
+                            std::string_view extra = {});
 // The same head appended to `head` (whose buffer may be one kept for the purpose).
-void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive);
+void AppendReplyHead(std::string& head, const THttpReply& reply, std::string_view date, bool keepAlive,
+                     std::string_view extra = {});
 
 // The layer's side of one exchange, offered to the handler while it runs.
 class THttpExchange {

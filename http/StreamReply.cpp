@@ -43,13 +43,13 @@ TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool 
 }
 
 std::string FormatStreamHead(const THttpReply& reply, std::string_view date, TStreamFraming framing,
-                             bool keepAlive) {
+                             bool keepAlive, std::string_view extra) {
   // The reply's own head without a body of its own and without the length it would state for
   // one; the framing's lines replace its last line.
   THttpReply bare = reply;
   bare.ContentText.clear();
   if (framing != TStreamFraming::Length) bare.ContentLength.reset();
-  std::string head = FormatReplyHead(bare, date, false);
+  std::string head = FormatReplyHead(bare, date, false, extra);
   head.resize(head.size() - ClosingLine.size());
   if (framing == TStreamFraming::Chunked) head += "Transfer-Encoding: chunked\r\n";
   head += keepAlive ? "Connection: keep-alive\r\n\r\n" : ClosingLine;

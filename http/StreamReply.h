@@ -51,7 +51,8 @@ TStreamFraming ChooseStreamFraming(const THttpReply& reply, bool headOnly, bool 
 // The head of a streamed reply: the reply's own head (FormatReplyHead) with the framing's lines.
 // `keepAlive` must be false for the Close framing.
 std::string FormatStreamHead(const THttpReply& reply, std::string_view date, TStreamFraming framing,
-                             bool keepAlive);
+                             bool keepAlive,
+                             std::string_view extra = {});
 
 // The queue between a producing handler and the connection. The handler pushes (THttpStream);
 // the connection takes what waits, writes it, reports it written, and fails the queue when the

@@ -6,6 +6,7 @@
 
 #include "pages/SqlTags.h"
 #include "pages/sdb_job.h"
+#include "parser/HtmlContext.h"
 #include "parser/ParserFuncs.h"
 
 namespace tessera {
@@ -88,6 +89,24 @@ std::string Calendar(const std::string& name, const std::string& id) {
          ".onkeydown=CheckDate;" + "</script>\n\r";
 }
 
+// A name written into script code: every byte but a letter, digit or "_" as a \u escape, which
+// makes it no name at all rather than more code.
+std::string ScriptName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out += c;
+    } else {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPageContext& Ctx,
@@ -101,7 +120,11 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
   const std::string connect = GetAttr("connect", tag);
   const std::string charcode = GetAttr("charcode", tag);
   const std::string src = GetAttr("src", tag);
-  const std::string dest = GetAttr("dest", tag);
+  std::string dest = GetAttr("dest", tag);
+  // Outside values came in escaped for text; where they land in script or as a whole URL they
+  // are kept to what can stand there.
+  if (HoldsOutsideTokens(Ctx, GetAttr("dest", rawTag)) && !AllowedUrlScheme(dest)) dest = UnsafeUrl;
+  const std::string scriptId = HoldsOutsideTokens(Ctx, GetAttr("id", rawTag)) ? ScriptName(id) : id;
   const std::string condition = SubstituteSql(Ctx, GetAttr("condition", rawTag));
   ParseTrackedParams(Ctx, GetAttr("globalparams", rawTag), Ctx.GlobalParams, false);
 
@@ -159,7 +182,7 @@ bool DbFormTag(const std::string& Dir, std::string& Text, std::size_t TagStart, 
               "</select>";
     } else {
       input = TextInput(name, type, maxlen, required, valueRef);
-      if (type == "D") input += Calendar(name, id);
+      if (type == "D") input += Calendar(name, scriptId);
     }
     body += "<tr><td><tt>" + caption + ":</tt></td>" + "<td>" + input + "</td>" + "</tr>";
   }

@@ -114,6 +114,11 @@ struct TPageRequest {
   std::string StoppedBy{};
   // What failed while the request's pages ran, in order.
   std::vector<TPageFailure> Failures{};
+  // Outside values (the request's, the server's about the client) as page passes met them,
+  // each with whether it is a request's value (quoted as the parameter lists hold it): the
+  // page text holds marks of them until the requested page's last pass writes each for the
+  // place where it stands (pages/SqlTags.h).
+  std::vector<std::pair<std::string, bool>> OutsideValues{};
 };
 
 // The context of the page being expanded: its two parameter scopes and the request.

@@ -590,14 +590,16 @@ void RunPage(const std::string& FileName, const std::string& RelPath, TPageConte
 
 std::string ExpandPage(const std::string& FileName, std::string Text, TPageContext& Ctx) {
   // A text without "@" has no token to replace: it is not copied.
-  auto substitute = [&Ctx](std::string& text) {
-    if (text.find('@') != std::string::npos) text = SubstitutePage(Ctx, text);
+  auto substitute = [&Ctx](std::string& text, TOutsideValues how) {
+    if (text.find('@') != std::string::npos || (how == TOutsideValues::Write && !Ctx.Request.OutsideValues.empty()))
+      text = SubstitutePage(Ctx, text, how);
   };
   Text = StripBlocks(std::move(Text), "<!--", "-->");
-  substitute(Text);
+  substitute(Text, TOutsideValues::Keep);
   ExpandTags(FileName, Text, Ctx);
-  // Tokens that tag output brought in are replaced with the lists as the tags left them.
-  substitute(Text);
+  // Tokens that tag output brought in are replaced with the lists as the tags left them; the
+  // requested page writes the outside values, an included one leaves them to it.
+  substitute(Text, Ctx.IncludeDepth == 0 ? TOutsideValues::Write : TOutsideValues::Keep);
   return Text;
 }
 

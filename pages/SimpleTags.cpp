@@ -27,7 +27,7 @@ bool SetVarTag(const std::string&, std::string& Text, std::size_t TagStart, TPag
   ParseTrackedParams(Ctx, GetAttr("params", tag), Ctx.PageParams, false);
   ParseTrackedParams(Ctx, GetAttr("globalparams", tag), Ctx.GlobalParams, false);
   // New values reach every token still in the page, before and after the tag.
-  Text = SubstitutePage(Ctx, Text);
+  Text = SubstitutePage(Ctx, Text, TOutsideValues::Keep);
   return true;
 }
 
@@ -70,9 +70,11 @@ bool IncludeTag(const std::string& Dir, std::string& Text, std::size_t TagStart,
 }
 
 bool IfShowsBody(std::string_view Tag, const TPageContext& Ctx) {
-  std::string flag = SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", Tag));
-  const std::string value = GetAttr("value", Tag);
-  const std::string have = GetAttr("have", Tag);
+  std::string flag =
+      ResolveOutsideMarks(Ctx, SubstituteParams(Ctx.GlobalParams, Ctx.PageParams, GetAttr("flag", Tag)));
+  // Outside values the page pass put into the tag stand as marks: compared as the lists hold them.
+  const std::string value = ResolveOutsideMarks(Ctx, GetAttr("value", Tag));
+  const std::string have = ResolveOutsideMarks(Ctx, GetAttr("have", Tag));
   if (!flag.empty() && flag[0] == '@') flag.clear();  // a token no list resolved
   if (have == "1") return !flag.empty() || flag == value;
   if (have == "0") return flag.empty() || flag != value;

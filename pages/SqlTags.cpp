@@ -12,6 +12,7 @@
 #include "pages/LibraryReply.h"
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
+#include "parser/HtmlContext.h"
 #include "parser/SqlLexer.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
@@ -106,19 +107,6 @@ std::vector<std::pair<std::size_t, std::size_t>> TrackedSpans(std::string_view t
   return bodies;
 }
 
-// A request value written into page text: "<" before an SQL tag name becomes "&lt;".
-std::string DisarmSqlTags(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::size_t nameEnd;
-    if (value[i] == '<' && (SqlTagAt(value, i, false, nameEnd) || SqlTagAt(value, i, true, nameEnd)))
-      out += "&lt;";
-    else
-      out += value[i];
-  }
-  return out;
-}
-
 bool IsRequestSupplied(const TParamList& list, std::size_t entry) {
   return list.Origin(entry) != TOrigin::Page;
 }
@@ -154,6 +142,93 @@ bool ReadMark(std::string_view text, std::size_t i, std::size_t count, std::size
   if (j == i + 1 || j >= text.size() || text[j] != kMark || index >= count) return false;
   end = j + 1;
   return true;
+}
+
+// SubstituteParams with the tokens of outside values left as they are.
+std::string SubstituteKeeping(const TParamList& global, const TParamList& page, std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  const std::string body = SubstituteMarked(global, page, text, kept);
+  if (kept.empty()) return body;
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    std::size_t index, next;
+    if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
+      out += "@" + kept[index].first;
+      i = next - 1;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+// The end (one past its ">", or the end of the text) of a MENU or DBACTION opening tag whose
+// "<" is at `lt`, else 0: their handlers read their attributes as the page pass left them.
+std::size_t ReadAsWrittenTagEnd(std::string_view text, std::size_t lt) {
+  std::size_t p = lt + 1;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  if (p >= text.size() || ((text[p] | 0x20) != 'm' && (text[p] | 0x20) != 'd')) return 0;  // most tags
+  for (std::string_view name : {"MENU", "DBACTION"}) {
+    if (p + name.size() > text.size() || !SameAscii(text.substr(p, name.size()), name)) continue;
+    const std::size_t after = p + name.size();
+    if (after < text.size() && !IsBlank(text[after]) && text[after] != '>') return 0;
+    const std::size_t gt = text.find('>', after);
+    return gt == std::string_view::npos ? text.size() : gt + 1;
+  }
+  return 0;
+}
+
+// The raw form "@!" + name of a page's own value: replaced by the value as it is. The raw form
+// of an outside value becomes its plain token, so that it is written escaped like any other.
+std::string SubstituteRawTokens(const TPageContext& Ctx, std::string_view Text) {
+  std::string out(Text);
+  std::string token(RawTokenPrefix);
+  for (const TParamList* list : {&Ctx.GlobalParams, &Ctx.PageParams}) {
+    for (const std::string& entry : *list) {
+      const std::string_view name = TParamList::EntryName(entry);
+      if (name.empty()) continue;
+      token.resize(RawTokenPrefix.size());
+      token.append(name);
+      if (out.find(token) == std::string::npos) continue;
+      const auto found = list->Find(name);
+      const std::string value = !found ? std::string()
+                                : IsRequestSupplied(*list, *found) ? "@" + std::string(name)
+                                                                   : std::string(TParamList::EntryValue((*list)[*found]));
+      std::string next;
+      std::size_t pos = 0;
+      for (std::size_t hit = out.find(token); hit != std::string::npos; hit = out.find(token, pos)) {
+        next.append(out, pos, hit - pos).append(value);
+        pos = hit + token.size();
+      }
+      out = next.append(out, pos, std::string::npos);
+    }
+  }
+  return out;
+}
+
+// Writes the marks of `marked` (kMark, an index of `values`, kMark) as their values, each
+// escaped for the place of the text where it lands; a request's value from what the client sent
+// (its quotes and ";" come back).
+std::string WriteOutsideValues(std::string_view marked, const std::vector<std::pair<std::string, bool>>& values) {
+  std::string out;
+  out.reserve(marked.size() + marked.size() / 8);
+  THtmlScanner html;
+  std::size_t from = 0;
+  for (std::size_t i = marked.find(kMark); i != std::string_view::npos; i = marked.find(kMark, i + 1)) {
+    std::size_t index, next;
+    if (!ReadMark(marked, i, values.size(), index, next)) continue;
+    const std::string_view before = marked.substr(from, i - from);
+    html.Feed(before);
+    out.append(before);
+    const auto& [value, fromRequest] = values[index];
+    AppendEscaped(html.Context(), fromRequest ? DecodeQuotes(value) : value, out);
+    html.SkipValue();
+    from = next;
+    i = next - 1;
+  }
+  out.append(marked.substr(from));
+  return out;
 }
 
 bool IsPlainNumber(std::string_view v) {
@@ -252,38 +327,75 @@ const TConnectItems& ConnectItems(std::string_view connect) {
 
 }  // namespace
 
-std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text) {
-  if (Text.find('@') == std::string_view::npos) return std::string(Text);
+std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text, TOutsideValues How) {
+  const bool marks = !Ctx.Request.OutsideValues.empty() && Text.find(kMark) != std::string_view::npos;
+  if (Text.find('@') == std::string_view::npos && !(marks && How == TOutsideValues::Write)) return std::string(Text);
   const TParamList& global = Ctx.GlobalParams;
   const TParamList& page = Ctx.PageParams;
-  if (!HasRequestEntries(Ctx)) return SubstituteParams(global, page, Text);
+  std::string withRaw;
+  if (Text.find(RawTokenPrefix) != std::string_view::npos) {
+    withRaw = SubstituteRawTokens(Ctx, Text);
+    Text = withRaw;
+  }
+  if (!HasRequestEntries(Ctx) && !marks) return SubstituteParams(global, page, Text);
 
-  const TValueOf disarmed = [](const TParamList& list, std::size_t entry, std::string_view) {
+  // Outside values stand as marks (kMark, an index of OutsideValues, kMark) until the page is
+  // whole, so that each is written for the place where it lands, and no tag is made of them.
+  std::vector<std::pair<std::string, bool>>& outside = Ctx.Request.OutsideValues;
+  const TValueOf marked = [&outside](const TParamList& list, std::size_t entry, std::string_view) {
     std::string value(TParamList::EntryValue(list[entry]));
-    return IsRequestSupplied(list, entry) ? DisarmSqlTags(value) : value;
+    if (!IsRequestSupplied(list, entry)) return value;
+    outside.emplace_back(std::move(value), list.Origin(entry) == TOrigin::Request);
+    return std::string(1, kMark) + std::to_string(outside.size() - 1) + kMark;
   };
   const auto bodies = TrackedSpans(Text);
-  if (bodies.empty()) return SubstituteParams(global, page, Text, disarmed);
   std::string out;
   std::size_t pos = 0;
   for (const auto& [begin, end] : bodies) {
-    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), disarmed);
+    out += SubstituteParams(global, page, Text.substr(pos, begin - pos), marked);
     // Inside a tracked stretch the tokens of request values stay for the tag's handler.
-    std::vector<std::pair<std::string, std::string>> kept;
-    const std::string body = SubstituteMarked(global, page, Text.substr(begin, end - begin), kept);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      std::size_t index, next;
-      if (body[i] == kMark && ReadMark(body, i, kept.size(), index, next)) {
-        out += "@" + kept[index].first;
-        i = next - 1;
-      } else {
-        out += body[i];
-      }
-    }
+    out += SubstituteKeeping(global, page, Text.substr(begin, end - begin));
     pos = end;
   }
-  out += SubstituteParams(global, page, Text.substr(pos), disarmed);
+  out += SubstituteParams(global, page, Text.substr(pos), marked);
+  if (How == TOutsideValues::Keep) {
+    // The tags whose handlers read their attributes as they stand get the values now.
+    std::string written;
+    std::size_t from = 0;
+    for (std::size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
+      const std::size_t end = ReadAsWrittenTagEnd(out, lt);
+      if (end == 0) continue;
+      written.append(out, from, lt - from).append(WriteOutsideValues(std::string_view(out).substr(lt, end - lt), outside));
+      from = end;
+      lt = end - 1;
+    }
+    if (from == 0) return out;
+    return written.append(out, from, std::string::npos);
+  }
+  return WriteOutsideValues(out, outside);
+}
+
+std::string ResolveOutsideMarks(const TPageContext& Ctx, std::string_view Text) {
+  const auto& outside = Ctx.Request.OutsideValues;
+  if (outside.empty() || Text.find(kMark) == std::string_view::npos) return std::string(Text);
+  std::string out;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    std::size_t index, next;
+    if (Text[i] == kMark && ReadMark(Text, i, outside.size(), index, next)) {
+      out += outside[index].first;
+      i = next - 1;
+    } else {
+      out += Text[i];
+    }
+  }
   return out;
+}
+
+bool HoldsOutsideTokens(const TPageContext& Ctx, std::string_view Text) {
+  if (Text.find('@') == std::string_view::npos) return false;
+  std::vector<std::pair<std::string, std::string>> kept;
+  (void)SubstituteMarked(Ctx.GlobalParams, Ctx.PageParams, Text, kept);
+  return !kept.empty();
 }
 
 bool SubstituteSql(const TPageContext& Ctx, std::string_view Sql, std::string& Out) {
@@ -389,13 +501,14 @@ bool SqlTag(const std::string& Dir, std::string& Text, std::size_t TagStart, TPa
     }
   }
   if (!body.empty()) {
+    // Every IF of the SQL text is decided before the SQL is sent, and before request values go
+    // in (they still stand as tokens here): an IF a request value spells is data, never decided.
+    while (ProcessFirstTag("", body, "if", Ctx)) {
+    }
     std::string sql;
     // A request value that cannot be written safely: nothing is sent and nothing inserted.
     if (!SubstituteSql(Ctx, body, sql)) return true;
     body = std::move(sql);
-    // Every IF of the SQL text is decided before the SQL is sent.
-    while (ProcessFirstTag("", body, "if", Ctx)) {
-    }
   }
 
   const std::string connect = GetAttr("connect", attrs);
@@ -451,7 +564,7 @@ std::string InsertLibraryRows(std::string Text, std::string_view Connect, const 
   // Tokens the library left (no field of the row) are replaced here. What their values spell is
   // not known without a scan.
   if (rows.find('@') != std::string::npos) {
-    rows = SubstitutePage(Ctx, rows);
+    rows = SubstitutePage(Ctx, rows, TOutsideValues::Keep);
     inert = false;
   }
   // Rows without a "<" are left to the scan, which passes them at once.

@@ -24,12 +24,31 @@ namespace tessera {
 //    INCLUDE tags; their handlers substitute them: SQL with SubstituteSql, which sees whether
 //    each lands inside a quoted literal, and parameter lists with ParseTrackedParams, which
 //    keeps the origin;
-//  - a request value written into page text never forms an SQL tag of its own: its "<" before a
-//    tag name SQL/SQL2 is written as "&lt;" (a browser shows the same).
+//  - everywhere else an outside value (request-supplied, or the server's entries about the
+//    client) is written for the place of the page where it lands (parser/HtmlContext.h), a
+//    request's value from what the client sent (DecodeQuotes first); so it never forms a tag, of
+//    the page language or of HTML, and never adds an attribute or script. Page values go in as
+//    written;
+//  - "@!" + name is the raw form of a token: a page value goes in as written there too, an
+//    outside value as if the token were "@" + name (escaped).
 
 // Called for every substitution into page text (ExpandPage, SETVAR, rows from a data library):
-// SubstituteParams(GlobalParams, PageParams, Text) with the two rules above.
-std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text);
+// SubstituteParams(GlobalParams, PageParams, Text) with the rules above. An outside value goes
+// in as a mark that holds it as it is now (TPageRequest::OutsideValues): with Keep (the passes
+// before and while the page's tags run, and included pages) the marks stay but in MENU and
+// DBACTION tags, whose handlers read their attributes as they stand; with Write (the requested
+// page's last pass) every mark is written for its place. So each value is written where the
+// browser will see it, once the page's tags have run, and no tag is ever made of one.
+enum class TOutsideValues { Write, Keep };
+std::string SubstitutePage(const TPageContext& Ctx, std::string_view Text,
+                           TOutsideValues How = TOutsideValues::Write);
+
+// Text with its marks of outside values replaced by the values as the lists held them (IF's
+// flag, which compares them).
+std::string ResolveOutsideMarks(const TPageContext& Ctx, std::string_view Text);
+
+// Whether a substitution of Text would write an outside value into it.
+bool HoldsOutsideTokens(const TPageContext& Ctx, std::string_view Text);
 
 // Called by the SQL tag for its SQL text: SubstituteParams, except that a request-supplied value
 // is written by where it lands, as TSqlLexer reads the text: outside every literal only as a plain

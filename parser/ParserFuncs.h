@@ -88,6 +88,11 @@ std::string GetKeyedItem(std::string_view key, std::string_view text, char itemS
 // parameters can multiply a text's size; beyond this it throws std::length_error.
 inline constexpr std::size_t MaxSubstitutedSize = std::size_t{64} << 20;
 
+// The raw form of a token, "@!" + name: in pages and row templates it writes a page's own value,
+// or a field value, as it is, where "@" + name writes it escaped for its place (a request's
+// value is never written raw).
+inline constexpr std::string_view RawTokenPrefix = "@!";
+
 // How SubstituteParams inserts values. The tag library build inserts them quoted by
 // EncodeQuotes; the server and data library insert them as they are.
 enum class TSubstitution { Plain, EncodeValues };

@@ -52,6 +52,7 @@ struct TRequestRecord {
   std::uint16_t ClientPort = 0;
   bool Secure = false;  // the client's own hop was TLS (directly, or as a trusted proxy says)
   std::string Host;      // the Host header, or the host of an absolute URI when it is empty
+  std::string ForwardedHost;  // the host a trusted proxy says the client asked for; may be empty
   std::string UserName;  // the Basic credentials; empty without an Authorization header
   std::string Password;
   TParamList Params;      // raw parameter text split at "&", each part URL-decoded

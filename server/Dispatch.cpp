@@ -17,6 +17,7 @@
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "server/CgiRun.h"
+#include "server/CrossSite.h"
 #include "server/RunEnv.h"
 #include "server/SiteCharset.h"
 
@@ -174,6 +175,24 @@ class TCountedStream final : public THttpStream {
   long long& count_;
 };
 
+// A tag page or record entry page that would change data for a request another site made the
+// browser send: refused with 403. PHP pages and gateway programs decide for themselves, unless
+// Http_CrossSitePrograms says otherwise.
+bool RefuseCrossSite(const TDispatch& d, const std::string& path) {
+  // Most requests read: the page kind is not even looked at.
+  if (!ChangesData(d.Request, true)) return false;
+  const TPageKind kind = GetPageKind(path);
+  const bool checked = kind == PageKindTag || kind == PageKindRecord || d.Settings->Http_CrossSitePrograms;
+  if (!checked || !ChangesData(d.Request, kind == PageKindRecord)) return false;
+  const std::string why = CrossSiteRefusal(d.Request, ParseTrustedOrigins(d.Settings->Http_TrustedOrigins));
+  if (why.empty()) return false;
+  SendAccessDenied(d.Reply);
+  d.Server.Log.AddLogLineF("Cross-site request refused: %s %s from %s:%d (%s)", d.Request.Method.c_str(),
+                           d.Request.Document.c_str(), d.Request.ClientAddress.c_str(), d.Request.ClientPort,
+                           why.c_str());
+  return true;
+}
+
 // The request's method for a while: the one it came with is back once this ends.
 class TMethodFor {
  public:
@@ -209,6 +228,8 @@ void RunAndSend(const TDispatch& d, const TRequestRoute& route, const std::strin
   // A file sent as it is needs no run environment: the page processor would only say so.
   if (route.Kind == TRouteKind::PlainFile) {
     result.NotProcessed = true;
+  } else if (RefuseCrossSite(d, path)) {
+    return;
   } else {
     // A HEAD runs the document as a GET (an interpreter or a program told HEAD would leave its
     // body out, and its head would then differ); the HTTP layer sends no body.

@@ -246,6 +246,7 @@ bool TServerCore::acActivateExecute() {
         limits.Http2HeaderFrames = settings_.Limit_Http2HeaderFrames;
         limits.Http2ResetBudget = settings_.Limit_Http2ResetBudget;
         limits.Http2ControlBudget = settings_.Limit_Http2ControlBudget;
+        limits.ReplyHeaders = TReplyHeaderRules(settings_.Http_HstsSeconds, settings_.Http_ExtraHeaders);
         if (settings_.cbManageSessions)
           http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
             return sessions_.Lookup(cookies, address);

@@ -66,6 +66,11 @@ struct TSettings {
   int Http_CompressMinBytes = 1024;
   bool Http2 = true;              // HTTP/2 offered next to HTTP/1.1 on TLS connections
   bool Http2_Cleartext = false;   // HTTP/2 on plain TCP for clients that start with its preface
+  // Other origins ("https://shop.example") whose pages may post to this site's pages.
+  std::string Http_TrustedOrigins;
+  bool Http_CrossSitePrograms = false;  // PHP pages and gateway programs are checked as well
+  int Http_HstsSeconds = 0;  // Strict-Transport-Security max-age over TLS; 0: none
+  std::vector<std::string> Http_ExtraHeaders;  // "Name: value" lines added to every reply
   // Several servers behind a load balancer; no control in the window.
   std::string Trusted_Proxies;  // addresses and CIDR ranges whose X-Forwarded-For is believed
   std::string Sessions_Store;   // empty: sessions in memory, logins in files; else PostgreSQL

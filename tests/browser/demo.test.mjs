@@ -2,12 +2,13 @@
 // of examples/demo on a free loopback port, and each step leaves a screenshot in
 // BINARY_DIR/tests/browser/screenshots.
 // Usage: node demo.test.mjs SOURCE_DIR BINARY_DIR. Exits 0 when every step passed, else 1.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { startServer, stopServer } from './server.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -43,43 +44,8 @@ execFileSync(path.join(sourceDir, 'scripts', 'demo-setup'), [prog], { stdio: 'in
 const adminerConf = '/etc/adminer/conf.php';
 fs.writeFileSync(path.join(site, 'web', 'adminer.php'), `<?php include '${adminerConf}';`);
 
-const home = path.join(tmp, 'home');
-fs.mkdirSync(home);
-// Starts the program on the demo with the settings file `ini`; its process, its output lines and
-// the port it listens on.
-async function startServer(ini) {
-  const proc = spawn(path.join(prog, 'tessera'),
-    ['--headless', '--ini', ini, '--root', site, '--port', '0', '-multi'],
-    { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
-      stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = [];
-  const port = await new Promise((resolve, reject) => {
-    let buffered = '';
-    const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
-    proc.stdout.on('data', (chunk) => {
-      buffered += chunk;
-      let nl;
-      while ((nl = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, nl);
-        buffered = buffered.slice(nl + 1);
-        lines.push(line);
-        const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(line);
-        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-      }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
-  });
-  return { proc, lines, port };
-}
-// Stops a server started so; its exit status.
-async function stopServer(proc) {
-  proc.kill('SIGTERM');
-  return new Promise((resolve) => {
-    if (proc.exitCode !== null) resolve(proc.exitCode);
-    else proc.on('exit', (c) => resolve(c));
-  });
-}
-const { proc: server, lines: serverLines, port } = await startServer(path.join(prog, 'demo.ini'));
+const { server, port, lines: serverLines } = await startServer(
+  path.join(prog, 'tessera'), ['--ini', path.join(prog, 'demo.ini'), '--root', site], path.join(tmp, 'home'));
 const base = `http://127.0.0.1:${port}`;
 console.log(`server listening on ${base}`);
 
@@ -370,7 +336,7 @@ try {
   const tlsIni = path.join(prog, 'tls.ini');
   fs.writeFileSync(tlsIni, fs.readFileSync(path.join(prog, 'demo.ini'), 'latin1')
     .replace(/^\[Main\]\r?\n/m, '[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n'), 'latin1');
-  const secure = await startServer(tlsIni);
+  const secure = await startServer(path.join(prog, 'tessera'), ['--ini', tlsIni, '--root', site], path.join(tmp, 'home'));
   try {
     const tlsContext = await browser.newContext({ ignoreHTTPSErrors: true });
     const tlsPage = await tlsContext.newPage();
@@ -383,7 +349,7 @@ try {
     await shot(tlsPage, 'https-h2');
     await tlsContext.close();
   } finally {
-    check((await stopServer(secure.proc)) === 0, 'the HTTPS server stopped');
+    check((await stopServer(secure.server)) === 0, 'the HTTPS server stopped');
   }
 
   // Adminer logs in to a PostgreSQL server of the test's own through its form, follows its

@@ -212,9 +212,9 @@ TEST_P(Backends, RendersFieldsByTheirKinds) {
   EXPECT_EQ(Data(GetParam(), "select id, name, note from item where id = 5"),
             Field(GetParam(), "id") + " 5\x01" + Field(GetParam(), "name") + " n5\x01" + Field(GetParam(), "note") +
                 " \x01");
-  // Quotes are HTML-quoted, < and & pass; placeholders match upper case and whole words only.
+  // Values are escaped as HTML text; placeholders match upper case and whole words only.
   EXPECT_EQ(Rows(GetParam(), "select 'a''b\"<&' as id from dual", "@ID @IDX @ID. @ID< @id"),
-            "a&#39;b&#34;<& @IDX a&#39;b&#34;<&. a&#39;b&#34;<&< @id");
+            "a&#39;b&#34;&lt;&amp; @IDX a&#39;b&#34;&lt;&amp;. a&#39;b&#34;&lt;&amp;< @id");
   // A value holding a later column's placeholder gets that column's value.
   EXPECT_EQ(Rows(GetParam(), "select '@B' as a, 'v' as b from dual", "@A"), "v");
   EXPECT_EQ(Rows(GetParam(), "select '@A' as a from dual", "@A"), "@A");  // never searched again
@@ -230,6 +230,30 @@ TEST_P(Backends, RendersFieldsByTheirKinds) {
        "(v)(z)(v)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Rows(GetParam(), c.sql, c.tmpl), c.want) << c.sql << " / " << c.tmpl;
+}
+
+// Field values are written for the place of the template where each placeholder stands; the
+// raw form "@!NAME" writes a value as stored. A row whose values hold an "@" is filled placeholder
+// by placeholder rather than by the template's plan: both give the same text.
+TEST_P(Backends, FieldValuesAreWrittenForTheirPlace) {
+  const std::string tmpl = "<p title=\"@A\">@A</p><a href=\"@C\">c</a><a href=\"/q?v=@A\">q</a><script>s='@A';</script>"
+                           "<p style=\"color:@A\">z</p><a title=@A>u</a>@!A<br>";
+  const std::string row =
+      "<p title=\"&lt;b a=&#34;x&#34;&gt;&#39;&amp;\">&lt;b a=&#34;x&#34;&gt;&#39;&amp;</p>"
+      "<a href=\"about:invalid#unsafe\">c</a><a href=\"/q?v=%3Cb%20a%3D%22x%22%3E%27%26\">q</a>"
+      "<script>s='\\x3Cb a\\x3D\\x22x\\x22\\x3E\\x27\\x26';</script><p style=\"color:\\3C b a\\3D \\22 x\\22 \\3E \\27 \\26 \">z</p>"
+      "<a title=&#60;b&#32;a&#61;&#34;x&#34;&#62;&#39;&#38;>u</a><b a=\"x\">'&<br>";
+  const std::string value = "'<b a=\"x\">''&'";
+  EXPECT_EQ(Rows(GetParam(), "select " + value + " as a, 'javascript:alert(1)' as c, 'x' as b from dual; select " +
+                                 value + " as a, 'javascript:alert(1)' as c, '@' as b from dual", tmpl),
+            row + row);
+  // The library's own text for a null value goes in as it is.
+  EXPECT_EQ(Rows(GetParam(), "select cast(null as varchar(5)) as a from dual", "<i title=\"@A\">@A</i>"),
+            "<i title=\"&nbsp;\">&nbsp;</i>");
+  // The database's message is shown as text.
+  const std::string error = Rows(GetParam(), "select * from \"<b>x\"", "@A");
+  EXPECT_NE(error.find("&lt;b&gt;x"), std::string::npos) << error;
+  EXPECT_EQ(error.find("<b>x"), std::string::npos) << error;
 }
 
 TEST_P(Backends, ChangesPersistAfterTheCall) {

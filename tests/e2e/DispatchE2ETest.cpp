@@ -91,8 +91,27 @@ TEST_F(Site, DispatchesDocumentsByTheirPath) {
   std::filesystem::remove(dir_.Path() + "/site/web/errors/404.html");
   EXPECT_EQ(WithoutHeaders(Get(port_, "/missing.html"), {"Date"}),
             "HTTP/1.1 404 Not Found\r\nServer: Tessera 1.0\r\nContent-Type: text/html; charset=windows-1251\r\n"
-            "Content-Length: 77\r\nConnection: close\r\n\r\n"
+            "Content-Length: 77\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+            "Referrer-Policy: strict-origin-when-cross-origin\r\nConnection: close\r\n\r\n"
             "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
+}
+
+// Gateway programs decide about cross-site posts themselves, unless Http_CrossSitePrograms
+// says otherwise; the program's own header lines win over the server's.
+TEST_F(Site, CrossSiteProgramsAndTheProgramsOwnHeaders) {
+  const auto post = [this] {
+    return Http(port_, "POST /deep/Show.EXE?a HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\nb=1");
+  };
+  EXPECT_EQ(StatusOf(post()), "HTTP/1.1 200 OK");
+  dir_.Write("site/web/cgi-bin/framed.cgi", "#!/bin/sh\nprintf 'Content-Type: text/html\\r\\nX-Frame-Options: ALLOWALL\\r\\n\\r\\nx'\n", 0755);
+  const std::string framed = Get(port_, "/cgi-bin/framed.cgi");
+  EXPECT_EQ(HeaderOf(framed, "X-Frame-Options"), "ALLOWALL") << framed;
+  EXPECT_EQ(HeaderOf(framed, "X-Content-Type-Options"), "nosniff") << framed;
+  EXPECT_EQ(StopSite(), 0);
+  dir_.Write("prog/tessera.ini", dir_.Read("prog/tessera.ini") + "Http_CrossSitePrograms=True\n");
+  ASSERT_TRUE(StartSite());
+  EXPECT_EQ(StatusOf(post()), "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(Site, APageCutShortByALimitSaysSoInTheLog) {
@@ -116,7 +135,8 @@ TEST_F(Site, SendsFilesWithTheirMediaTypeAndHeadReportsTheFileItself) {
   std::string css = Get(port_, "/style.css");
   EXPECT_EQ(WithoutHeaders(css, {"Date", "ETag", "Last-Modified"}),
             "HTTP/1.1 200 OK\r\nServer: Tessera 1.0\r\nContent-Type: text/css\r\n"
-            "Content-Length: 19\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbody { color: red }");
+            "Content-Length: 19\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\nbody { color: red }");
   std::string png = Get(port_, "/img/pic.png");
   EXPECT_NE(png.find("Content-Type: image/png\r\nContent-Length: 10\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(png).size(), 10u);

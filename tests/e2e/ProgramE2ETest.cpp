@@ -195,6 +195,29 @@ TEST_F(Tls, AcceptsTls13AndRefusesTls11) {
   EXPECT_EQ(dir_.Read("prog/tessera.ini"), "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
 }
 
+// Over TLS with Http_HstsSeconds, every reply carries Strict-Transport-Security, and the
+// operator's extra lines; without the setting no reply has it.
+TEST_F(Tls, HstsAndExtraHeadersByTheSettings) {
+  dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\nHttp_HstsSeconds=600\n"
+                                 "[Main.Http_ExtraHeaders]\nCount=1\nItem0=Content-Security-Policy: default-src 'self'\n");
+  {
+    TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+    ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+    const std::string reply = Client(server.Port(), "");
+    EXPECT_NE(reply.find("\r\nX-Content-Type-Options: nosniff\r\nStrict-Transport-Security: max-age=600\r\n"
+                         "Content-Security-Policy: default-src 'self'\r\n"),
+              std::string::npos) << reply;
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  dir_.Write("prog/tessera.ini", "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\n");
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  const std::string reply = Client(server.Port(), "");
+  EXPECT_NE(reply.find("X-Content-Type-Options: nosniff"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Strict-Transport-Security"), std::string::npos) << reply;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // SIGHUP reads the TLS files again: new connections get the renewed certificate; a broken file
 // is logged and the certificate in use stays.
 TEST_F(Tls, SighupReloadsTheCertificateForNewConnections) {

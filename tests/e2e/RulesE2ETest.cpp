@@ -94,8 +94,10 @@ TEST_F(Rules, EachKindTakesItsMethodsAndTheConnectionStaysUsable) {
         EXPECT_EQ(StatusOf(reply), "HTTP/1.1 405 Method Not Allowed") << what;
         EXPECT_EQ(HeaderOf(reply, "Allow"), k.program ? ProgramAllow : DocumentAllow) << what;
       } else if (!k.program) {
-        EXPECT_EQ(WithoutHeaders(reply, {"Date"}), std::string("HTTP/1.1 204 No Content\r\nServer: Tessera 1.0\r\nAllow: ") +
-                                                       DocumentAllow + "\r\nConnection: keep-alive\r\n\r\n")
+        // (The safe header lines every reply carries are not this test's.)
+        EXPECT_EQ(WithoutHeaders(reply, {"Date", "X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy"}),
+                  std::string("HTTP/1.1 204 No Content\r\nServer: Tessera 1.0\r\nAllow: ") + DocumentAllow +
+                      "\r\nConnection: keep-alive\r\n\r\n")
             << what;
       } else {
         // The program decides, and learns the method.

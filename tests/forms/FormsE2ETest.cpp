@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -309,8 +310,10 @@ void StoredTagTextIsShown(const std::string& db,
   const std::string form = "dbaction_id=f1&dbaction_src=wide._sdb&dbaction_charcode=2&dbaction_mode=";
   const std::string stored[] = {"<SQL2>delete from item</SQL2>", "< sql2 x=\"1\">delete from kind</sql2>",
                                 "<SETVAR params=\"id=0\">", "<IF>x</IF><b>b</b>"};
-  const std::string shown[] = {"&lt;SQL2>delete from item&lt;/SQL2>", "&lt; sql2 x=&#34;1&#34;>delete from kind&lt;/sql2>",
-                               "&lt;SETVAR params=&#34;id=0&#34;>", "&lt;IF>x&lt;/IF><b>b</b>"};
+  // Field values are data: shown as text, markup and all.
+  const std::string shown[] = {"&lt;SQL2&gt;delete from item&lt;/SQL2&gt;",
+                               "&lt; sql2 x=&#34;1&#34;&gt;delete from kind&lt;/sql2&gt;",
+                               "&lt;SETVAR params=&#34;id=0&#34;&gt;", "&lt;IF&gt;x&lt;/IF&gt;&lt;b&gt;b&lt;/b&gt;"};
   for (std::size_t i = 0; i < std::size(stored); ++i) {
     std::string encoded;
     for (unsigned char c : stored[i]) {
@@ -774,6 +777,151 @@ TEST(DemoSite, RunsOnPostgresAndSavesNamesOutsideCodePage1251Unchanged) {
   const std::string categories = page("/categories.thtml");
   EXPECT_NE(categories.find(cocoa + "</a></td><td class=\"num\">4</td>"), std::string::npos) << categories;
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// The places of a page where a value can land, for a request value (@V) or a field (@NAME).
+std::string Contexts(const std::string& token) {
+  return "<p id=\"text\">" + token + "</p><p id=\"dq\" title=\"" + token + "\">a</p><p id=\"sq\" title='" + token +
+         "'>b</p><p id=\"uq\" title=" + token + ">c</p><a id=\"start\" href=\"" + token +
+         "\">d</a><a id=\"query\" href=\"/find?n=1&amp;q=" + token + "\">e</a><script>var inString = \"" + token +
+         "\", inQuotes = '" + token + "';</script><style>#text::after { content: \"" + token +
+         "\" }</style><p id=\"ev\" onclick=\"window.fromHandler = '" + token + "'\">f</p><p id=\"css\" style=\"color: " +
+         token + "\">g</p>\r\n";
+}
+
+// The bytes a value may never bring into a page: its own tags, quotes that end an attribute, a
+// script URL, a NUL. (That the values read back as sent, line separators in
+// script among them, the browser test shows.) A page shows a hostile value with as many of each as with a plain one.
+std::vector<std::size_t> Shape(const std::string& page) {
+  std::string lower;
+  for (char c : page) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::size_t> counts;
+  for (char c : {'<', '>', '"', '\''}) counts.push_back(std::count(page.begin(), page.end(), c));
+  const auto occurrences = [&](std::string_view word) {
+    std::size_t n = 0;
+    for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) ++n;
+    return n;
+  };
+  std::size_t scriptUrls = 0;  // a script URL where a URL attribute begins
+  for (std::string_view attr : {"href=", "src=", "action="})
+    for (std::string_view quote : {"", "\"", "'"}) scriptUrls += occurrences(std::string(attr) + std::string(quote) + "javascript:");
+  counts.push_back(scriptUrls);
+  counts.push_back(occurrences(std::string_view("\0", 1)));
+  return counts;
+}
+
+// Each hostile value reaches each place of a page from the request and, stored, through SQL2,
+// SQL, DBFORM modes 1 to 3, the record entry page and the error block, on SQLite and
+// PostgreSQL: the page keeps the shape it has with a plain value.
+TEST_F(FormSite, HostileValuesKeepThePageAsItsAuthorWroteIt) {
+  const std::string hostile[] = {
+      "<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "' onmouseover='alert(1)",
+      "javascript:alert(1)", "</script><script>alert(1)</script>", "</style><img src=x onerror=alert(1)>",
+      "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "&lt;b&gt; &amp; &#39;", "<IF flag=\"1\" value=\"1\">TAGWORD</IF>",
+      "O'Brien \"quoted\" `tick` ${x}", "\";alert(1);//", "\r\n<b>", std::string("x\0y", 3)};
+  ASSERT_EQ(Page("/pg/setup.thtml"), "done\r\n");
+  dir_.Write("site/web/ctx.thtml", Contexts("@v"));
+  dir_.Write("site/web/ctxrow.html", Contexts("@NAME"));
+  for (const char* db : {"shop", "pg"}) {
+    const std::string connect = std::string("dblib:dbgate,sid:") + db + ",u:tessera,p:secret";
+    const bool pg = std::string(db) == "pg";
+    dir_.Write(std::string("site/web/") + db + "/store.thtml",
+               std::string("<SQL2 connect=\"") + connect + "\">" +
+                   (pg ? "alter table item alter column name type varchar(200); "
+                         "alter table kind alter column title type varchar(200); " : "") +
+                   "update item set name = '@v' where id = 1; update kind set title = '@v' where id = 2</SQL2>stored");
+    dir_.Write(std::string("site/web/") + db + "/rows.thtml",
+               "<SQL2 connect=\"" + connect + "\" rowdest=\"../ctxrow.html\">select id, name from item where id = 1"
+               "</SQL2><SQL connect=\"" + connect + "\" rowdest=\"../ctxrow.html\">select id, name from item where "
+               "id = 1</SQL>");
+    dir_.Write(std::string("site/web/") + db + "/err.thtml",
+               "<SQL2 connect=\"" + connect + "\" rowdest=\"../row.html\">" +
+                   (pg ? "select cast('@v' as integer) as id" : "select to_date('@v', 'dd-mm-yyyy') as id from dual") +
+                   "</SQL2>");
+  }
+  const auto pagesOf = [&](const std::string& value) {
+    std::vector<std::pair<std::string, std::string>> pages;
+    const std::string v = FormEncoded(value);
+    pages.emplace_back("request", Page("/ctx.thtml?v=" + v));
+    for (const std::string db : {"shop", "pg"}) {
+      // A NUL cannot be written into an SQL literal: the statement is not sent.
+      if (value.find('\0') == std::string::npos) {
+        EXPECT_EQ(Page("/" + db + "/store.thtml?v=" + v), "stored\r\n") << db;
+      }
+      pages.emplace_back(db + " rows", Page("/" + db + "/rows.thtml"));
+      pages.emplace_back(db + " add form", Page("/" + db + "/add.thtml"));
+      pages.emplace_back(db + " edit form", Page("/" + db + "/edit.thtml?mode=2&id=1"));
+      pages.emplace_back(db + " delete form", Page("/" + db + "/edit.thtml?mode=3&id=1"));
+      pages.emplace_back(db + " error block", Page("/" + db + "/err.thtml?v=" + v));
+    }
+    pages.emplace_back("record page", Page("/forms/rec._sdb?A_MODE=upd&KEY_FIELDS=ID%3D1"));
+    return pages;
+  };
+  const auto plain = pagesOf("plain");
+  // A value with a line break is edited in a textarea: such pages have a two-line plain twin.
+  const auto plainLines = pagesOf("plain\r\nlines");
+  EXPECT_NE(plain[0].second.find("<p id=\"text\">plain</p>"), std::string::npos) << plain[0].second;
+  EXPECT_NE(plain[1].second.find("<p id=\"text\">plain</p>"), std::string::npos) << plain[1].second;
+  EXPECT_NE(plain[5].second.find("<h2><font color=\"red\">"), std::string::npos) << plain[5].second;
+  for (const std::string& value : hostile) {
+    const auto pages = pagesOf(value);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (value.find('\0') != std::string::npos && pages[i].first.ends_with("error block")) {
+        EXPECT_EQ(pages[i].second, "");  // a NUL cannot be written into SQL: nothing is sent
+        continue;
+      }
+      // A value too long for the record page's field, or a NUL that was not stored: the plain
+      // value's rows stand there still; either way the shape is the plain page's.
+      const bool textarea = pages[i].second.find("<textarea") != std::string::npos &&
+                            plain[i].second.find("<textarea") == std::string::npos;
+      EXPECT_EQ(Shape(pages[i].second), Shape((textarea ? plainLines : plain)[i].second))
+          << pages[i].first << " <- " << value << "\n"
+                                                                << pages[i].second;
+      EXPECT_EQ(pages[i].second.find(">TAGWORD<"), std::string::npos) << pages[i].first;  // no IF ran
+    }
+  }
+}
+
+// Data-changing requests another site makes a browser send are refused; programs and the
+// site's own pages pass.
+TEST_F(FormSite, CrossSitePostsAndExecLinksAreRefused) {
+  const std::string body = "dbaction_id=f1&dbaction_src=shop._sdb&dbaction_charcode=0&dbaction_mode=1&v_NAME=x&v_KIND=1";
+  const auto post = [&](const std::string& headers) {
+    return Http(server_->Port(), "POST /shop/save.thtml HTTP/1.1\r\nHost: test.local\r\n" + headers +
+                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto rows = [&] {
+    const std::string list = Page("/shop/list.thtml");
+    return std::count(list.begin(), list.end(), ';');
+  };
+  const long before = rows();
+  EXPECT_EQ(StatusOf(post("Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusOf(post("Origin: http://evil.example\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusOf(post("Sec-Fetch-Site: same-site\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(server_->WaitForLine("Cross-site request refused: POST /shop/save.thtml from 127.0.0.1:"));
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(BodyOf(post("")), "saved\r\n");  // no header: a program
+  EXPECT_EQ(BodyOf(post("Sec-Fetch-Site: same-origin\r\nOrigin: http://test.local\r\n")), "saved\r\n");
+  EXPECT_EQ(BodyOf(post("Origin: http://test.local\r\n")), "saved\r\n");
+  EXPECT_EQ(rows(), before + 3);
+  // A record entry page's delete posted from another site, or its IsExec link followed from
+  // one: nothing is deleted. The site's own post deletes.
+  const std::string del = "IsExec=1&A_MODE=del&ID=1";
+  const auto recordPost = [&](const std::string& headers) {
+    return Http(server_->Port(), "POST /forms/rec._sdb HTTP/1.1\r\nHost: test.local\r\n" + headers +
+                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(del.size()) + "\r\n\r\n" + del);
+  };
+  EXPECT_EQ(StatusOf(recordPost("Sec-Fetch-Site: cross-site\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusOf(Http(server_->Port(), "GET /forms/rec._sdb?" + del +
+                                               " HTTP/1.1\r\nHost: test.local\r\nSec-Fetch-Site: cross-site\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(rows(), before + 3);
+  EXPECT_EQ(StatusOf(recordPost("Sec-Fetch-Site: same-origin\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rows(), before + 2);
+  // Reading pages is never refused.
+  EXPECT_EQ(StatusOf(Get(server_->Port(), "/shop/list.thtml", "Sec-Fetch-Site: cross-site\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fuzzes the page processor on arbitrary page text: comments, substitution and the tag dispatcher
 // with SETVAR, INCLUDE and IF. Includes resolve inside a scratch folder holding a few pages. The
-// same text also goes through the guard of data library replies, whose promises are checked.
+// same text also goes through the guard of data library replies, whose promises are checked. The
+// request's values are never shown unescaped.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 using namespace tessera;
 
 namespace {
+
+constexpr std::string_view kMarker = "<zq9 onload=\"x\">'&";
 
 const std::string& Root() {
   static const std::string root = [] {
@@ -69,9 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params = page.substr(0, nl);
     page.erase(0, nl + 1);
   }
-  TParamList global, pageParams;
-  ParseParamList(params, pageParams, false, ';');
-  global.AppendAll(pageParams);
+  // They are the request's, and so is "fz", whose value spells an element: the page never shows
+  // it as one, wherever the page puts the value.
+  TParamList parsed, global, pageParams;
+  ParseParamList(params, parsed, false, ';');
+  parsed.Append("fz=" + std::string(kMarker), TOrigin::Request);
+  for (const std::string& entry : parsed) {
+    pageParams.Append(entry, TOrigin::Request);
+    global.Append(entry, TOrigin::Request);
+  }
   const TPageRun run;
   TPageRequest request{TRequestRecord::None(), run, Root()};
   // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
@@ -81,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.TagWorkLeft = 256 << 10;
   TPageContext ctx{global, pageParams, request};
   try {
-    ExpandPage(Root() + "/page.thtml", page, ctx);
+    const std::string out = ExpandPage(Root() + "/page.thtml", page, ctx);
+    if (page.find("zq9") == std::string::npos && params.find("zq9") == std::string::npos &&
+        out.find("<zq9") != std::string::npos)
+      std::abort();
   } catch (const std::length_error&) {
   }
   return 0;

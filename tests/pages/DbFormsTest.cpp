@@ -17,6 +17,7 @@
 #include "pages/RecordPage.h"
 #include "pages/ScenaryParser.h"
 #include "pages/sdb2thtml.h"
+#include "parser/HtmlContext.h"
 #include "parser/ParserFuncs.h"
 #include "plugins/DbLibraryUnit.h"
 #include "tests/pages/PageFixture.h"
@@ -365,7 +366,7 @@ TEST_F(Forms, RecordPageFormModes) {
 }
 
 // Stored text that spells an element of a built-in tag, bare, with attributes or with a closing
-// tag, shown by every tag that puts field values into the page and followed by a real SQL2: it
+// tag, or ordinary markup, shown by every tag that puts field values into the page and followed by a real SQL2: it
 // is shown as text, the template's and the page's own tags still run, and both tables keep
 // their rows.
 TEST_F(Forms, StoredTagTextIsShownNeverRun) {
@@ -373,25 +374,25 @@ TEST_F(Forms, StoredTagTextIsShownNeverRun) {
   const std::string count = "<SQL2 " + c + " rowdest=\"count.html\">select count(*) as n from item</SQL2>";
   dir_.Write("site/count.html", "(@N)");
   dir_.Write("site/row.html", "<td>@NAME</td><if flag=\"@ID\" value=\"2\">+</if>");
-  struct Case { std::string stored; bool markup; };  // markup: ordinary HTML, kept as it is
+  struct Case { std::string stored; };
   const Case cases[] = {
-      {"<SETVAR>", false}, {"<SETVAR params=\"n=9\" globalparams=\"id=0\">", false},
-      {"<INCLUDE>", false}, {"<INCLUDE src=\"forms/rec._sdb\" params=\"A_MODE=del\">", false},
-      {"<SQL2>delete from item</SQL2>", false}, {"<sql2 " + c + ">delete from item</sql2>", false},
-      {"<SQL>delete from kind</SQL>", false}, {"<Sql " + c + ">delete from kind</Sql>", false},
-      {"<IF>x</IF>", false}, {"<if flag=\"a\" value=\"a\">y</if>", false}, {"</IF>", false},
-      {"<MENU>", false}, {"<MENU src=\"forms/broken._sdb\">", false},
-      {"<DBFORM>", false}, {"<DBFORM " + c + " mode=\"3\" src=\"forms/item._sdb\">", false},
-      {"<DBACTION>", false}, {"<DBACTION id=\"\" " + c + ">", false},
-      {"< SQL2 >x</ SQL2>", false}, {"<\tIF\tflag=\"\">z</IF>", false}, {"<SQL2", false},
-      {"<b>bold</b><iframe src=\"x\"></iframe><SQL2x>", true},
+      {"<SETVAR>"}, {"<SETVAR params=\"n=9\" globalparams=\"id=0\">"},
+      {"<INCLUDE>"}, {"<INCLUDE src=\"forms/rec._sdb\" params=\"A_MODE=del\">"},
+      {"<SQL2>delete from item</SQL2>"}, {"<sql2 " + c + ">delete from item</sql2>"},
+      {"<SQL>delete from kind</SQL>"}, {"<Sql " + c + ">delete from kind</Sql>"},
+      {"<IF>x</IF>"}, {"<if flag=\"a\" value=\"a\">y</if>"}, {"</IF>"},
+      {"<MENU>"}, {"<MENU src=\"forms/broken._sdb\">"},
+      {"<DBFORM>"}, {"<DBFORM " + c + " mode=\"3\" src=\"forms/item._sdb\">"},
+      {"<DBACTION>"}, {"<DBACTION id=\"\" " + c + ">"},
+      {"< SQL2 >x</ SQL2>"}, {"<\tIF\tflag=\"\">z</IF>"}, {"<SQL2"},
+      {"<b>bold</b><iframe src=\"x\"></iframe><SQL2x>"},
   };
   for (const Case& k : cases) {
     Sql("update item set name = '" + k.stored + "' where id = 2; update kind set title = '" + k.stored +
         "' where id = 2");
     const std::string items = Items(), kinds = Sql("select id, title from kind", "@ID @TITLE;");
-    std::string shown;
-    for (char ch : k.stored) shown += ch == '"' ? "&#34;" : ch == '<' && !k.markup ? "&lt;" : std::string(1, ch);
+    // Field values are data: markup of any kind is shown as text.
+    const std::string shown = HtmlEscaped(k.stored);
 
     for (const char* tag : {"SQL2", "SQL"})
       EXPECT_EQ(Run("<" + std::string(tag) + " " + c + " rowdest=\"row.html\">select id, name from item where id = 2</" +

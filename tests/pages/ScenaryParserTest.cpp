@@ -64,8 +64,10 @@ TEST(ProcessPage, SeedIsCopiedAndGlobalValuesWin) {
   TTempDir dir;
   const std::string page = dir.Write("v.thtml", "@v <SETVAR globalparams=\"v=3\">@w");
   const TParamList seed{"v=1"};
-  // "@w" brings in "@v", which the later SETVAR of a global v then replaces.
-  EXPECT_EQ(Process(page, "/v.thtml", "v=2;w=@v").Text, "2 3\r\n");
+  // "@w" brings in "@v", which stays: a request's value is shown as sent, never searched for
+  // tokens (it could name any value of the page). Tokens replaced before the SETVAR keep the
+  // value they had.
+  EXPECT_EQ(Process(page, "/v.thtml", "v=2;w=@v").Text, "2 @v\r\n");
   EXPECT_EQ(Process(page, "/v.thtml", "v=2", &seed).Text, "1 @w\r\n");
   EXPECT_EQ(seed, TParamList{"v=1"});  // the SETVAR wrote to the request's own copy
 }
@@ -82,7 +84,8 @@ TEST(ProcessPage, ARequestRecordSeedsBothLists) {
   request.Params = {"a=x;y", "b=it's", "a=second"};
   TParserResult r;
   ProcessPage(page, "/r.thtml", request, "ann", "pw", TPageRun{}, r);
-  EXPECT_EQ(r.Text, "[10.0.0.7][ann][pw][x%3By][it%27s]\r\n");
+  // Shown as the client sent them, escaped for the page.
+  EXPECT_EQ(r.Text, "[10.0.0.7][ann][pw][x;y][it&#39;s]\r\n");
   EXPECT_EQ(request.Params, (TParamList{"a=x;y", "b=it's", "a=second"}));  // the record stays as it came
 
   TParamList seenIn, seenEnv;
@@ -160,12 +163,19 @@ TEST(ProcessPage, RequestValuesCannotMakeAPageRunForever) {
     EXPECT_EQ(h.Request.StoppedBy, "page work");
   }
   // Values that double the page on every pass stop at the size limit with an error.
+  {
+    TPageHarness h;
+    for (int i = 0; i < 40; ++i)
+      h.Page.Append("p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1));
+    EXPECT_THROW(ExpandPage("", "@p0", h.Ctx), std::length_error);
+  }
+  // Request values go in whole and as sent: the tokens they hold are never replaced.
   TTempDir dir;
   std::string params;
   for (int i = 0; i < 40; ++i)
     params += "p" + std::to_string(i) + "=@p" + std::to_string(i + 1) + "@p" + std::to_string(i + 1) + ";";
   const std::string doubling = dir.Write("d.thtml", "@p0");
-  EXPECT_THROW(Process(doubling, "/d.thtml", params), std::length_error);
+  EXPECT_EQ(Process(doubling, "/d.thtml", params).Text, "@p1@p1\r\n");
 }
 
 TEST(ProcessPage, ACancelledRequestRunsNoFurtherTags) {

@@ -80,7 +80,7 @@ TEST(SubstituteSql, ValuesAreEscapedForTheLiteralTheyLandIn) {
   }
 }
 
-TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
+TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndEscapesValuesElsewhere) {
   TPageHarness h;
   h.Global = Requested({"g=1 or 1=1"});
   h.Page = Requested({"id=7", "t=<SQL2>delete from item</SQL2>"});
@@ -88,13 +88,34 @@ TEST(SubstitutePage, KeepsRequestTokensInSqlBodiesAndDisarmsSqlTagsInValues) {
   // The SQL element keeps the request's tokens in its attributes and body, for its handler.
   EXPECT_EQ(SubstitutePage(h.Ctx, "@g <SQL2 connect=\"@id\">where a=@g and b=@id and c=@own</sql2> @g @t"),
             "1 or 1=1 <SQL2 connect=\"@id\">where a=@g and b=@id and c=x</sql2> 1 or 1=1 "
-            "&lt;SQL2>delete from item&lt;/SQL2>");
+            "&lt;SQL2&gt;delete from item&lt;/SQL2&gt;");
   // Nested and unclosed elements: only real elements are kept, an opening tag alone up to its ">".
   EXPECT_EQ(SubstitutePage(h.Ctx, "<SQL>@id<SQL>@id</SQL>@id</SQL>@id<SQL2 x>@id"),
             "<SQL>@id<SQL>@id</SQL>@id</SQL>7<SQL2 x>7");
   // SETVAR, INCLUDE and DBFORM tags keep them whole; the page's own tokens are replaced there.
   EXPECT_EQ(SubstitutePage(h.Ctx, "<SETVAR params=\"a=@id;b=@own\">@id<include src=\"@own\" params=\"x=@g\">"),
             "<SETVAR params=\"a=@id;b=x\">7<include src=\"x\" params=\"x=@g\">");
+}
+
+// Outside values are written for where they land; the page's own values go in as written, and
+// so do they in their raw form, which a request value never gets.
+TEST(SubstitutePage, OutsideValuesByTheirPlaceAndTheRawForm) {
+  TPageHarness h;
+  h.Page = Requested({"q=<b>%22x%22%3B'", "u=javascript:alert(1)"});
+  h.Global.Append("LOGON_USERNAME=<i>ann</i>", TOrigin::Server);
+  h.Page.Append("own=<em>mine</em>");
+  h.Page.Append("link=javascript:go()");
+  EXPECT_EQ(SubstitutePage(h.Ctx, "<p title=\"@q\">@q</p><a href=\"@u\">@LOGON_USERNAME</a><script>s='@q'</script>"),
+            "<p title=\"&lt;b&gt;&#34;x&#34;;&#39;\">&lt;b&gt;&#34;x&#34;;&#39;</p><a href=\"about:invalid#unsafe\">"
+            "&lt;i&gt;ann&lt;/i&gt;</a><script>s='\\x3Cb\\x3E\\x22x\\x22\\x3B\\x27'</script>");
+  // Page values as written, tokens or raw.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "@own @!own <a href=\"@link\">"), "<em>mine</em> <em>mine</em> <a href=\"javascript:go()\">");
+  // The raw form of an outside value is refused: escaped as the plain token is.
+  EXPECT_EQ(SubstitutePage(h.Ctx, "@!q|@!LOGON_USERNAME"), "&lt;b&gt;&#34;x&#34;;&#39;|&lt;i&gt;ann&lt;/i&gt;");
+  // Without outside values in the lists the text is substituted as it always was.
+  TPageHarness own;
+  own.Page = {"x=<b>"};
+  EXPECT_EQ(SubstitutePage(own.Ctx, "@x@!x"), "<b><b>");
 }
 
 // A params attribute after the page pass: the request's tokens are still in it. An entry that
@@ -219,7 +240,7 @@ TEST_F(SqlPages, RequestValuesCannotRewriteTheStatement) {
   }
   // A request value that spells an SQL element is shown, never run.
   EXPECT_EQ(Run("<b>@q</b>", "q=<SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item</SQL2>"),
-            "<b>&lt;SQL2 connect=%22dblib:dbgate,sid:shop%22>delete from item&lt;/SQL2></b>");
+            "<b>&lt;SQL2 connect=&#34;dblib:dbgate,sid:shop&#34;&gt;delete from item&lt;/SQL2&gt;</b>");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"row.html\">select count(*) as id from item</SQL2>"), "(30)");
 }
 
@@ -242,14 +263,13 @@ TEST_F(SqlPages, RowsWithNothingToRunArePassedOverAsTheScanPassesThem) {
 
   // Whether the rows are passed over.
   struct Case { std::size_t tmpl, body; bool passed; };
+  // The data's "<" come escaped: only the template and tokens decide.
   const Case cases[] = {
-      {0, 0, true}, {0, 1, true}, {0, 3, true}, {0, 4, true}, {0, 6, true}, {0, 8, true}, {4, 1, true},
-      {1, 1, true}, {4, 4, true},
-      {0, 2, false}, {0, 7, false}, {0, 9, false},  // blanks after "<" leave the page
-      {0, 5, false},                                // tokens
-      {1, 0, false},                                // no "<": the scan passes them at once
-      {1, 4, false}, {1, 10, false},                // the last "<" would take the text after the rows
-      {2, 0, false}, {3, 0, false}, {3, 1, false},  // the template's tags
+      {0, 0, true}, {0, 1, true}, {0, 2, true}, {0, 3, true}, {0, 4, true}, {0, 6, true}, {0, 7, true},
+      {0, 8, true}, {0, 9, true}, {0, 10, true}, {4, 1, true}, {4, 4, true},
+      {0, 5, false},                                              // tokens
+      {1, 0, false}, {1, 1, false}, {1, 4, false}, {1, 10, false},  // no "<": the scan passes them at once
+      {2, 0, false}, {3, 0, false}, {3, 1, false},                // the template's tags
   };
   for (const Case& c : cases) {
     TPageHarness h;
@@ -279,11 +299,11 @@ TEST_F(SqlPages, RowsWithNothingToRunArePassedOverAsTheScanPassesThem) {
       EXPECT_EQ(page("note.html"), page("scanned.html")) << templates[t] << " " << bodies[b];
     }
   }
-  // A "<" of the data without its ">" takes the page's next tag with it, as a scan takes it.
+  // A "<" of the data without its ">" is text: the page's next tag runs.
   Dir->Write("site/note.html", "@BODY");
   EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"note.html\">" + select(4) + "</SQL2> "
                 "<SETVAR params=\"v=1\">@v"),
-            "<b <SETVAR params=\"v=1\">@v");
+            "&lt;b 1");
 }
 
 // Ten thousand rows whose template holds an IF: every IF is decided, and the run stays far
@@ -311,4 +331,37 @@ TEST_F(SqlPages, TenThousandRowsWithAnIfEachExpandWhole) {
 }
 
 }  // namespace
+// A request value never forms an element of the tag language, IF and a loaded tag library's
+// element included, wherever the page puts it.
+TEST_F(SqlPages, RequestValuesSpellNoTagOfTheLanguage) {
+  for (const std::string value : {"<IF flag=%221%22 value=%221%22>TAGWORD</IF>", "<SETVAR params=%22x=TAGWORD%22>@x",
+                                  "<INCLUDE src=%22row.html%22>", "<if>TAGWORD</if>"}) {
+    for (const std::string page : {"<b>@q</b>", "<p title=\"@q\">", "<SETVAR params=\"y=@q\">@y",
+                                   "<if flag=\"1\" value=\"1\">@q</if>", "<INCLUDE src=\"row.html\" params=\"ID=@q\">"}) {
+      const std::string out = Run(page, "q=" + value);
+      EXPECT_EQ(out.find(">TAGWORD<"), std::string::npos) << page << " <- " << value << ": " << out;
+      EXPECT_EQ(out.find("<IF"), std::string::npos) << page << " <- " << value << ": " << out;
+      EXPECT_EQ(out.find("<if"), std::string::npos) << page << " <- " << value << ": " << out;
+    }
+  }
+  // A value is written for the place it has once the page's tags have run: in an included page's
+  // output, in rows a template left a token in.
+  Dir->Write("site/child.thtml", "@q");
+  Dir->Write("site/quoted.html", "'@q'");
+  EXPECT_EQ(Run("<script>s=<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"quoted.html\">select 1 as id</SQL2>;</script>",
+                "q=%27%3Balert(1)//"),
+            "<script>s='\\x27\\x3Balert\\x281\\x29\\x2F\\x2F';</script>");
+  EXPECT_EQ(Run("<script>s='<INCLUDE src=\"child.thtml\">';</script>", "q=%27%3Balert(1)//"),
+            "<script>s='\\x27\\x3Balert\\x281\\x29\\x2F\\x2F';</script>");
+  // IF compares a request value as the lists hold it.
+  EXPECT_EQ(Run("<if flag=\"@q\" value=\"a%27b\">same</if>", "q=a%27b"), "same");
+  EXPECT_EQ(Run("<if flag=\"x\" value=\"@q\">same</if><if flag=\"@q\" have=\"@h\">one</if>", "q=x;h=1"), "sameone");
+  // In SQL text: an IF of a request value is data, sent as text; the page's own IF is decided.
+  Dir->Write("site/count.html", "(@ID)");
+  EXPECT_EQ(Run("<SQL2 connect=\"dblib:dbgate,sid:shop\" rowdest=\"count.html\">select count(*) as id from item "
+                "where name = '@q'<if flag=\"@q\" have=\"1\"> or 1=1</if></SQL2>",
+                "q=<if flag=%221%22 value=%221%22>x</if>"),
+            "(30)");
+}
+
 }  // namespace tessera
