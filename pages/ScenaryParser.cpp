@@ -25,6 +25,7 @@
 #include "pages/SqlTags.h"
 #include "pages/TagTable.h"
 #include "parser/ParserFuncs.h"
+#include "posix/Fd.h"
 
 namespace tessera {
 namespace {
@@ -727,15 +728,10 @@ std::string ReadPageFile(const std::string& FileName) {
   struct stat st{};
   if (::stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (const auto kept = PageFiles().Find(FileName, st)) return *kept;
-  struct TFile {
-    int Fd;
-    ~TFile() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  const TFd file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
   // What is kept is known by the file that was read.
-  if (file.Fd < 0 || ::fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text = ReadOpenPageFile(file.Fd, static_cast<std::size_t>(st.st_size));
+  if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text = ReadOpenPageFile(file.Get(), static_cast<std::size_t>(st.st_size));
   PageFiles().Keep(FileName, st, std::make_shared<const std::string>(text));
   return text;
 }
