@@ -49,14 +49,18 @@ class TServerCore {
   const TSettings& Settings() const { return settings_; }
   void UpdateSettings(const std::function<void(TSettings&)>& change);
 
+  // Called when the root folder is set: takes a relative root from the current folder, then
+  // refreshes the content folders as below.
+  void SetRootFolder(const std::string& root);
   // Called whenever the root folder setting changes: refills the content folders of the table
-  // and creates the missing ones. A relative root is taken from the current folder.
-  void SetRootDir(const std::string& root);
-  void RootDirChange();
+  // and creates the missing ones.
+  void RefreshRootFolders();
 
-  // Starts the server when it is off and stops it when it listens, logging what happens.
-  // A refused or failed start leaves it off. Returns whether it listens now.
-  bool acActivateExecute();
+  // Starts listening when the server is off, logging what happens; a refused or failed start
+  // leaves it off. Returns whether it listens now.
+  bool Start();
+  // Stops listening, ending every session, when the server listens ("Stop listening.").
+  void Stop();
   bool Listening() const { return http_.Listening(); }
   // The log line of the last refused or failed start (also kept while the log is off).
   const std::string& LastFailure() const { return lastFailure_; }
@@ -74,9 +78,8 @@ class TServerCore {
   std::vector<std::string> SessionList() const { return sessionList_.Items(); }
   // Receives each change of the session list, in order (see TSessionList::TSink).
   void SetSessionListSink(TSessionList::TSink sink) { sessionList_.SetSink(std::move(sink)); }
-  // Called when the operator picks a session in the window's list: ends it, whatever address
-  // it belongs to. False when it has already ended.
-  bool lbSessionListDblClick(const std::string& id) { return sessions_.EndSession(id); }
+  // Ends the session `id`, whatever address it belongs to. False when it has already ended.
+  bool EndSession(const std::string& id) { return sessions_.EndSession(id); }
 
   // The session and authentication steps; the core provides its own, a caller may replace
   // them while the server is off.
@@ -122,9 +125,20 @@ class TServerCore {
   void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
 
  private:
+  // Called first by Start and Stop: the log switch taken from the settings, the session list
+  // emptied.
+  void BeginStateChange();
+  // Called last by Start and Stop: the state kept in the settings and the root folder in the
+  // history. Returns whether the server listens.
+  bool EndStateChange();
+  // Called by a start: everything up to listening; throws when the start fails.
+  void StartListening();
   // Raises the stop signals (the flag pages watch, the descriptor, the data libraries'
-  // interruption), then stops the HTTP layer and the sessions.
+  // interruption), then stops the HTTP layer and the parts below.
   void StopServer();
+  // Stops what a start opened besides the HTTP layer: the sessions, the login records, the
+  // shared store, the metrics listener and the access log.
+  void StopServiceParts();
   // Called when the server starts: the login records over the cookie files or the shared
   // store, and the shared store under the sessions when Sessions_Store names one.
   void OpenStores();
