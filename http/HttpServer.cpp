@@ -57,6 +57,7 @@
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "parser/ParserData.h"
+#include "parser/ThreadMemo.h"
 
 namespace tessera {
 
@@ -87,14 +88,9 @@ std::string ErrorPage(int status) {
 
 // The Date of replies, formatted once a second per thread.
 const std::string& NowDate() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    text = HttpDate(now);
-  }
-  return text;
+  thread_local TThreadMemo<std::time_t, std::string> memo;
+  const std::time_t now = std::time(nullptr);
+  return memo.Get(now, [now] { return HttpDate(now); });
 }
 
 // Each thread keeps one buffer for reply heads and one for small files read to go out with
@@ -414,25 +410,7 @@ class TExchange final : public THttpExchange {
   }
 
  private:
-  // The media type of a file: each thread keeps the one it found last, by the name's ending
-  // (a site's files come in a few types; the table's lookup cost a third of the answer).
-  const std::string& MimeTypeOf(std::string_view path) {
-    struct TLast {
-      const TMimeTable* Table = nullptr;
-      std::string Ending, Type;
-    };
-    thread_local TLast last;
-    std::size_t dot = path.rfind('.');
-    std::string_view ending = dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos
-                                  ? std::string_view()
-                                  : path.substr(dot);
-    if (last.Table != &mime_ || ending.empty() || ending != last.Ending) {
-      last.Type = mime_.GetMimeType(path);
-      last.Table = ending.empty() ? nullptr : &mime_;
-      last.Ending = ending;
-    }
-    return last.Type;
-  }
+  const std::string& MimeTypeOf(std::string_view path) { return mime_.TypeOf(path); }
 
   const TMimeTable& mime_;
   const THttpRequest& request_;
