@@ -1,3 +1,7 @@
+// Folder posix/: descriptors, spawning, children and program output lines, the one place the
+// server and the PHP pool touch processes. It includes only the C++ standard library and the
+// system's headers, nothing of the project above it.
+//
 // Child processes: what a spawn is given, the child it gives, and the fork a warm process uses
 // to copy itself.
 #pragma once

@@ -1,3 +1,7 @@
+// Folder server/: the server host (dispatch, run environment, sessions, settings, event log,
+// child processes, start and stop). It may include every folder below it (http/, pages/,
+// plugins/, phpengine/, parser/, posix/), never app/ or Qt: the headless program links it alone.
+//
 // The server's core, which the window and the headless program both drive: the folder table,
 // the settings, the event log, the connection counter, and starting and stopping the server.
 #pragma once
