@@ -83,6 +83,9 @@ struct TPageRun {
   // Raised by whoever runs the request when it is to end at once (the server stops): no further
   // tag runs, the rest of the page stays as it is. Null: never raised.
   const std::atomic<bool>* Cancel = nullptr;
+  // False: every tag runs by its handler over the whole page, also the one the dispatcher would
+  // run in place (TagTable's InPlace); the reference that the in-place run is tested against.
+  bool InPlaceRuns = true;
 };
 
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag

@@ -41,6 +41,34 @@ std::string Expanded(std::string text) {
   return text;
 }
 
+// A request's run of `page` with `params`, with or without the dispatcher's in-place runs: its
+// text, and whether it ran to the end (no budget cut it short, no length failure).
+struct TFullRun {
+  std::string Text;
+  bool Complete = false;
+};
+TFullRun ExpandWithBudgets(const std::string& page, const std::string& params, bool inPlaceRuns) {
+  TParamList global, pageParams;
+  ParseParamList(params, pageParams, false, ';');
+  global.AppendAll(pageParams);
+  TPageRun run;
+  run.InPlaceRuns = inPlaceRuns;
+  TPageRequest request{TRequestRecord::None(), run, Root()};
+  // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
+  // ones; they still let a page nest includes and run a few hundred tags.
+  request.TagRunsLeft = 300;
+  request.IncludesLeft = 8;
+  request.TagWorkLeft = 256 << 10;
+  TPageContext ctx{global, pageParams, request};
+  TFullRun out;
+  try {
+    out.Text = ExpandPage(Root() + "/page.thtml", page, ctx);
+    out.Complete = request.StoppedBy.empty();
+  } catch (const std::length_error&) {
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,20 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params = page.substr(0, nl);
     page.erase(0, nl + 1);
   }
-  TParamList global, pageParams;
-  ParseParamList(params, pageParams, false, ';');
-  global.AppendAll(pageParams);
-  const TPageRun run;
-  TPageRequest request{TRequestRecord::None(), run, Root()};
-  // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
-  // ones; they still let a page nest includes and run a few hundred tags.
-  request.TagRunsLeft = 300;
-  request.IncludesLeft = 8;
-  request.TagWorkLeft = 256 << 10;
-  TPageContext ctx{global, pageParams, request};
-  try {
-    ExpandPage(Root() + "/page.thtml", page, ctx);
-  } catch (const std::length_error&) {
-  }
+  // The in-place run of IF gives what its handler gives over the whole page, unless a budget
+  // (which the two charge differently) cut either run short.
+  const TFullRun inPlace = ExpandWithBudgets(page, params, true);
+  const TFullRun byHandler = ExpandWithBudgets(page, params, false);
+  if (inPlace.Complete && byHandler.Complete && inPlace.Text != byHandler.Text) std::abort();
   return 0;
 }
