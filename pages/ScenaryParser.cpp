@@ -23,6 +23,7 @@
 #include "parser/ByteScan.h"
 #include "parser/ParserFuncs.h"
 #include "posix/Fd.h"
+#include "posix/LineSplitter.h"
 
 namespace tessera {
 namespace {
@@ -620,15 +621,8 @@ std::string ReadOpenPageFile(int fd, std::size_t size) {
 
   std::string text;
   text.reserve(raw.size() + raw.size() / 16);
-  std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\r' && c != '\n') continue;
-    text.append(raw, lineStart, i - lineStart).append("\r\n");
-    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    lineStart = i + 1;
-  }
-  if (lineStart < raw.size()) text.append(raw, lineStart, std::string::npos).append("\r\n");
+  TLineReader reader(raw);
+  for (std::string_view line; reader.Next(line);) text.append(line).append("\r\n");
   return text;
 }
 

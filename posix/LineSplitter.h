@@ -1,4 +1,4 @@
-// Splitting a program's output into text lines while it arrives in pieces.
+// Splitting text into lines: a program's output while it arrives in pieces, or a whole text.
 #pragma once
 
 #include <string>
@@ -17,6 +17,18 @@ class TLineSplitter {
  private:
   std::string partial_;
   bool afterCr_ = false;
+};
+
+// Reads a whole text line by line, by the rules above, without copying it.
+class TLineReader {
+ public:
+  explicit TLineReader(std::string_view text) : text_(text) {}
+  // The next line (a view into the text, without its ending); false after the last one.
+  bool Next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 // The lines of a whole text, by the rules above.

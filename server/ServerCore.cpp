@@ -39,7 +39,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
-      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_, &stopRequested_, {}},
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_.Get(), &stopRequested_, {}},
       http_(
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
@@ -79,7 +79,6 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
 
 TServerCore::~TServerCore() {
   StopServer();
-  if (stopping_ >= 0) ::close(stopping_);
 }
 
 void TServerCore::StopServer() {
@@ -90,7 +89,7 @@ void TServerCore::StopServer() {
   http_.BeginStop();
   stopRequested_ = true;
   std::uint64_t one = 1;
-  if (stopping_ >= 0 && !StopSignalRaised()) (void)!::write(stopping_, &one, sizeof one);
+  if (stopping_.Valid() && !StopSignalRaised()) (void)!::write(stopping_.Get(), &one, sizeof one);
   // Only while listening: the libraries are kept as long as that, and no longer (the core's
   // own end stops a server that has stopped already).
   if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->InterruptCalls(true);
@@ -130,13 +129,13 @@ void TServerCore::OpenStores() {
 }
 
 bool TServerCore::StopSignalRaised() const {
-  pollfd p{stopping_, POLLIN, 0};
-  return stopping_ >= 0 && ::poll(&p, 1, 0) == 1;
+  pollfd p{stopping_.Get(), POLLIN, 0};
+  return stopping_.Valid() && ::poll(&p, 1, 0) == 1;
 }
 
 void TServerCore::ClearStopSignal() {
   std::uint64_t count = 0;
-  if (stopping_ >= 0) (void)!::read(stopping_, &count, sizeof count);
+  if (stopping_.Valid()) (void)!::read(stopping_.Get(), &count, sizeof count);
   if (dispatch_.DbLibs) {
     dispatch_.DbLibs->InterruptCalls(false);
     dispatch_.DbLibs->SetCharset(settings_.Site_Charset);

@@ -21,6 +21,7 @@
 #include "server/LineWriter.h"
 #include "server/Metrics.h"
 #include "http/MimeTypes.h"
+#include "posix/Fd.h"
 #include "server/Sessions.h"
 #include "server/SessionsPg.h"
 #include "server/Settings.h"
@@ -107,7 +108,7 @@ class TServerCore {
   // The stop signal: a descriptor that is readable from the moment the server begins to stop
   // until it starts again. Runners that block (the PHP engine, the external interpreter) watch
   // it so that no run outlives a stop.
-  int StopSignalFd() const { return stopping_; }
+  int StopSignalFd() const { return stopping_.Get(); }
 
   // Running as a service.
   // Called before the first start: listen on `fd`, a socket the service manager bound and
@@ -175,7 +176,7 @@ class TServerCore {
   std::unique_ptr<THttpServer> metricsHttp_;
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
-  int stopping_;  // an eventfd, signalled while the server stops so gateway programs end
+  TFd stopping_;  // an eventfd, signalled while the server stops so gateway programs end
   std::atomic<bool> stopRequested_{false};  // raised with it, so pages end between tag runs
   TSessionList sessionList_{log_};
   // The HTTP layer's sessions: kept only while the server listens with sessions managed.

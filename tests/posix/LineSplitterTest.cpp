@@ -20,6 +20,8 @@ TEST(LineSplitter, EndsLinesAtEveryKindOfBreakAcrossChunks) {
       {{"\n\n"}, {"", ""}},
       {{"x\r\n"}, {"x"}},
       {{""}, {}},
+      {{"a\r\r\n", "b"}, {"a", "", "b"}},
+      {{"\r"}, {""}},
   };
   for (const auto& c : cases) {
     TLineSplitter split;
@@ -29,6 +31,7 @@ TEST(LineSplitter, EndsLinesAtEveryKindOfBreakAcrossChunks) {
     EXPECT_EQ(out, c.lines) << c.chunks[0];
     std::string whole;
     for (const auto& chunk : c.chunks) whole += chunk;
+    // The whole text read at once gives the same lines.
     EXPECT_EQ(SplitLines(whole), c.lines) << c.chunks[0];
   }
 }
