@@ -114,8 +114,6 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
   return plan;
 }
 
-// PlanRow of the last statement rendered on this thread: a page asks for the same rows through
-// the same template again and again.
 // The key of a row plan: the template and the field tokens, compared without copying either.
 struct TPlanKey {
   std::string Template;
@@ -136,6 +134,8 @@ bool operator==(const TPlanKey& kept, const TPlanKeyView& asked) {
                     [](const TFieldName& name, const std::string& token) { return name.Token == token; });
 }
 
+// PlanRow of the last statement rendered on this thread: a page asks for the same rows through
+// the same template again and again.
 const TRowPlan& CachedPlan(const std::string& tmpl, const std::vector<TFieldName>& names) {
   thread_local TThreadMemo<TPlanKey, TRowPlan> memo;
   return memo.Get(TPlanKeyView{tmpl, names}, [&] { return PlanRow(tmpl, names); });

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "parser/ThreadMemo.h"
+
 namespace tessera {
 
 namespace {
@@ -65,6 +67,20 @@ std::vector<std::string_view> TagList(std::string_view list) {
 std::string_view Opaque(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return tag;
+}
+
+// The validators of a file version. Each thread keeps those of the last few files it answered
+// (by inode): a site's files are asked for again and again, and writing the two costs a third
+// of a small file's answer (bench/instructions.sh: 15,200 against 20,800 instructions a
+// kept-alive request of 1 KiB).
+struct TValidators {
+  std::string ETag, Modified;
+};
+const TValidators& ValidatorsOf(const TFileVersion& file) {
+  thread_local std::array<TThreadMemo<TFileVersion, TValidators>, 16> kept;
+  return kept[file.Inode % kept.size()].Get(file, [&file] {
+    return TValidators{StrongETag(file), HttpDate(file.ModifiedSeconds)};
+  });
 }
 
 }  // namespace
@@ -177,7 +193,9 @@ TFileAnswer AnswerFile(const TFileConditions& request, const TFileVersion& file)
   TFileAnswer answer;
   answer.Headers.reserve(4);
   answer.Headers.emplace_back("Accept-Ranges", "bytes");
-  const std::string etag = StrongETag(file), modified = HttpDate(file.ModifiedSeconds);
+  const TValidators& validators = ValidatorsOf(file);
+  const std::string& etag = validators.ETag;
+  const std::string& modified = validators.Modified;
   answer.Headers.emplace_back("ETag", etag);
   answer.Headers.emplace_back("Last-Modified", modified);
   bool notModified = false;

@@ -69,9 +69,11 @@ bool ChargeTagRun(TPageRequest& request, std::size_t work) {
 bool FormAt(std::string_view text, std::size_t at, std::string_view name, bool bareOnly) {
   const std::size_t after = at + 1 + name.size();
   if (name.empty() || after >= text.size() || text[at] != '<') return false;
+  // The byte after the name first: it turns most "<" down without a letter's case.
+  if (text[after] != '>' && (bareOnly || text[after] != ' ')) return false;
   for (std::size_t k = 0; k < name.size(); ++k)
     if (UpperCp1251(text[at + 1 + k]) != name[k]) return false;
-  return text[after] == '>' || (!bareOnly && text[after] == ' ');
+  return true;
 }
 
 // The first "<" in [from, to) of `text` that starts a form of `name`, or npos.
@@ -93,7 +95,10 @@ std::size_t NameEnd(std::string_view text, std::size_t from) {
 
 constexpr std::size_t kLongestTagName = 8;  // DBACTION
 
-bool StartsBuiltInTagName(char c) { return TagLeads().First[static_cast<unsigned char>(c)] != 0; }
+// The tag table's lead tables, looked at for every "<" of a page.
+const TTagLeads& kLeads = TagLeads();
+
+bool StartsBuiltInTagName(char c) { return kLeads.First[static_cast<unsigned char>(c)] != 0; }
 
 // Whether the "<" at `lt` may begin a built-in tag (TTagLeads::Pairs). A "<" at the text's end
 // goes to the steps that look a tag over too.
@@ -101,7 +106,7 @@ bool MayBeginTag(std::string_view text, std::size_t lt) {
   if (lt + 1 >= text.size()) return true;
   const unsigned second = lt + 2 < text.size() ? static_cast<unsigned char>(text[lt + 2]) : 0;
   const unsigned pair = static_cast<unsigned>(static_cast<unsigned char>(text[lt + 1])) << 8 | second;
-  return (TagLeads().Pairs[pair >> 6] >> (pair & 63) & 1) != 0;
+  return (kLeads.Pairs[pair >> 6] >> (pair & 63) & 1) != 0;
 }
 
 // Over the 64 bytes at `p` (the byte after them is read too): the bits of "<", of ">", and of
@@ -109,7 +114,7 @@ bool MayBeginTag(std::string_view text, std::size_t lt) {
 void WindowBits(const char* p, std::uint64_t& lts, std::uint64_t& gts, std::uint64_t& leads) {
   lts = BlockBits(p, '<');
   gts = BlockBits(p, '>');
-  leads = BlockBitsIn(p + 1, TagLeads().AfterLt);
+  leads = BlockBitsIn(p + 1, kLeads.AfterLt);
 }
 
 // `bits` without bit `at` and those below it.

@@ -18,6 +18,8 @@ namespace tessera {
 
 // The bytes a block mask covers; every call reads exactly this many bytes at its pointer.
 constexpr std::size_t kScanBlock = 64;
+// The bytes a near look covers (NearBits): the next "<" of markup is seldom further away.
+constexpr std::size_t kNearBlock = 16;
 
 // A set of up to 16 byte values compared with bit 0x20 set (a letter and its other case differ in
 // that bit, so a set of upper-case letters finds both cases). A set that would hold more is not
@@ -63,6 +65,14 @@ inline std::uint64_t BlockBitsIn(const char* p, const TFoldedSet& set) {
   return bits;
 }
 
+// The bytes of the kNearBlock bytes at `p` equal to `c`.
+inline std::uint32_t NearBits(const char* p, char c) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < kNearBlock; ++i)
+    if (p[i] == c) bits |= std::uint32_t{1} << i;
+  return bits;
+}
+
 }  // namespace scan_plain
 
 #if defined(__SSE2__)
@@ -99,6 +109,10 @@ inline std::uint64_t BlockBitsIn(const char* p, const TFoldedSet& set) {
   return Gather(in[0], in[1], in[2], in[3]);
 }
 
+inline std::uint32_t NearBits(const char* p, char c) {
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load(p, 0), _mm_set1_epi8(c))));
+}
+
 }  // namespace scan_sse2
 namespace scan_best = scan_sse2;
 #else
@@ -108,17 +122,18 @@ namespace scan_best = scan_plain;
 // The scanner the code uses: the vector one where there is one.
 inline std::uint64_t BlockBits(const char* p, char c) { return scan_best::BlockBits(p, c); }
 inline std::uint64_t BlockBitsIn(const char* p, const TFoldedSet& set) { return scan_best::BlockBitsIn(p, set); }
+inline std::uint32_t NearBits(const char* p, char c) { return scan_best::NearBits(p, c); }
 
 // The position of the lowest bit of a mask that is not 0, and the mask without it.
 inline unsigned LowestBit(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 inline std::uint64_t WithoutLowest(std::uint64_t bits) { return bits & (bits - 1); }
 
 // The first `c` at or after `from`, or npos. Tags of markup stand a few bytes apart, where a call
-// of memchr costs more than the bytes between them: the next block is looked at here first.
+// of memchr costs more than the bytes between them: the next few are looked at here first.
 inline std::size_t FindByteNear(std::string_view text, std::size_t from, char c) {
-  if (from + kScanBlock <= text.size()) {
-    if (const std::uint64_t hits = BlockBits(text.data() + from, c)) return from + LowestBit(hits);
-    from += kScanBlock;
+  if (from + kNearBlock <= text.size()) {
+    if (const std::uint32_t hits = NearBits(text.data() + from, c)) return from + LowestBit(hits);
+    from += kNearBlock;
   }
   return text.find(c, from);
 }

@@ -54,10 +54,11 @@ std::size_t FindTagForm(std::string_view text, std::string_view upperName, char 
   }();
   const char first = upperName[0];
   const char firstAlt = smallForms[static_cast<unsigned char>(first)];
-  // Blocks of candidate offsets; the scan reads one byte past each block.
-  for (; at + kScanBlock <= last + 1 && at + kScanBlock + 1 <= text.size(); at += kScanBlock) {
-    const std::uint64_t next = BlockBits(base + at + 1, first) | BlockBits(base + at + 1, firstAlt);
-    for (std::uint64_t hits = BlockBits(base + at, '<') & next; hits; hits = WithoutLowest(hits)) {
+  // Near blocks of candidate offsets (the forms looked for are often close); the scan reads one
+  // byte past each block.
+  for (; at + kNearBlock <= last + 1 && at + kNearBlock + 1 <= text.size(); at += kNearBlock) {
+    const std::uint32_t next = NearBits(base + at + 1, first) | NearBits(base + at + 1, firstAlt);
+    for (std::uint32_t hits = NearBits(base + at, '<') & next; hits; hits &= hits - 1) {
       const std::size_t cand = at + LowestBit(hits);
       if (matches(cand)) return cand;
     }

@@ -16,16 +16,21 @@ class TThreadMemo {
   // make() (which may throw; nothing is kept then). Valid until the thread's next Get.
   template <typename TKeyForm, typename TMake>
   const TValue& Get(TKeyForm&& key, TMake&& make) {
-    if (!known_ || !(key_ == key)) {
-      known_ = false;
-      value_ = make();
-      key_ = TKey(std::forward<TKeyForm>(key));
-      known_ = true;
-    }
-    return value_;
+    if (known_ && key_ == key) return value_;
+    return Remake(std::forward<TKeyForm>(key), std::forward<TMake>(make));
   }
 
  private:
+  // The miss, out of line: a memo's use then costs its caller no more than the comparison.
+  template <typename TKeyForm, typename TMake>
+  [[gnu::noinline]] const TValue& Remake(TKeyForm&& key, TMake&& make) {
+    known_ = false;
+    value_ = make();
+    key_ = TKey(std::forward<TKeyForm>(key));
+    known_ = true;
+    return value_;
+  }
+
   TKey key_{};
   TValue value_{};
   bool known_ = false;

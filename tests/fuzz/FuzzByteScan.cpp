@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t at = 0; at + kScanBlock <= text.size(); ++at) {
     const char* p = text.data() + at;
     if (BlockBits(p, c) != scan_plain::BlockBits(p, c)) std::abort();
+    if (NearBits(p, c) != scan_plain::NearBits(p, c)) std::abort();
     if (BlockBitsIn(p, set) != scan_plain::BlockBitsIn(p, set)) std::abort();
   }
   for (std::size_t from = 0; from <= text.size(); from += 1 + from / 8)

@@ -26,8 +26,10 @@ TEST(ByteScan, TheVectorCodeAndItsPlainTwinAgree) {
     const char* p = text.data() + at;
     for (char c : {'<', '>', '\0', '\xFF', 'i'}) {
       EXPECT_EQ(BlockBits(p, c), scan_plain::BlockBits(p, c)) << at;
+      EXPECT_EQ(NearBits(p, c), scan_plain::NearBits(p, c)) << at;
 #if defined(__SSE2__)
       EXPECT_EQ(scan_sse2::BlockBits(p, c), scan_plain::BlockBits(p, c)) << at;
+      EXPECT_EQ(scan_sse2::NearBits(p, c), scan_plain::NearBits(p, c)) << at;
 #endif
     }
     for (const TFoldedSet* set : {&letters, &full}) {
