@@ -134,7 +134,9 @@ struct TEngine {
 
 // A worker forked from the template: the server's child, as one it started itself would be (the
 // sibling fork, whose reasons are in posix/), serving the socket end passed with the request, in
-// a process group of its own.
+// a process group of its own. A plain fork would make the worker the template's child, which the
+// server could not reap: when the sibling fork is refused, the template says so and the server
+// spawns the worker itself (PhpWorkerStart).
 pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket) {
   const pid_t pid = tessera::ForkProcess(tessera::TForkAs::Sibling);
   if (pid != 0) return pid;
