@@ -35,16 +35,16 @@ struct TSocketPair {
 // its pid, or -1 with the reason in `error`.
 pid_t SpawnProgram(const TPhpPoolOptions& options, int childEnd, bool asTemplate,
                    std::string& error) {
-  TSpawnSpec spec;
-  spec.Program = options.WorkerPath;
-  spec.Args = {options.WorkerPath, options.ModulePath, std::to_string(options.OutputLimit)};
-  if (asTemplate) spec.Args.push_back("template");
-  spec.Env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  TSpawnDescription what;
+  what.Program = options.WorkerPath;
+  what.Args = {options.WorkerPath, options.ModulePath, std::to_string(options.OutputLimit)};
+  if (asTemplate) what.Args.push_back("template");
+  what.Env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
   // The worker's standard input and output are nobody's page; its errors go where the
   // server's go.
-  spec.Keep = {{STDERR_FILENO, STDERR_FILENO}, {childEnd, ChildFd}};
+  what.Keep = {{STDERR_FILENO, STDERR_FILENO}, {childEnd, ChildFd}};
   int rc = 0;
-  TChild child = Spawn(spec, &rc);
+  TChild child = Spawn(what, &rc);
   if (!child.Started()) {
     error = options.WorkerPath + ": " + std::strerror(rc);
     return -1;

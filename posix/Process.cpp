@@ -89,16 +89,16 @@ void TChild::KillAndReap() {
   Reap();
 }
 
-TChild Spawn(const TSpawnSpec& spec, int* error) {
+TChild Spawn(const TSpawnDescription& what, int* error) {
   TSpawnAttributes setup;
   int highest = STDERR_FILENO;
   // A pair of equal numbers clears the descriptor's close-on-exec flag.
-  for (const auto& [from, to] : spec.Keep) {
+  for (const auto& [from, to] : what.Keep) {
     posix_spawn_file_actions_adddup2(&setup.Actions, from, to);
     highest = std::max(highest, to);
   }
-  auto kept = [&spec](int fd) {
-    return std::any_of(spec.Keep.begin(), spec.Keep.end(),
+  auto kept = [&what](int fd) {
+    return std::any_of(what.Keep.begin(), what.Keep.end(),
                        [fd](const auto& pair) { return pair.second == fd; });
   };
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
@@ -110,30 +110,30 @@ TChild Spawn(const TSpawnSpec& spec, int* error) {
   for (int fd = STDERR_FILENO + 1; fd < highest; ++fd)
     if (!kept(fd)) posix_spawn_file_actions_addclose(&setup.Actions, fd);
   posix_spawn_file_actions_addclosefrom_np(&setup.Actions, highest + 1);
-  if (!spec.Folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, spec.Folder.c_str());
+  if (!what.Folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, what.Folder.c_str());
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.Attr, &none);
   posix_spawnattr_setsigdefault(&setup.Attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.OwnGroup) {
+  if (what.OwnGroup) {
     posix_spawnattr_setpgroup(&setup.Attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&setup.Attr, flags);
 
-  std::vector<std::string> args(spec.Args), env(spec.Env);
-  if (args.empty()) args.push_back(spec.Program);
+  std::vector<std::string> args(what.Args), env(what.Env);
+  if (args.empty()) args.push_back(what.Program);
   std::vector<char*> argp = Pointers(args), envp = Pointers(env);
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, spec.Program.c_str(), &setup.Actions, &setup.Attr, argp.data(), envp.data());
+      ::posix_spawn(&pid, what.Program.c_str(), &setup.Actions, &setup.Attr, argp.data(), envp.data());
   if (rc != 0) {
     if (error) *error = rc;
     return TChild();
   }
-  return TChild(pid, spec.OwnGroup);
+  return TChild(pid, what.OwnGroup);
 }
 
 void KillAndReap(pid_t pid) {

@@ -19,7 +19,7 @@ namespace tessera {
 // Everything a spawned program starts with. Nothing of the server's state leaks into it: its
 // signal mask is empty and every signal has its default action (the server ignores SIGPIPE and
 // blocks its stop signals), and it holds only the descriptors named in Keep.
-struct TSpawnSpec {
+struct TSpawnDescription {
   // The program's path (no search along PATH) and its arguments, the first of them usually the
   // program's path again.
   std::string Program;
@@ -75,9 +75,9 @@ class TChild {
   bool leadsGroup_ = false;
 };
 
-// Starts the program of `spec`. Not started (with the reason as an errno value in `error`) when
+// Starts the program of `what`. Not started (with the reason as an errno value in `error`) when
 // the program is missing or cannot run.
-TChild Spawn(const TSpawnSpec& spec, int* error = nullptr);
+TChild Spawn(const TSpawnDescription& what, int* error = nullptr);
 
 // Ends a child whose pid the caller holds: kills it (not its group) and reaps it.
 void KillAndReap(pid_t pid);

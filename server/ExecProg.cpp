@@ -199,10 +199,10 @@ TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env
   if (argv.empty() || argv[0].empty()) return TRunEnd::NotStarted;
   TRunPipes pipes;
   if (!pipes.Open(!io.Input.empty())) return TRunEnd::NotStarted;
-  TSpawnSpec spec{argv[0], argv, BuildEnvironment(env), io.Folder, true,
-                  {{pipes.OutputWrite.Get(), STDOUT_FILENO}}};
-  if (pipes.InputRead.Valid()) spec.Keep.push_back({pipes.InputRead.Get(), STDIN_FILENO});
-  TChild child = Spawn(spec);
+  TSpawnDescription what{argv[0], argv, BuildEnvironment(env), io.Folder, true,
+                         {{pipes.OutputWrite.Get(), STDOUT_FILENO}}};
+  if (pipes.InputRead.Valid()) what.Keep.push_back({pipes.InputRead.Get(), STDIN_FILENO});
+  TChild child = Spawn(what);
   if (!child.Started()) return TRunEnd::NotStarted;
   TRunningCount counted;
   // So that the pipe reports its end once the child (and its children) close it.

@@ -27,25 +27,25 @@ std::string ReadAll(TFd& fd) {
 }
 
 // Runs a shell script with its output on a pipe: the child and the server's end of the pipe.
-TChild RunShell(const std::string& script, TFd& output, TSpawnSpec spec = {}) {
+TChild RunShell(const std::string& script, TFd& output, TSpawnDescription what = {}) {
   TFd write;
   EXPECT_TRUE(OpenPipe(output, write));
-  spec.Program = "/bin/sh";
-  spec.Args = {"/bin/sh", "-c", script};
-  spec.Keep.push_back({write.Get(), STDOUT_FILENO});
-  return Spawn(spec);
+  what.Program = "/bin/sh";
+  what.Args = {"/bin/sh", "-c", script};
+  what.Keep.push_back({write.Get(), STDOUT_FILENO});
+  return Spawn(what);
 }
 
 TEST(Spawn, GivesTheProgramOnlyWhatItsDescriptionNames) {
   TFd output;
-  TSpawnSpec spec;
-  spec.Env = {"A=1", "B=two words"};
-  spec.Folder = "/tmp";
+  TSpawnDescription what;
+  what.Env = {"A=1", "B=two words"};
+  what.Folder = "/tmp";
   TChild child = RunShell(
       "env | grep -v '^PWD=' | sort; pwd; "
       "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo own-group; "
       "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; read x </dev/stdin || echo no-input",
-      output, spec);
+      output, what);
   ASSERT_TRUE(child.Started());
   std::string text = ReadAll(output);
   child.Reap();
@@ -55,9 +55,9 @@ TEST(Spawn, GivesTheProgramOnlyWhatItsDescriptionNames) {
 TEST(Spawn, KeepsTheNamedDescriptorsUnderTheirNumbers) {
   TFd output, extraRead, extraWrite;
   ASSERT_TRUE(OpenPipe(extraRead, extraWrite));
-  TSpawnSpec spec;
-  spec.Keep = {{extraWrite.Get(), 5}, {STDERR_FILENO, STDERR_FILENO}};
-  TChild child = RunShell("echo five >&5; ls /proc/$$/fd | sort -n | tr '\\n' ' '", output, spec);
+  TSpawnDescription what;
+  what.Keep = {{extraWrite.Get(), 5}, {STDERR_FILENO, STDERR_FILENO}};
+  TChild child = RunShell("echo five >&5; ls /proc/$$/fd | sort -n | tr '\\n' ' '", output, what);
   ASSERT_TRUE(child.Started());
   extraWrite.Close();
   EXPECT_EQ(ReadAll(output), "0 1 2 5 ");
@@ -67,9 +67,9 @@ TEST(Spawn, KeepsTheNamedDescriptorsUnderTheirNumbers) {
 
 TEST(Spawn, AMissingProgramIsNotStartedAndSaysWhy) {
   int error = 0;
-  TSpawnSpec spec;
-  spec.Program = "/no/such/program";
-  EXPECT_FALSE(Spawn(spec, &error).Started());
+  TSpawnDescription what;
+  what.Program = "/no/such/program";
+  EXPECT_FALSE(Spawn(what, &error).Started());
   EXPECT_EQ(error, ENOENT);
 }
 
