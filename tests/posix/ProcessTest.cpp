@@ -27,7 +27,12 @@ std::string ReadAll(TFd& fd) {
 }
 
 // Runs a shell script with its output on a pipe: the child and the server's end of the pipe.
-TChild RunShell(const std::string& script, TFd& output, TSpawnDescription what = {}) {
+// "$OPEN" in the script prints the shell's open descriptors below 10, looked at one by one (a
+// listing of the folder would catch the descriptors of the listing itself, or of a pipeline).
+TChild RunShell(std::string script, TFd& output, TSpawnDescription what = {}) {
+  const std::string open = "for n in 0 1 2 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done";
+  for (std::size_t at = script.find("$OPEN"); at != std::string::npos; at = script.find("$OPEN"))
+    script.replace(at, 5, open);
   TFd write;
   EXPECT_TRUE(OpenPipe(output, write));
   what.Program = "/bin/sh";
@@ -44,7 +49,7 @@ TEST(Spawn, GivesTheProgramOnlyWhatItsDescriptionNames) {
   TChild child = RunShell(
       "env | grep -v '^PWD=' | sort; pwd; "
       "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo own-group; "
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; read x </dev/stdin || echo no-input",
+      "$OPEN; echo; read x </dev/stdin || echo no-input",
       output, what);
   ASSERT_TRUE(child.Started());
   std::string text = ReadAll(output);
@@ -57,7 +62,7 @@ TEST(Spawn, KeepsTheNamedDescriptorsUnderTheirNumbers) {
   ASSERT_TRUE(OpenPipe(extraRead, extraWrite));
   TSpawnDescription what;
   what.Keep = {{extraWrite.Get(), 5}, {STDERR_FILENO, STDERR_FILENO}};
-  TChild child = RunShell("echo five >&5; ls /proc/$$/fd | sort -n | tr '\\n' ' '", output, what);
+  TChild child = RunShell("echo five >&5; $OPEN", output, what);
   ASSERT_TRUE(child.Started());
   extraWrite.Close();
   EXPECT_EQ(ReadAll(output), "0 1 2 5 ");
