@@ -13,6 +13,7 @@
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
+#include "posix/Fd.h"
 #include "posix/LineSplitter.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
@@ -239,14 +240,10 @@ void AnswerHead(const TDispatch& d, const std::string& path, const std::string& 
     d.Exchange.ServeFile(path, d.Reply);
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("Cannot open file " + path + ". " + why);
-  }
-  ::close(fd);
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+    throw std::runtime_error("Cannot open file " + path + ". " + std::strerror(errno));
   d.Reply.ContentType = d.Server.Mime.GetMimeType(path);
   d.Reply.ContentLength = static_cast<std::uint64_t>(st.st_size);
 }
