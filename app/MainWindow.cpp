@@ -92,7 +92,7 @@ TfmTesseraMain::TfmTesseraMain(TWindowOptions options, TWindowHooks hooks, QWidg
 
 TfmTesseraMain::~TfmTesseraMain() {
   if (!settingsWritten_) WriteSettings();
-  if (core_.Listening()) core_.acActivateExecute();
+  core_.Stop();
   core_.Log().SetSink(nullptr);
   core_.SetConnectionCountSink(nullptr);
   core_.SetSessionListSink(nullptr);
@@ -361,7 +361,7 @@ void TfmTesseraMain::SetRootDirText(const QString& text) {
 void TfmTesseraMain::RootDirChange() {
   std::string root = S(RootDir->text());
   core_.UpdateSettings([&](TSettings& s) { s.RootDir = root; });
-  core_.RootDirChange();
+  core_.RefreshRootFolders();
 }
 
 void TfmTesseraMain::ActionSelectDirExecute() {
@@ -458,7 +458,9 @@ void TfmTesseraMain::acActivateExecute() {
   StoreControls();
   // The core clears the session list through the queue, so entries queued before cannot
   // come back.
-  bool on = core_.acActivateExecute();
+  if (core_.Listening()) core_.Stop();
+  else core_.Start();
+  const bool on = core_.Listening();
   trayRunning_ = on;
   RxTrayIcon1->setIcon(QIcon(on ? ":/tessera/tray-running.png" : ":/tessera/tray-stopped.png"));
   cbActive->setChecked(on);
@@ -557,7 +559,7 @@ void TfmTesseraMain::lbSessionListDblClick() {
   QListWidgetItem* item = lbSessionList->currentItem();
   if (!item) return;
   if (hooks_.EndSession) hooks_.EndSession(S(item->text()));
-  else core_.lbSessionListDblClick(S(item->text()));
+  else core_.EndSession(S(item->text()));
 }
 
 void TfmTesseraMain::closeEvent(QCloseEvent* event) {

@@ -1,3 +1,6 @@
+// Folder app/: the Qt window and the program's start-up, the only folder that includes Qt. It
+// drives server/ through the core's operations; nothing else includes app/.
+//
 // The operator's main window, `TfmTesseraMain`: a thin shell over the server core that starts
 // and stops the server, edits and stores the settings, shows the event log, the open sessions,
 // the connection count and the loaded libraries, and lives in the tray when minimised.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "posix/LineSplitter.h"
+
 namespace tessera {
 
 inline constexpr const char* ApplicationTitle = "Web tessera. Halvard Co Ltd";
@@ -41,9 +43,8 @@ struct TEnableRules {
 };
 TEnableRules EnableRules(bool active, bool historySelected);
 
-// The lines of a multi-line text field as a list of strings: split at line breaks, a final
-// line break adding no empty line, and an empty text giving no lines.
-std::vector<std::string> SplitLines(const std::string& text);
+// The lines of a multi-line text field are read with SplitLines (posix/LineSplitter.h): a final
+// line break adds no empty line, and an empty text gives no lines. JoinLines is its inverse.
 std::string JoinLines(const std::vector<std::string>& lines);
 
 }  // namespace tessera

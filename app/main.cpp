@@ -181,7 +181,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
   // The settings file is the operator's: read here, never written.
   core.LoadSettings();
   core.Log().SetRequestLinesToSink(core.Settings().EventLog_Requests);
-  if (!cl.Root.empty()) core.SetRootDir(cl.Root);
+  if (!cl.Root.empty()) core.SetRootFolder(cl.Root);
   if (cl.Port) core.UpdateSettings([&](tessera::TSettings& s) { s.edPort = *cl.Port; });
   // The embedded PHP engine starts with the program; without it PHP pages go to the external
   // interpreter.
@@ -204,7 +204,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
       });
   }
 
-  if (!core.acActivateExecute()) {
+  if (!core.Start()) {
     output.Flush();
     if (!core.Log().Enabled()) std::printf("%s\n", core.LastFailure().c_str());
     std::fflush(stdout);
@@ -226,7 +226,7 @@ int RunHeadless(const TCommandLine& cl, bool holdsLock, sigset_t stopSignals, co
     tessera::NotifyServiceManager("READY=1");
   }
   tessera::NotifyServiceManager("STOPPING=1");
-  core.acActivateExecute();
+  core.Stop();
   php.Stop();
   output.Flush();
   return 0;

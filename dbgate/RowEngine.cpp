@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
@@ -14,6 +15,7 @@
 #include "dbgate/SessionPool.h"
 #include "parser/HtmlContext.h"
 #include "parser/ParserFuncs.h"
+#include "parser/ThreadMemo.h"
 #include "plugins/TesseraPlugin.h"
 
 namespace tessera::dbgate {
@@ -170,43 +172,41 @@ TRowPlan PlanRow(const std::string& tmpl, const std::vector<TFieldName>& names) 
   return plan;
 }
 
+// The key of a row plan: the template and the field tokens, compared without copying either.
+struct TPlanKey {
+  std::string Template;
+  std::vector<std::string> Tokens;
+};
+struct TPlanKeyView {
+  const std::string& Template;
+  const std::vector<TFieldName>& Names;
+  operator TPlanKey() const {
+    TPlanKey key{Template, {}};
+    for (const TFieldName& name : Names) key.Tokens.push_back(name.Token);
+    return key;
+  }
+};
+bool operator==(const TPlanKey& kept, const TPlanKeyView& asked) {
+  return kept.Template == asked.Template && kept.Tokens.size() == asked.Names.size() &&
+         std::equal(asked.Names.begin(), asked.Names.end(), kept.Tokens.begin(),
+                    [](const TFieldName& name, const std::string& token) { return name.Token == token; });
+}
+
 // PlanRow of the last statement rendered on this thread: a page asks for the same rows through
 // the same template again and again.
 const TRowPlan& CachedPlan(const std::string& tmpl, const std::vector<TFieldName>& names) {
-  struct TLast {
-    std::string Template;
-    std::vector<std::string> Tokens;
-    TRowPlan Plan;
-  };
-  thread_local TLast last;
-  const bool same = last.Template == tmpl && last.Tokens.size() == names.size() &&
-                    std::equal(names.begin(), names.end(), last.Tokens.begin(),
-                               [](const TFieldName& name, const std::string& token) { return name.Token == token; });
-  if (!same) {
-    last.Plan = PlanRow(tmpl, names);
-    last.Template = tmpl;
-    last.Tokens.clear();
-    for (const TFieldName& name : names) last.Tokens.push_back(name.Token);
-  }
-  return last.Plan;
+  thread_local TThreadMemo<TPlanKey, TRowPlan> memo;
+  return memo.Get(TPlanKeyView{tmpl, names}, [&] { return PlanRow(tmpl, names); });
 }
 
 // The target of the last call on this thread, resolved again when the database text or the
 // reading of dbgate.ini changes: a page calls with the same database again and again.
 TTarget CachedTarget(const std::string& database, const std::shared_ptr<const TGateSettings>& settings,
                      const std::string& programFolder) {
-  struct TLast {
-    std::string Database;
-    std::shared_ptr<const TGateSettings> Settings;  // held, so that its address is not reused
-    TTarget Target;
-  };
-  thread_local TLast last;
-  if (last.Settings != settings || last.Database != database) {
-    last.Target = ResolveTarget(database, *settings, programFolder);
-    last.Database = database;
-    last.Settings = settings;
-  }
-  return last.Target;
+  // The settings are held in the key, so that their address is not reused.
+  using TKey = std::tuple<std::string, std::shared_ptr<const TGateSettings>>;
+  thread_local TThreadMemo<TKey, TTarget> memo;
+  return memo.Get(std::tie(database, settings), [&] { return ResolveTarget(database, *settings, programFolder); });
 }
 
 // What a statement's rows reuse from one row to the next: the field names and placeholders and

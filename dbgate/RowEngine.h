@@ -1,3 +1,6 @@
+// Folder dbgate/: the data library plug-in. It includes parser/ and the plain C header of
+// plugins/, and nothing of the server: it meets the server only through its exports.
+//
 // The row engine behind getHtmlRows and getRowData: one session per call (from the session
 // pool), every statement run in turn, every row rendered through the template.
 #pragma once

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "http/FileReply.h"
+#include "parser/ThreadMemo.h"
 
 namespace tessera::http_detail {
 
@@ -13,14 +14,9 @@ std::string ErrorPage(int status) {
 }
 
 const std::string& NowDate() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    text = HttpDate(now);
-  }
-  return text;
+  thread_local TThreadMemo<std::time_t, std::string> memo;
+  const std::time_t now = std::time(nullptr);
+  return memo.Get(now, [now] { return HttpDate(now); });
 }
 
 // The kept files of the loop whose thread this is; none in other threads, which open each time.

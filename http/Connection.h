@@ -234,25 +234,7 @@ class TExchange final : public THttpExchange {
   }
 
  private:
-  // The media type of a file: each thread keeps the one it found last, by the name's ending
-  // (a site's files come in a few types; the table's lookup cost a third of the answer).
-  const std::string& MimeTypeOf(std::string_view path) {
-    struct TLast {
-      const TMimeTable* Table = nullptr;
-      std::string Ending, Type;
-    };
-    thread_local TLast last;
-    std::size_t dot = path.rfind('.');
-    std::string_view ending = dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos
-                                  ? std::string_view()
-                                  : path.substr(dot);
-    if (last.Table != &mime_ || ending.empty() || ending != last.Ending) {
-      last.Type = mime_.GetMimeType(path);
-      last.Table = ending.empty() ? nullptr : &mime_;
-      last.Ending = ending;
-    }
-    return last.Type;
-  }
+  const std::string& MimeTypeOf(std::string_view path) { return mime_.TypeOf(path); }
 
   const TMimeTable& mime_;
   const TCompression& compression_;

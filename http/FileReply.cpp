@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "parser/ThreadMemo.h"
+
 namespace tessera {
 
 namespace {
@@ -67,22 +69,18 @@ std::string_view Opaque(std::string_view tag) {
   return tag;
 }
 
-// The validators of a file version. Each thread keeps those of the last few files it
-// answered: a site's files are asked for again and again, and writing the two cost as much
-// as the rest of the answer.
+// The validators of a file version. Each thread keeps those of the last few files it answered
+// (by inode): a site's files are asked for again and again, and writing the two costs a third
+// of a small file's answer (bench/instructions.sh: 15,200 against 20,800 instructions a
+// kept-alive request of 1 KiB).
 struct TValidators {
-  TFileVersion Version;
   std::string ETag, Modified;
 };
 const TValidators& ValidatorsOf(const TFileVersion& file) {
-  thread_local std::array<TValidators, 16> kept;
-  TValidators& slot = kept[file.Inode % kept.size()];
-  if (slot.ETag.empty() || !(slot.Version == file)) {
-    slot.Version = file;
-    slot.ETag = StrongETag(file);
-    slot.Modified = HttpDate(file.ModifiedSeconds);
-  }
-  return slot;
+  thread_local std::array<TThreadMemo<TFileVersion, TValidators>, 16> kept;
+  return kept[file.Inode % kept.size()].Get(file, [&file] {
+    return TValidators{StrongETag(file), HttpDate(file.ModifiedSeconds)};
+  });
 }
 
 }  // namespace
@@ -91,38 +89,10 @@ std::string HttpDate(std::time_t when) {
   std::tm t{};
   ::gmtime_r(&when, &t);
   const int year = t.tm_year + 1900;
-  if (year < 0 || year > 9999) {  // far outside what files and clocks say
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[t.tm_wday % 7],
-                  t.tm_mday, Months[t.tm_mon % 12], year, t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
-  }
-  // Written digit by digit: every file reply carries one, and printf costs ten times as much.
-  char text[32];
-  char* out = text;
-  auto put = [&](const char* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) *out++ = from[i];
-  };
-  auto two = [&](int v) {
-    *out++ = static_cast<char>('0' + v / 10 % 10);
-    *out++ = static_cast<char>('0' + v % 10);
-  };
-  put(Days[t.tm_wday % 7], 3);
-  put(", ", 2);
-  two(t.tm_mday);
-  *out++ = ' ';
-  put(Months[t.tm_mon % 12], 3);
-  *out++ = ' ';
-  two(year / 100);
-  two(year % 100);
-  *out++ = ' ';
-  two(t.tm_hour);
-  *out++ = ':';
-  two(t.tm_min);
-  *out++ = ':';
-  two(t.tm_sec);
-  put(" GMT", 4);
-  return std::string(text, static_cast<std::size_t>(out - text));
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[t.tm_wday % 7],
+                t.tm_mday, Months[t.tm_mon % 12], year, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {

@@ -1,3 +1,7 @@
+// Folder http/: the transport (event loop, connections, request parsing, replies, TLS, files).
+// It includes parser/ for byte helpers, Boost and OpenSSL, and never pages/, plugins/ or server/:
+// what a request means is the handler's business.
+//
 // The HTTP layer: listens, reads requests on an event loop within deadlines, hands complete
 // requests to a bounded pool where the handler runs, and writes the replies, over plain TCP or
 // TLS alike. It knows nothing of pages.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 
 namespace tessera {
@@ -15,10 +16,17 @@ class TMimeTable {
   void LoadText(std::string_view text);
   // The media type of a file name's extension (letter case ignored), or
   // "application/octet-stream" for an extension without an entry or a name without one.
-  std::string GetMimeType(std::string_view fileName) const;
+  std::string GetMimeType(std::string_view fileName) const { return std::string(TypeOf(fileName)); }
+  // The same, without a copy: the text lives as long as the table.
+  const std::string& TypeOf(std::string_view fileName) const;
 
  private:
-  std::unordered_map<std::string, std::string> types_;  // lower-case extension without its dot
+  // Looked up by a view, so that a lookup allocates nothing.
+  struct THash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::string, THash, std::equal_to<>> types_;  // lower-case extension without its dot
 };
 
 }  // namespace tessera

@@ -4,15 +4,13 @@
 
 #include <sys/random.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <bit>
 #include <cstdint>
 #include <random>
 
 #include "pages/TagTable.h"
+#include "parser/ByteScan.h"
 #include "parser/ParserData.h"
 #include "plugins/DbLibraryUnit.h"
 #include "plugins/TagLibraryUnit.h"
@@ -205,16 +203,10 @@ std::string TReplyGuard::Restore(std::string_view Reply, bool* Inert) const {
     else if (lt + 1 < size && lookAt_[static_cast<unsigned char>(data[lt + 1])] != 0) Change(Reply, lt, out, copied, inert);
   };
   std::size_t from = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time where the processor compares them at once (and the two bytes after
-  // each "<" lie inside the reply).
-  const __m128i lts = _mm_set1_epi8('<');
-  for (; from + 18 <= size; from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lts))); bits != 0; bits &= bits - 1)
-      inside(from + static_cast<std::size_t>(std::countr_zero(bits)));
-  }
-#endif
+  // A block at a time (while the two bytes after each "<" lie inside the reply).
+  for (; from + kScanBlock + 2 <= size; from += kScanBlock)
+    for (std::uint64_t bits = BlockBits(data + from, '<'); bits != 0; bits = WithoutLowest(bits))
+      inside(from + LowestBit(bits));
   for (from = Reply.find('<', from); from != std::string_view::npos; from = Reply.find('<', from + 1)) at(from);
   out.append(Reply, copied);
   if (Inert) {

@@ -90,6 +90,9 @@ struct TPageRun {
   // Development mode for this request (Site_Debug, and a client Site_DebugClients allows): a
   // failing page shows a panel of where and why after its own output.
   bool Debug = false;
+  // False: every tag runs by its handler over the whole page, also the one the dispatcher would
+  // run in place (TagTable's InPlace); the reference that the in-place run is tested against.
+  bool InPlaceRuns = true;
 };
 
 // What every page of one request shares, passed on unchanged from ProcessPage down to the tag

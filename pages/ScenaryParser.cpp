@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -25,7 +21,10 @@
 #include "pages/SimpleTags.h"
 #include "pages/SqlTags.h"
 #include "pages/TagTable.h"
+#include "parser/ByteScan.h"
 #include "parser/ParserFuncs.h"
+#include "posix/Fd.h"
+#include "posix/LineSplitter.h"
 
 namespace tessera {
 namespace {
@@ -66,20 +65,25 @@ bool ChargeTagRun(TPageRequest& request, std::size_t work) {
   return true;
 }
 
-// Whether an IF opening tag in the form FindTagStart looks for ("<IF>", or "<IF " unless
-// `bareOnly`) starts at `at`.
-bool IfFormAt(std::string_view text, std::size_t at, bool bareOnly) {
-  if (at + 3 >= text.size() || text[at] != '<' || UpperCp1251(text[at + 1]) != 'I' ||
-      UpperCp1251(text[at + 2]) != 'F')
-    return false;
-  return text[at + 3] == '>' || (!bareOnly && text[at + 3] == ' ');
+// Whether an opening tag of the upper-case `name` in the form FindTagStart looks for ("<NAME>",
+// or "<NAME " unless `bareOnly`) starts at `at`.
+bool FormAt(std::string_view text, std::size_t at, std::string_view name, bool bareOnly) {
+  const std::size_t after = at + 1 + name.size();
+  if (name.empty() || after >= text.size() || text[at] != '<') return false;
+  // The byte after the name first: it turns most "<" down without a letter's case.
+  if (text[after] != '>' && (bareOnly || text[after] != ' ')) return false;
+  for (std::size_t k = 0; k < name.size(); ++k)
+    if (UpperCp1251(text[at + 1 + k]) != name[k]) return false;
+  return true;
 }
 
-// The first "<" in [from, to) of `text` that starts an IF form, or npos.
-std::size_t FindIfForm(std::string_view text, std::size_t from, std::size_t to, bool bareOnly) {
+// The first "<" in [from, to) of `text` that starts a form of `name`, or npos.
+std::size_t FindForm(std::string_view text, std::size_t from, std::size_t to, std::string_view name,
+                     bool bareOnly) {
+  if (name.empty()) return std::string_view::npos;
   const std::string_view starts = text.substr(0, std::min(to, text.size()));  // a form may run past `to`
   for (std::size_t at = starts.find('<', from); at != std::string_view::npos; at = starts.find('<', at + 1))
-    if (IfFormAt(text, at, bareOnly)) return at;
+    if (FormAt(text, at, name, bareOnly)) return at;
   return std::string_view::npos;
 }
 
@@ -92,119 +96,30 @@ std::size_t NameEnd(std::string_view text, std::size_t from) {
 
 constexpr std::size_t kLongestTagName = 8;  // DBACTION
 
-// For every byte, a bit for each built-in tag whose name has that byte (in either letter case)
-// first, and one for each whose name has it second: two table reads tell most markup ("<span",
-// "<div", "<i>") from a built-in tag without building its name.
-struct TLeadBytes {
-  std::array<std::uint32_t, 256> First{}, Second{};
-};
-const TLeadBytes kLeadBytes = [] {
-  TLeadBytes table;
-  std::size_t index = 0;
-  for (const TTagEntry& tag : BuiltInTags()) {
-    // Beyond 32 tags a bit stands for several: the test then lets more through, never fewer.
-    const std::uint32_t bit = std::uint32_t{1} << (index++ % 32);
-    for (int b = 0; b < 256; ++b) {
-      const char upper = UpperCp1251(static_cast<char>(b));
-      if (upper == tag.Name[0]) table.First[static_cast<std::size_t>(b)] |= bit;
-      if (tag.Name.size() < 2 || upper == tag.Name[1]) table.Second[static_cast<std::size_t>(b)] |= bit;
-    }
-  }
-  return table;
-}();
+// The tag table's lead tables, looked at for every "<" of a page.
+const TTagLeads& kLeads = TagLeads();
 
-bool StartsBuiltInTagName(char c) { return kLeadBytes.First[static_cast<unsigned char>(c)] != 0; }
+bool StartsBuiltInTagName(char c) { return kLeads.First[static_cast<unsigned char>(c)] != 0; }
 
-// Whether a "<" followed by the pair of bytes (first << 8 | second) may begin a built-in tag:
-// blanks after it (they leave the page), or a name whose first two letters are a built-in tag's.
-// A bit for each pair, so that the test is one read.
-const std::array<std::uint64_t, 1024> kTagPairs = [] {
-  std::array<std::uint64_t, 1024> bits{};
-  for (unsigned first = 0; first < 256; ++first) {
-    if (first != ' ' && first != '\t' && kLeadBytes.First[first] == 0) continue;
-    for (unsigned second = 0; second < 256; ++second)
-      if (first == ' ' || first == '\t' || (kLeadBytes.First[first] & kLeadBytes.Second[second]) != 0) {
-        const unsigned pair = first << 8 | second;
-        bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
-      }
-  }
-  return bits;
-}();
-
-// Whether the "<" at `lt` may begin a built-in tag (see kTagPairs). A "<" at the text's end
+// Whether the "<" at `lt` may begin a built-in tag (TTagLeads::Pairs). A "<" at the text's end
 // goes to the steps that look a tag over too.
 bool MayBeginTag(std::string_view text, std::size_t lt) {
   if (lt + 1 >= text.size()) return true;
   const unsigned second = lt + 2 < text.size() ? static_cast<unsigned char>(text[lt + 2]) : 0;
   const unsigned pair = static_cast<unsigned>(static_cast<unsigned char>(text[lt + 1])) << 8 | second;
-  return (kTagPairs[pair >> 6] >> (pair & 63) & 1) != 0;
+  return (kLeads.Pairs[pair >> 6] >> (pair & 63) & 1) != 0;
 }
-
-// The first `c` at or after `from`, or npos. The tags of markup stand a few bytes apart, where a
-// call of memchr costs more than the bytes between them: the next 16 bytes are looked at here.
-std::size_t FindNear(std::string_view text, std::size_t from, char c) {
-#if defined(__SSE2__)
-  if (from + 16 <= text.size()) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
-    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(hits));
-    from += 16;
-  }
-#endif
-  return text.find(c, from);
-}
-
-#if defined(__SSE2__)
-// The bytes that, with bit 0x20 set, the byte after a "<" has when it may begin a built-in tag:
-// the first letters of the names (a letter and its other case differ in that bit) and the
-// blanks. Up to 16 of them are compared; with more the window test below is left out.
-struct TLeadFilter {
-  __m128i Bytes[16] = {};
-  std::size_t Count = 0;
-  bool Usable = true;
-};
-const TLeadFilter kLeadFilter = [] {
-  TLeadFilter filter;
-  std::array<char, 16> seen{};
-  auto add = [&](unsigned b) {
-    const char folded = static_cast<char>(b | 0x20);
-    for (std::size_t i = 0; i < filter.Count; ++i)
-      if (seen[i] == folded) return;
-    if (filter.Count == seen.size()) {
-      filter.Usable = false;
-      return;
-    }
-    seen[filter.Count] = folded;
-    filter.Bytes[filter.Count++] = _mm_set1_epi8(folded);
-  };
-  add(' ');
-  add('\t');
-  for (unsigned b = 0; b < 256; ++b)
-    if (kLeadBytes.First[b] != 0) add(b);
-  return filter;
-}();
 
 // Over the 64 bytes at `p` (the byte after them is read too): the bits of "<", of ">", and of
-// the bytes whose next byte passes kLeadFilter (all bits when the filter is not usable).
+// the bytes whose next byte may follow the "<" of a built-in tag (TTagLeads::AfterLt).
 void WindowBits(const char* p, std::uint64_t& lts, std::uint64_t& gts, std::uint64_t& leads) {
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), fold = _mm_set1_epi8(0x20);
-  lts = gts = leads = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1)), fold);
-    __m128i lead = _mm_setzero_si128();
-    for (std::size_t i = 0; i < kLeadFilter.Count; ++i)
-      lead = _mm_or_si128(lead, _mm_cmpeq_epi8(next, kLeadFilter.Bytes[i]));
-    lts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lt)))} << (16 * k);
-    gts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, gt)))} << (16 * k);
-    leads |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(lead))} << (16 * k);
-  }
-  if (!kLeadFilter.Usable) leads = ~std::uint64_t{0};
+  lts = BlockBits(p, '<');
+  gts = BlockBits(p, '>');
+  leads = BlockBitsIn(p + 1, kLeads.AfterLt);
 }
 
 // `bits` without bit `at` and those below it.
 std::uint64_t BitsAbove(std::uint64_t bits, unsigned at) { return bits & (~std::uint64_t{1} << at); }
-#endif
 
 // From the "<" at `lt`: the first "<" that may begin a built-in tag (MayBeginTag), or npos.
 // Every other tag is passed over to the first ">" after its "<" (its name ends at a blank or
@@ -214,8 +129,7 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
   while (!MayBeginTag(text, lt)) {
     std::size_t gt = std::string_view::npos;
     bool gtFound = false;
-#if defined(__SSE2__)
-    if (lt + 66 <= text.size()) {
+    if (lt + kScanBlock + 2 <= text.size()) {
       // The 64 bytes after the "<" at once, by the bits of their "<" and ">".
       const std::size_t base = lt + 1;
       std::uint64_t lts, gts, leads;
@@ -230,7 +144,7 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
           const auto lastGt = 63u - static_cast<unsigned>(__builtin_clzll(gts));
           const std::uint64_t after = BitsAbove(lts, lastGt);
           if (after != 0) {
-            lt = base + static_cast<unsigned>(__builtin_ctzll(after));
+            lt = base + LowestBit(after);
             continue;
           }
           gt = base + lastGt;
@@ -242,13 +156,13 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
             gt = text.find('>', base + 64);
             break;
           }
-          const auto gtAt = static_cast<unsigned>(__builtin_ctzll(gts));
+          const auto gtAt = LowestBit(gts);
           lts = BitsAbove(lts, gtAt);
           if (lts == 0) {
             gt = base + gtAt;
             break;
           }
-          const auto ltAt = static_cast<unsigned>(__builtin_ctzll(lts));
+          const auto ltAt = LowestBit(lts);
           lt = base + ltAt;
           if (MayBeginTag(text, lt)) return lt;
           gts = BitsAbove(gts, ltAt);
@@ -256,10 +170,9 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
       }
       gtFound = true;
     }
-#endif
-    if (!gtFound) gt = FindNear(text, lt + 1, '>');
+    if (!gtFound) gt = FindByteNear(text, lt + 1, '>');
     if (gt == std::string_view::npos) return gt;
-    lt = FindNear(text, gt + 1, '<');
+    lt = FindByteNear(text, gt + 1, '<');
     if (lt == std::string_view::npos) return lt;
   }
   return lt;
@@ -267,16 +180,18 @@ std::size_t NextTagCandidate(std::string_view text, std::size_t lt) {
 
 // The page text while the dispatcher works through it. The scan point is `pos_` in `rest_`; what
 // the scan has passed is `done_` followed by rest_[flushFrom_, pos_), so a page whose tags change
-// nothing is never copied. An IF element at the scan point is replaced by its body inside `rest_`
-// without moving the text after it, and found without a search of the whole page, as long as
-// what the rules look at is known: IfTag's FindTagElement takes a bare "<IF>" anywhere first,
-// else the first "<IF ". So the scan learns, once per pass and then only for what changes,
-// whether the passed text holds any IF opening form and where the first bare "<IF>" of the rest
-// is; only when the passed text holds none and the rest has no bare form is the element at the
-// scan point the one the rules pick. Every other tag runs over the whole text as one string.
+// nothing is never copied. An element of the tag that runs in place (IF, InPlaceTag) at the scan
+// point is replaced by its body inside `rest_` without moving the text after it, and found
+// without a search of the whole page, as long as what the rules look at is known: the handler's
+// FindTagElement takes a bare "<IF>" anywhere first, else the first "<IF ". So the scan learns,
+// once per pass and then only for what changes, whether the passed text holds any opening form
+// and where the first bare form of the rest is; only when the passed text holds none and the rest
+// has no bare form is the element at the scan point the one the rules pick. Every other tag runs
+// over the whole text as one string.
 class TExpansion {
  public:
-  explicit TExpansion(std::string text) : rest_(std::move(text)) {}
+  explicit TExpansion(std::string text)
+      : rest_(std::move(text)), name_(InPlaceTag() ? InPlaceTag()->Name : std::string_view()) {}
 
   std::string& Rest() { return rest_; }
   std::size_t Pos() const { return pos_; }
@@ -284,8 +199,8 @@ class TExpansion {
   // Moves the scan point forward to `to`.
   void Pass(std::size_t to) {
     pos_ = std::min(to, rest_.size());
-    if (bareKnown_ && bareIf_ != std::string_view::npos && bareIf_ < pos_)
-      bareIf_ = FindIfForm(rest_, pos_, rest_.size(), true);
+    if (bareKnown_ && bareForm_ != std::string_view::npos && bareForm_ < pos_)
+      bareForm_ = FindForm(rest_, pos_, rest_.size(), name_, true);
   }
 
   // Removes `count` bytes right after the "<" at the scan point (the blanks after "<").
@@ -294,20 +209,21 @@ class TExpansion {
     rest_[pos_ + count] = '<';
     pos_ += count;
     flushFrom_ = checkedTo_ = pos_;
-    if (bareKnown_ && IfFormAt(rest_, pos_, true)) bareIf_ = std::min(bareIf_, pos_);
+    if (bareKnown_ && FormAt(rest_, pos_, name_, true)) bareForm_ = std::min(bareForm_, pos_);
   }
 
-  // Whether the IF element at the scan point is the one the rules pick, found without a search
-  // of the whole text; `element` is then set with offsets relative to the scan point.
-  bool IfElementHere(TTagElement& element) {
-    if (!IfFormAt(rest_, pos_, false)) return false;
+  // Whether the in-place tag's element at the scan point is the one the rules pick, found
+  // without a search of the whole text; `element` is then set with offsets relative to the scan
+  // point.
+  bool InPlaceElementHere(TTagElement& element) {
+    if (!FormAt(rest_, pos_, name_, false)) return false;
     if (!bareKnown_) {
-      bareIf_ = FindIfForm(rest_, pos_, rest_.size(), true);
+      bareForm_ = FindForm(rest_, pos_, rest_.size(), name_, true);
       bareKnown_ = true;
     }
     CheckPassed();
-    if (doneHasIf_ || bareIf_ != std::string_view::npos) return false;
-    element = FindTagElementNoBare("if", std::string_view(rest_).substr(pos_), true);
+    if (doneHasForm_ || bareForm_ != std::string_view::npos) return false;
+    element = FindTagElementNoBare(name_, std::string_view(rest_).substr(pos_), true);
     return element.Start == 1;
   }
 
@@ -319,8 +235,8 @@ class TExpansion {
     rest_.replace(pos_, with.size(), with);
     flushFrom_ = checkedTo_ = pos_;
     // Joined to what follows, the new text may spell a bare form.
-    const std::size_t at = FindIfForm(rest_, pos_, pos_ + with.size(), true);
-    if (at != std::string_view::npos) bareIf_ = std::min(bareIf_, at);
+    const std::size_t at = FindForm(rest_, pos_, pos_ + with.size(), name_, true);
+    if (at != std::string_view::npos) bareForm_ = std::min(bareForm_, at);
   }
 
   // The whole text, for a handler that works on it (given back with Reset), and the position of
@@ -344,7 +260,7 @@ class TExpansion {
     pos_ = std::min(at, rest_.size());
     done_.clear();
     flushFrom_ = checkedTo_ = 0;
-    doneHasIf_ = bareKnown_ = false;
+    doneHasForm_ = bareKnown_ = false;
   }
 
   std::string Finish() && {
@@ -358,8 +274,8 @@ class TExpansion {
   // Notes whether the passed text not yet looked at holds an IF opening form. The scan point
   // stands on a "<" or past a ">" here, so no form runs across it.
   void CheckPassed() {
-    if (!doneHasIf_ && checkedTo_ < pos_)
-      doneHasIf_ = FindIfForm(rest_, std::max(checkedTo_, flushFrom_), pos_, false) != std::string_view::npos;
+    if (!doneHasForm_ && checkedTo_ < pos_)
+      doneHasForm_ = FindForm(rest_, std::max(checkedTo_, flushFrom_), pos_, name_, false) != std::string_view::npos;
     checkedTo_ = pos_;
   }
   void Flush() {
@@ -370,9 +286,10 @@ class TExpansion {
 
   std::string rest_, done_;
   std::size_t pos_ = 0, flushFrom_ = 0, checkedTo_ = 0;
-  bool doneHasIf_ = false;
+  bool doneHasForm_ = false;
   bool bareKnown_ = false;
-  std::size_t bareIf_ = std::string_view::npos;  // with bareKnown_: the first bare "<IF>" at or after pos_
+  std::size_t bareForm_ = std::string_view::npos;  // with bareKnown_: the first bare form at or after pos_
+  std::string_view name_;  // the upper-case name of the tag that runs in place; empty: none
 };
 
 // The line of the script that PHP's error message names ("in FILE:N", "in FILE on line N"),
@@ -453,11 +370,11 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, con
     if (Ctx.Request.Failures.size() > failures) PlaceFailures(Ctx.Request, failures, file, head, Ctx);
   };
   TTagElement element;
-  if (tag.Handler == IfTag && page.IfElementHere(element)) {
-    // IfTag's work, done where the element stands. Without a closing tag (the element is its
-    // opening tag and line breaks) the search for one covered the rest of the page.
+  if (tag.InPlace && Ctx.Request.Run.InPlaceRuns && page.InPlaceElementHere(element)) {
+    // The handler's work, done where the element stands. Without a closing tag (the element is
+    // its opening tag and line breaks) the search for one covered the rest of the page.
     const std::string& rest = page.Rest();
-    const std::size_t at = page.Pos(), gt = rest.find('>', at + 3);
+    const std::size_t at = page.Pos(), gt = rest.find('>', at + 1 + tag.Name.size());
     const std::size_t openEnd = gt == std::string::npos ? rest.size() : gt + 1;
     const bool closed = rest.find_first_not_of("\r\n", openEnd) < at + element.End;
     if (!ChargeTagRun(Ctx.Request, closed ? element.End : rest.size() - at)) {
@@ -467,7 +384,7 @@ bool RunTag(TExpansion& page, const TTagEntry& tag, const std::string& file, con
     }
     const std::string_view tagText =
         gt == std::string::npos ? std::string_view() : std::string_view(rest).substr(at, gt - at + 1);
-    const bool shown = IfShowsBody(tagText, Ctx);
+    const bool shown = tag.InPlace(tagText, Ctx);
     page.ReplaceHere(element.End, shown ? std::string_view(element.Body) : std::string_view());
     return true;
   }
@@ -608,7 +525,7 @@ void ExpandTags(const std::string& FileName, std::string& Text, TPageContext& Ct
   TExpansion page(std::move(Text));
   for (;;) {
     std::string& rest = page.Rest();
-    std::size_t lt = FindNear(rest, page.Pos(), '<');
+    std::size_t lt = FindByteNear(rest, page.Pos(), '<');
     if (lt == std::string::npos) break;
     // Once no tag may run, the rest of the page stays as it is: looking a tag over (its element,
     // the blanks after its "<") costs up to the page's length and is charged to no budget.
@@ -802,15 +719,8 @@ std::string ReadOpenPageFile(int fd, std::size_t size) {
 
   std::string text;
   text.reserve(raw.size() + raw.size() / 16);
-  std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\r' && c != '\n') continue;
-    text.append(raw, lineStart, i - lineStart).append("\r\n");
-    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    lineStart = i + 1;
-  }
-  if (lineStart < raw.size()) text.append(raw, lineStart, std::string::npos).append("\r\n");
+  TLineReader reader(raw);
+  for (std::string_view line; reader.Next(line);) text.append(line).append("\r\n");
   return text;
 }
 
@@ -820,15 +730,10 @@ std::string ReadPageFile(const std::string& FileName) {
   struct stat st{};
   if (::stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (const auto kept = PageFiles().Find(FileName, st)) return *kept;
-  struct TFile {
-    int Fd;
-    ~TFile() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  const TFd file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
   // What is kept is known by the file that was read.
-  if (file.Fd < 0 || ::fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text = ReadOpenPageFile(file.Fd, static_cast<std::size_t>(st.st_size));
+  if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text = ReadOpenPageFile(file.Get(), static_cast<std::size_t>(st.st_size));
   PageFiles().Keep(FileName, st, std::make_shared<const std::string>(text));
   return text;
 }

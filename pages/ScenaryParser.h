@@ -1,3 +1,7 @@
+// Folder pages/: the page processor and the tag handlers. It includes parser/, plugins/ (the
+// library lists) and posix/, and never http/ or server/: a page knows nothing of HTTP, it gets its
+// request as a plain record.
+//
 // The page processor: turns a page file into reply text. It decides the page kind from the
 // extension, runs tag pages itself (read, strip comments, substitute parameters, expand tags left
 // to right), hands PHP pages to the caller's runner and record entry pages to their builder, and

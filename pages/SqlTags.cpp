@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "parser/HtmlContext.h"
 #include "parser/SqlLexer.h"
 #include "parser/ParserFuncs.h"
+#include "parser/ThreadMemo.h"
 #include "plugins/DbLibraryUnit.h"
 
 namespace tessera {
@@ -276,33 +278,15 @@ bool AppendRequestValue(TSqlLexer& lexer, std::string& out, const std::string& v
 // with its comments stripped (valid until the next call on the thread): a page names the same
 // ones on every request, and both results depend on nothing else.
 std::string RowTemplatePath(const std::string& dir, std::string_view rowdest, const TPageRequest& request) {
-  struct TLast {
-    std::string Dir, RowDest, Root, Path;
-    bool Known = false;
-  };
-  thread_local TLast last;
-  if (!last.Known || last.Dir != dir || last.RowDest != rowdest || last.Root != request.RootDir) {
-    last.Path = ResolvePageFile(dir, rowdest, request);
-    last.Dir = dir;
-    last.RowDest = rowdest;
-    last.Root = request.RootDir;
-    last.Known = true;
-  }
-  return last.Path;
+  using TKey = std::tuple<std::string, std::string, std::string>;
+  thread_local TThreadMemo<TKey, std::string> memo;
+  return memo.Get(std::tuple<std::string_view, std::string_view, std::string_view>(dir, rowdest, request.RootDir),
+                  [&] { return ResolvePageFile(dir, rowdest, request); });
 }
 
 const std::string& StrippedTemplate(std::string text) {
-  struct TLast {
-    std::string Text, Stripped;
-    bool Known = false;
-  };
-  thread_local TLast last;
-  if (!last.Known || last.Text != text) {
-    last.Stripped = StripBlocks(text, "<!--", "-->");
-    last.Text = std::move(text);
-    last.Known = true;
-  }
-  return last.Stripped;
+  thread_local TThreadMemo<std::string, std::string> memo;
+  return memo.Get(std::move(text), [&] { return StripBlocks(text, "<!--", "-->"); });
 }
 
 // The four items of an SQL tag's connect text, kept for the last text of this thread.
@@ -310,19 +294,11 @@ struct TConnectItems {
   std::string LibName, Database, User, Password;
 };
 const TConnectItems& ConnectItems(std::string_view connect) {
-  struct TLast {
-    std::string Connect;
-    TConnectItems Items;
-    bool Known = false;
-  };
-  thread_local TLast last;
-  if (!last.Known || last.Connect != connect) {
-    last.Items = {GetKeyedItem("dblib", connect, ',', ':'), GetKeyedItem("sid", connect, ',', ':'),
-                  GetKeyedItem("u", connect, ',', ':'), GetKeyedItem("p", connect, ',', ':')};
-    last.Connect = connect;
-    last.Known = true;
-  }
-  return last.Items;
+  thread_local TThreadMemo<std::string, TConnectItems> memo;
+  return memo.Get(connect, [&] {
+    return TConnectItems{GetKeyedItem("dblib", connect, ',', ':'), GetKeyedItem("sid", connect, ',', ':'),
+                         GetKeyedItem("u", connect, ',', ':'), GetKeyedItem("p", connect, ',', ':')};
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "parser/ParserData.h"
+#include "posix/LineSplitter.h"
 
 namespace tessera {
 namespace {
@@ -95,13 +96,8 @@ void TSDB_Parser::Load() {
   std::vector<TTreeElem*> open;  // the stack of open elements, innermost last
   bool inComment = false;
   std::size_t lineNo = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
-    pos = end;
-    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+  TLineReader reader(text);
+  for (std::string_view line; reader.Next(line);) {
     ++lineNo;
 
     // Only the first two characters decide whether a line is a comment (tabs read as spaces,

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <stdexcept>
+
+#include "parser/ByteScan.h"
 
 namespace tessera {
 namespace {
@@ -55,22 +54,15 @@ std::size_t FindTagForm(std::string_view text, std::string_view upperName, char 
   }();
   const char first = upperName[0];
   const char firstAlt = smallForms[static_cast<unsigned char>(first)];
-#if defined(__SSE2__)
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i f1 = _mm_set1_epi8(first);
-  const __m128i f2 = _mm_set1_epi8(firstAlt);
-  // Blocks of 16 candidate offsets; the loads reach 16 bytes past the block start + 1.
-  for (; at + 16 <= last + 1 && at + 17 <= text.size(); at += 16) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + 1));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(v0, lt),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v1, f1), _mm_cmpeq_epi8(v1, f2)));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
-      const std::size_t cand = at + static_cast<std::size_t>(__builtin_ctz(mask));
+  // Near blocks of candidate offsets (the forms looked for are often close); the scan reads one
+  // byte past each block.
+  for (; at + kNearBlock <= last + 1 && at + kNearBlock + 1 <= text.size(); at += kNearBlock) {
+    const std::uint32_t next = NearBits(base + at + 1, first) | NearBits(base + at + 1, firstAlt);
+    for (std::uint32_t hits = NearBits(base + at, '<') & next; hits; hits &= hits - 1) {
+      const std::size_t cand = at + LowestBit(hits);
       if (matches(cand)) return cand;
     }
   }
-#endif
   for (; at <= last; ++at)
     if (base[at] == '<' && (base[at + 1] == first || base[at + 1] == firstAlt) && matches(at))
       return at;

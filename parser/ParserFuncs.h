@@ -1,3 +1,7 @@
+// Folder parser/: the tag text toolkit, one static library that the server and both plug-ins link.
+// It includes only the C++ standard library and its own headers: no system calls, no I/O and
+// nothing of the folders above it (pages/, http/, server/, plugins/).
+//
 // The text operations of the page tag language: finding tags and their bodies, reading
 // attributes, items and parameter lists, replacing "@name" tokens, and quoting for URLs, SQL and
 // HTML. Plain functions over 8-bit texts; no state, no I/O.

@@ -65,7 +65,7 @@ class TPhpWorkerProcess {
   // killed, when it had ended meanwhile: the script has not started.
   bool Send(const std::vector<std::string_view>& request) {
     ++runs_;
-    if (php::WriteFrame(fd_, request)) return true;
+    if (php::WriteFrame(fd_.Get(), request)) return true;
     Kill();
     return false;
   }
@@ -77,7 +77,7 @@ class TPhpWorkerProcess {
     using TStatus = TPhpEnginePool::TStatus;
     std::vector<std::string> reply;
     php::TRead got =
-        php::ReadFrame(fd_, buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
+        php::ReadFrame(fd_.Get(), buffer_, reply, Clock::now() + options.TimeLimit, options.CancelFd);
     if (got == php::TRead::Cancelled) {
       Kill();
       if (options.Log) options.Log("PHP script " + std::string(file) + " cancelled: the server is stopping");
@@ -119,8 +119,7 @@ class TPhpWorkerProcess {
 
   // Asks the worker to end (it shuts its engine down when its socket closes).
   void CloseSocket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Close();
   }
 
   // True once the worker has ended and been reaped.
@@ -144,7 +143,7 @@ class TPhpWorkerProcess {
 
  private:
   std::atomic<pid_t> pid_{-1};  // read by WorkerPids from other threads
-  int fd_ = -1;
+  TFd fd_;
   std::string buffer_;  // bytes of a frame not yet whole
   int runs_ = 0;
 };

@@ -1,3 +1,7 @@
+// Folder phpengine/: the embedded PHP engine's module, its worker program and the pool client. It
+// includes parser/ and posix/ only; the server wires it in (server/PhpHost), so nothing here
+// knows of requests, pages or the window.
+//
 // The server's side of the embedded PHP engine: a small pool of worker processes, each running
 // one engine and one script at a time, started (forked from a template whose engine has
 // started), watched and restarted by the server.

@@ -3,9 +3,7 @@
 // template mode it starts the engine once and then only forks workers that start with it
 // warm (and share its opcode cache), one for each socket the server passes it.
 #include <dlfcn.h>
-#include <sched.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "phpengine/PhpBridge.h"
 #include "phpengine/PhpProtocol.h"
+#include "posix/Process.h"
 
 namespace {
 
@@ -135,24 +134,14 @@ struct TEngine {
   ::_exit(code);
 }
 
-// Where the C library keeps the calling thread's id in its own record of the thread, or null
-// when the kernel does not say. Locks mark their owner with that id.
-pid_t* ThreadIdRecord() {
-  pid_t* record = nullptr;
-  if (::prctl(PR_GET_TID_ADDRESS, &record, 0, 0, 0) != 0 || !record) return nullptr;
-  return *record == static_cast<pid_t>(::syscall(SYS_gettid)) ? record : nullptr;
-}
-
-// A worker forked from the template: the server's child, as one it started itself would be
-// (CLONE_PARENT), so that the server kills, reaps and counts it as before. The template is
-// single-threaded and holds no lock, so the fork handlers that fork() would run have nothing to
-// do; as fork() does, the kernel writes the worker's thread id into `idRecord`, or every worker
-// would own the locks of every other (a lock in shared memory that an extension takes).
-// The worker serves the socket end passed with the request, in a process group of its own.
-pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket, pid_t* idRecord) {
-  const long flags = CLONE_PARENT | SIGCHLD | (idRecord ? CLONE_CHILD_SETTID : 0);
-  const long pid = ::syscall(SYS_clone, flags, 0, nullptr, idRecord, 0);
-  if (pid != 0) return static_cast<pid_t>(pid);
+// A worker forked from the template: the server's child, as one it started itself would be (the
+// sibling fork, whose reasons are in posix/), serving the socket end passed with the request, in
+// a process group of its own. A plain fork would make the worker the template's child, which the
+// server could not reap: when the sibling fork is refused, the template says so and the server
+// spawns the worker itself (PhpWorkerStart).
+pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket) {
+  const pid_t pid = tessera::ForkProcess(tessera::TForkAs::Sibling);
+  if (pid != 0) return pid;
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "phpworker", 0, 0, 0);
   // In place of the template's socket; dup2 leaves the copy open across a script's exec, as
@@ -172,7 +161,6 @@ pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket, pid_t* id
   std::string buffer;
   std::vector<std::string> fields;
   const auto forever = std::chrono::steady_clock::time_point::max();
-  pid_t* const idRecord = ThreadIdRecord();
   for (;;) {
     int socket = -1;
     if (ReadFrame(ServerFd, buffer, fields, forever, -1, &socket) != TRead::Ok) break;
@@ -180,7 +168,7 @@ pid_t ForkWorker(const TEngine& engine, std::size_t limit, int socket, pid_t* id
       if (socket >= 0) ::close(socket);
       break;
     }
-    const pid_t pid = ForkWorker(engine, limit, socket, idRecord);
+    const pid_t pid = ForkWorker(engine, limit, socket);
     const int failure = errno;
     ::close(socket);
     const bool answered = pid > 0 ? WriteFrame(ServerFd, {MsgForked, std::to_string(pid)})

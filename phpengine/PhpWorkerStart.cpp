@@ -1,11 +1,6 @@
 // Starting the PHP pool's worker processes: forked by the template, or spawned on their own.
 #include "phpengine/PhpWorkerStart.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "phpengine/PhpProtocol.h"
+#include "posix/Process.h"
 
 namespace tessera {
 
@@ -25,44 +21,13 @@ using Clock = std::chrono::steady_clock;
 // The started program's descriptor for its end of the socket.
 constexpr int ChildFd = 3;
 
-// Owns one file descriptor.
-class TFd {
- public:
-  TFd() = default;
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() { Close(); }
-  int Get() const { return fd_; }
-  void Set(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A connected pair of stream sockets: the server's end and the end a started process serves.
 struct TSocketPair {
   TFd Server, Child;
   bool Open(std::string& error) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      error = std::string("socketpair: ") + std::strerror(errno);
-      return false;
-    }
-    Server.Set(ends[0]);
-    Child.Set(ends[1]);
-    return true;
+    if (OpenSocketPair(Server, Child)) return true;
+    error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
   }
 };
 
@@ -70,41 +35,21 @@ struct TSocketPair {
 // its pid, or -1 with the reason in `error`.
 pid_t SpawnProgram(const TPhpPoolOptions& options, int childEnd, bool asTemplate,
                    std::string& error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The worker's standard output is nobody's page; its errors go where the server's go.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, childEnd, ChildFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, ChildFd + 1);
-  // The server blocks its stop signals and ignores SIGPIPE; the worker starts with neither,
-  // in a process group of its own so that a terminal's signals reach only the server.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::string program = options.WorkerPath, module = options.ModulePath;
-  std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
-  std::string limit = std::to_string(options.OutputLimit);
-  std::string mode = "template";
-  char* argv[] = {program.data(), module.data(), limit.data(), asTemplate ? mode.data() : nullptr,
-                  nullptr};
-  char* envp[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = program + ": " + std::strerror(rc);
+  TSpawnDescription what;
+  what.Program = options.WorkerPath;
+  what.Args = {options.WorkerPath, options.ModulePath, std::to_string(options.OutputLimit)};
+  if (asTemplate) what.Args.push_back("template");
+  what.Env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  // The worker's standard input and output are nobody's page; its errors go where the
+  // server's go.
+  what.Keep = {{STDERR_FILENO, STDERR_FILENO}, {childEnd, ChildFd}};
+  int rc = 0;
+  TChild child = Spawn(what, &rc);
+  if (!child.Started()) {
+    error = options.WorkerPath + ": " + std::strerror(rc);
     return -1;
   }
-  return pid;
+  return child.Release();
 }
 
 // Waits for the greeting of a process started on `socket`, which says its engine has started:
@@ -128,15 +73,7 @@ bool AwaitReady(int socket, std::string& buffer, const TPhpPoolOptions& options,
 
 }  // namespace
 
-void KillAndReap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-pid_t TPhpWorkerStarter::StartWorker(int& socket, std::string& buffer, std::string& error) {
+pid_t TPhpWorkerStarter::StartWorker(TFd& socket, std::string& buffer, std::string& error) {
   // The template there is first; in place of one that fails, one new template, no more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     TSocketPair pair;
@@ -160,7 +97,7 @@ pid_t TPhpWorkerStarter::StartWorker(int& socket, std::string& buffer, std::stri
       if (AwaitReady(pair.Server.Get(), buffer, options_, reported, error)) {
         const pid_t pid = result == TFork::Made ? forked : reported;
         if (pid > 0) {
-          socket = pair.Server.Release();
+          socket = std::move(pair.Server);
           return pid;
         }
       }
@@ -183,7 +120,7 @@ pid_t TPhpWorkerStarter::StartWorker(int& socket, std::string& buffer, std::stri
     KillAndReap(pid);
     return -1;
   }
-  socket = pair.Server.Release();
+  socket = std::move(pair.Server);
   return pid;
 }
 
@@ -199,14 +136,14 @@ bool TPhpWorkerStarter::StartTemplate(std::string& error) {
     return false;
   }
   templatePid_ = pid;
-  templateFd_ = pair.Server.Release();
+  templateFd_ = std::move(pair.Server);
   return true;
 }
 
 TPhpWorkerStarter::TFork TPhpWorkerStarter::Fork(int workerEnd, pid_t& pid, std::string& error) {
-  if (!php::WriteFrame(templateFd_, {php::MsgFork}, workerEnd)) return TFork::Lost;
+  if (!php::WriteFrame(templateFd_.Get(), {php::MsgFork}, workerEnd)) return TFork::Lost;
   std::vector<std::string> reply;
-  const php::TRead got = php::ReadFrame(templateFd_, templateBuffer_, reply,
+  const php::TRead got = php::ReadFrame(templateFd_.Get(), templateBuffer_, reply,
                                         Clock::now() + options_.StartLimit);
   if (got != php::TRead::Ok || reply.size() != 2) return TFork::Lost;
   if (reply[0] == php::MsgFail) {
@@ -218,8 +155,7 @@ TPhpWorkerStarter::TFork TPhpWorkerStarter::Fork(int workerEnd, pid_t& pid, std:
 }
 
 void TPhpWorkerStarter::EndTemplate() {
-  if (templateFd_ >= 0) ::close(templateFd_);
-  templateFd_ = -1;
+  templateFd_.Close();
   KillAndReap(templatePid_);
   templatePid_ = -1;
   templateBuffer_.clear();

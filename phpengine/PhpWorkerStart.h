@@ -9,11 +9,9 @@
 #include <string>
 
 #include "phpengine/PhpEnginePool.h"
+#include "posix/Process.h"
 
 namespace tessera {
-
-// Called to end a child of this process: kills it and reaps it.
-void KillAndReap(pid_t pid);
 
 // Starts the workers of one pool, from any thread.
 class TPhpWorkerStarter {
@@ -29,7 +27,7 @@ class TPhpWorkerStarter {
   // read past its greeting in `buffer`; or -1 with the reason in `error`. A template that has
   // ended, hangs or cannot fork is replaced by a new one; when that one cannot make the worker
   // either, the worker is spawned on its own.
-  pid_t StartWorker(int& socket, std::string& buffer, std::string& error);
+  pid_t StartWorker(TFd& socket, std::string& buffer, std::string& error);
 
   // Called when the pool stops: ends the template (a later StartWorker starts another).
   void Stop();
@@ -46,7 +44,7 @@ class TPhpWorkerStarter {
   const TPhpPoolOptions& options_;
   mutable std::mutex lock_;  // one request to the template at a time
   pid_t templatePid_ = -1;
-  int templateFd_ = -1;
+  TFd templateFd_;
   std::string templateBuffer_;
 };
 

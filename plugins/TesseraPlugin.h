@@ -1,4 +1,8 @@
-/* The binary interface between the server and its plug-in libraries: the plain C exports that a
+/* Folder plugins/: this header, the whole binary interface, and the library lists that load
+ * plug-ins. This header includes only C standard headers, so that a plug-in written in C builds
+ * with it alone; the lists include parser/ and nothing of pages/, http/ or server/.
+ *
+ * The binary interface between the server and its plug-in libraries: the plain C exports that a
  * data library (folder "lib-db") or a tag library (folder "lib-tag") provides, and who owns each
  * buffer that crosses. This header is the whole interface; a library includes it and exports the
  * functions below with C linkage and default visibility.

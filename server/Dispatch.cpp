@@ -14,6 +14,8 @@
 #include "pages/PagePaths.h"
 #include "pages/ScenaryParser.h"
 #include "parser/ParserData.h"
+#include "posix/Fd.h"
+#include "posix/LineSplitter.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
 #include "server/CgiRun.h"
@@ -46,16 +48,8 @@ std::string CommandPage(const std::string& infoFolder, const std::string& name) 
     all << in.rdbuf();
     std::string content = all.str();
     text.clear();
-    std::size_t pos = 0;
-    while (pos < content.size()) {
-      std::size_t brk = content.find_first_of("\r\n", pos);
-      if (brk == std::string::npos) brk = content.size();
-      text.append(content, pos, brk - pos).append("\r\n");
-      pos = brk + 1;
-      if (brk < content.size() && content[brk] == '\r' && pos < content.size() &&
-          content[pos] == '\n')
-        ++pos;
-    }
+    TLineReader reader(content);
+    for (std::string_view line; reader.Next(line);) text.append(line).append("\r\n");
   }
   return "<html><head><title>Info about WebServer</title></head><body>" + text + "</body></html>";
 }

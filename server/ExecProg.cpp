@@ -1,100 +1,17 @@
-// Spawning a child with posix_spawn, reading its output until it ends, and reaping it.
+// Running a program: spawn it, pump its pipes until it ends or must be stopped, reap it.
 #include "server/ExecProg.h"
 
-#include <atomic>
-
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
+#include "posix/Process.h"
+
 namespace tessera {
-
-namespace {
-
-// Owns one file descriptor.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() { Close(); }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Owns a started child: whoever leaves early kills its process group and reaps it.
-class TChild {
- public:
-  explicit TChild(pid_t pid) : pid_(pid) {}
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-  ~TChild() {
-    if (pid_ > 0) {
-      Kill();
-      Reap();
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // The child has been reaped elsewhere.
-  void Forget() { pid_ = -1; }
-  void Kill() {
-    ::kill(-pid_, SIGKILL);  // the child leads its own group: its own children go too
-    ::kill(pid_, SIGKILL);
-  }
-  void Reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
-struct TSpawnSetup {
-  posix_spawn_file_actions_t Actions;
-  posix_spawnattr_t Attr;
-  TSpawnSetup() {
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawnattr_init(&Attr);
-  }
-  ~TSpawnSetup() {
-    posix_spawn_file_actions_destroy(&Actions);
-    posix_spawnattr_destroy(&Attr);
-  }
-  TSpawnSetup(const TSpawnSetup&) = delete;
-  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
-};
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> BuildEnvironment(const TParamList* env) {
   std::vector<std::string> out;
@@ -103,28 +20,8 @@ std::vector<std::string> BuildEnvironment(const TParamList* env) {
   return out;
 }
 
-void TLineSplitter::Feed(std::string_view chunk, std::vector<std::string>& lines) {
-  for (char c : chunk) {
-    bool wasCr = afterCr_;
-    afterCr_ = false;
-    if (c == '\n' && wasCr) continue;  // the LF of a CR LF pair whose CR ended the line
-    if (c == '\r' || c == '\n') {
-      lines.push_back(std::move(partial_));
-      partial_.clear();
-      afterCr_ = c == '\r';
-    } else {
-      partial_ += c;
-    }
-  }
-}
-
-void TLineSplitter::Finish(std::vector<std::string>& lines) {
-  if (!partial_.empty()) lines.push_back(std::move(partial_));
-  partial_.clear();
-  afterCr_ = false;
-}
-
 namespace {
+
 std::atomic<std::size_t> programsRunning{0};
 // Counts a started program until its run returns.
 struct TRunningCount {
@@ -133,6 +30,166 @@ struct TRunningCount {
   TRunningCount(const TRunningCount&) = delete;
   TRunningCount& operator=(const TRunningCount&) = delete;
 };
+
+// The server's ends of a run's pipes, and the child's ends until the child holds them.
+struct TRunPipes {
+  TFd OutputRead, OutputWrite, InputRead, InputWrite;
+  bool Open(bool withInput) {
+    return OpenPipe(OutputRead, OutputWrite) && (!withInput || OpenPipe(InputRead, InputWrite));
+  }
+};
+
+// Why a run stopped before its program ended by itself.
+struct TStops {
+  bool TimedOut = false, Cancelled = false, TooMuch = false, Refused = false;
+  bool Any() const { return TimedOut || Cancelled || TooMuch || Refused; }
+  TRunEnd End() const {
+    return TimedOut ? TRunEnd::TimedOut : Cancelled ? TRunEnd::Cancelled
+           : TooMuch ? TRunEnd::OutputLimit : Refused ? TRunEnd::Refused : TRunEnd::Ended;
+  }
+};
+
+// Moves a running program's bytes: the input into its pipe, the output to the receiver, until
+// the program ends or one of the stops applies.
+class TPump {
+ public:
+  TPump(TRunPipes& pipes, const TProgramIo& io, const TRunOptions& options)
+      : output_(pipes.OutputRead), input_(pipes.InputWrite), io_(io), options_(options),
+        deadline_(std::chrono::steady_clock::now() + options.TimeLimit) {
+    SetNonBlocking(output_.Get());
+    if (input_.Valid()) SetNonBlocking(input_.Get());
+  }
+
+  // Runs until the program ends or must be stopped; `child` is reaped here when only waiting
+  // tells its end.
+  TStops Run(TChild& child);
+  // Reads what the program wrote in its last moments, or before it was stopped.
+  void DrainRest() {
+    input_.Close();
+    if (pipeOpen_) Drain(std::numeric_limits<int>::max());
+  }
+
+ private:
+  void Drain(int pieces);
+  void Feed();
+
+  TFd& output_;
+  TFd& input_;
+  const TProgramIo& io_;
+  const TRunOptions& options_;
+  std::chrono::steady_clock::time_point deadline_;
+  TStops stops_;
+  bool pipeOpen_ = true;
+  std::size_t bytes_ = 0, written_ = 0;
+  char buf_[16384];
+};
+
+// Reads what waits in the pipe, up to `pieces` reads (so that the time limit and the cancel
+// signal are looked at between them while a program writes without pause); notes when the pipe
+// has reached its end, and stops reading once the output passes its limit or the receiver takes
+// no more.
+void TPump::Drain(int pieces) {
+  while (!stops_.TooMuch && !stops_.Refused && pieces-- > 0) {
+    ssize_t got = ::read(output_.Get(), buf_, sizeof buf_);
+    if (got > 0) {
+      // The bytes up to the limit are handed on even when this read passes it: whether a
+      // program's head and the start of its body arrive in one read or two must not decide
+      // whether its reply begins.
+      std::size_t take = static_cast<std::size_t>(got);
+      if (options_.OutputLimit > 0 && bytes_ + take > options_.OutputLimit) {
+        take = options_.OutputLimit - bytes_;
+        stops_.TooMuch = true;
+      }
+      bytes_ += static_cast<std::size_t>(got);
+      if (take > 0 && io_.Output) {
+        // The time the receiver makes the program wait (a slow client of a streamed reply) is
+        // not the program's own: the limit moves on by it.
+        const auto before = std::chrono::steady_clock::now();
+        stops_.Refused = !io_.Output(std::string_view(buf_, take));
+        deadline_ += std::chrono::steady_clock::now() - before;
+      }
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (got == 0 || errno != EAGAIN) pipeOpen_ = false;
+      return;
+    }
+  }
+}
+
+// Writes what the input pipe takes now; the input ends once all is written or the program
+// stopped reading.
+void TPump::Feed() {
+  while (written_ < io_.Input.size()) {
+    ssize_t n = ::write(input_.Get(), io_.Input.data() + written_, io_.Input.size() - written_);
+    if (n > 0) {
+      written_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno == EAGAIN) return;
+      break;
+    }
+  }
+  input_.Close();
+}
+
+TStops TPump::Run(TChild& child) {
+  const TFd exited = child.ExitFd();
+  bool ended = false;
+  while (!ended && !stops_.TooMuch && !stops_.Refused) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stops_.TimedOut = true;
+      break;
+    }
+    pollfd fds[4];
+    nfds_t count = 0;
+    auto watch = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[count] = {fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int exitedAt = watch(exited.Get(), POLLIN);
+    const int pipeAt = watch(pipeOpen_ ? output_.Get() : -1, POLLIN);
+    const int inputAt = watch(input_.Get(), POLLOUT);
+    const int cancelAt = watch(options_.CancelFd, POLLIN);
+    if (exitedAt < 0 && pipeAt < 0 && inputAt < 0) {
+      // No pidfd and the pipe has ended: look for the child's end in short steps.
+      if (child.TryReap()) break;
+      if (cancelAt >= 0 && ::poll(&fds[cancelAt], 1, 0) == 1) {
+        stops_.Cancelled = true;
+        break;
+      }
+      ::usleep(10000);
+      continue;
+    }
+    if (::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0)
+      continue;
+    if (cancelAt >= 0 && (fds[cancelAt].revents & POLLIN)) {
+      stops_.Cancelled = true;
+      break;
+    }
+    if (inputAt >= 0 && fds[inputAt].revents) Feed();
+    if (exitedAt >= 0 && (fds[exitedAt].revents & POLLIN)) ended = true;
+    if (pipeAt >= 0) Drain(16);
+  }
+  return stops_;
+}
+
+// The event-log line of a program that had to be stopped.
+std::string StopLine(const std::string& program, const TStops& stops, const TRunOptions& options) {
+  const std::string head = "Gateway program " + program + " stopped";
+  if (stops.TimedOut)
+    return head + " after " + std::to_string(options.TimeLimit.count() / 1000) +
+           " seconds: time limit";
+  if (stops.Cancelled) return head + ": the server is stopping";
+  if (stops.Refused) return head + ": its output could not be sent";
+  return head + " after more than " + std::to_string(options.OutputLimit) +
+         " bytes of output: Limit_OutputBytes";
+}
+
 }  // namespace
 
 std::size_t ProgramsRunning() { return programsRunning.load(); }
@@ -140,177 +197,25 @@ std::size_t ProgramsRunning() { return programsRunning.load(); }
 TRunEnd RunProgramIo(const std::vector<std::string>& argv, const TParamList* env,
                      const TProgramIo& io, const TRunOptions& options) {
   if (argv.empty() || argv[0].empty()) return TRunEnd::NotStarted;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return TRunEnd::NotStarted;
-  TFd readEnd(ends[0]), writeEnd(ends[1]);
-  TFd inputRead, inputWrite;
-  if (!io.Input.empty()) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) return TRunEnd::NotStarted;
-    inputRead.Reset(ends[0]);
-    inputWrite.Reset(ends[1]);
-  }
-
-  TSpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.Actions, writeEnd.Get(), STDOUT_FILENO);
-  if (inputRead.Get() >= 0)
-    posix_spawn_file_actions_adddup2(&setup.Actions, inputRead.Get(), STDIN_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&setup.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Sockets and files some other request has open must not live on in the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.Actions, STDERR_FILENO + 1);
-  if (!io.Folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, io.Folder.c_str());
-  // The server ignores SIGPIPE and blocks its stop signals; the child starts with neither.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.Attr, &none);
-  posix_spawnattr_setsigdefault(&setup.Attr, &all);
-  posix_spawnattr_setpgroup(&setup.Attr, 0);
-  posix_spawnattr_setflags(&setup.Attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args(argv), envTexts = BuildEnvironment(env);
-  std::vector<char*> argp = Pointers(args), envp = Pointers(envTexts);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0].c_str(), &setup.Actions, &setup.Attr, argp.data(),
-                    envp.data()) != 0)
-    return TRunEnd::NotStarted;
-  TChild child(pid);
+  TRunPipes pipes;
+  if (!pipes.Open(!io.Input.empty())) return TRunEnd::NotStarted;
+  TSpawnDescription what{argv[0], argv, BuildEnvironment(env), io.Folder, true,
+                         {{pipes.OutputWrite.Get(), STDOUT_FILENO}}};
+  if (pipes.InputRead.Valid()) what.Keep.push_back({pipes.InputRead.Get(), STDIN_FILENO});
+  TChild child = Spawn(what);
+  if (!child.Started()) return TRunEnd::NotStarted;
   TRunningCount counted;
-  writeEnd.Close();  // so the pipe reports its end once the child (and its children) close it
-  inputRead.Close();
+  // So that the pipe reports its end once the child (and its children) close it.
+  pipes.OutputWrite.Close();
+  pipes.InputRead.Close();
 
-  // A pidfd tells the child's end at once, even when a grandchild keeps the pipe open.
-  TFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
-  if (inputWrite.Get() >= 0) ::fcntl(inputWrite.Get(), F_SETFL, O_NONBLOCK);
-
-  auto deadline = std::chrono::steady_clock::now() + options.TimeLimit;
-  char buf[16384];
-  bool ended = false, timedOut = false, cancelled = false, tooMuch = false, refused = false;
-  bool pipeOpen = true;
-  std::size_t bytes = 0, written = 0;
-  // Reads what waits in the pipe, up to `pieces` reads (so that the time limit and the cancel
-  // signal are looked at between them while a program writes without pause); notes when the
-  // pipe has reached its end, and stops reading once the output passes its limit or the
-  // receiver takes no more.
-  auto drain = [&](int pieces) {
-    while (!tooMuch && !refused && pieces-- > 0) {
-      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-      if (got > 0) {
-        // The bytes up to the limit are handed on even when this read passes it: whether a
-        // program's head and the start of its body arrive in one read or two must not decide
-        // whether its reply begins.
-        std::size_t take = static_cast<std::size_t>(got);
-        if (options.OutputLimit > 0 && bytes + take > options.OutputLimit) {
-          take = options.OutputLimit - bytes;
-          tooMuch = true;
-        }
-        bytes += static_cast<std::size_t>(got);
-        if (take > 0 && io.Output) {
-          // The time the receiver makes the program wait (a slow client of a streamed reply)
-          // is not the program's own: the limit moves on by it.
-          const auto before = std::chrono::steady_clock::now();
-          refused = !io.Output(std::string_view(buf, take));
-          deadline += std::chrono::steady_clock::now() - before;
-        }
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (got == 0 || errno != EAGAIN) pipeOpen = false;
-        return;
-      }
-    }
-  };
-  // Writes what the input pipe takes now; the input ends once all is written or the program
-  // stopped reading.
-  auto feed = [&] {
-    while (written < io.Input.size()) {
-      ssize_t n = ::write(inputWrite.Get(), io.Input.data() + written, io.Input.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n < 0 && errno == EAGAIN) return;
-        break;
-      }
-    }
-    inputWrite.Close();
-  };
-  while (!ended && !tooMuch && !refused) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
-    pollfd fds[4];
-    nfds_t count = 0;
-    int exitedAt = -1, pipeAt = -1, inputAt = -1, cancelAt = -1;
-    if (exited.Get() >= 0) {
-      exitedAt = static_cast<int>(count);
-      fds[count++] = {exited.Get(), POLLIN, 0};
-    }
-    if (pipeOpen) {
-      pipeAt = static_cast<int>(count);
-      fds[count++] = {readEnd.Get(), POLLIN, 0};
-    }
-    if (inputWrite.Get() >= 0) {
-      inputAt = static_cast<int>(count);
-      fds[count++] = {inputWrite.Get(), POLLOUT, 0};
-    }
-    if (options.CancelFd >= 0) {
-      cancelAt = static_cast<int>(count);
-      fds[count++] = {options.CancelFd, POLLIN, 0};
-    }
-    if (exitedAt < 0 && pipeAt < 0 && inputAt < 0) {
-      // No pidfd and the pipe has ended: look for the child's end in short steps.
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        child.Forget();
-        break;
-      }
-      if (cancelAt >= 0 && ::poll(&fds[cancelAt], 1, 0) == 1) {
-        cancelled = true;
-        break;
-      }
-      ::usleep(10000);
-      continue;
-    }
-    if (::poll(fds, count, wait) <= 0) continue;
-    if (cancelAt >= 0 && (fds[cancelAt].revents & POLLIN)) {
-      cancelled = true;
-      break;
-    }
-    if (inputAt >= 0 && fds[inputAt].revents) feed();
-    if (exitedAt >= 0 && (fds[exitedAt].revents & POLLIN)) ended = true;
-    if (pipeAt >= 0) drain(16);
-  }
-  inputWrite.Close();
-  const bool stopped = timedOut || cancelled || tooMuch || refused;
-  if (stopped) child.Kill();
-  // What the child wrote in its last moments, or before it was stopped.
-  if (pipeOpen) drain(std::numeric_limits<int>::max());
-  if (stopped) {
-    if (options.Log) {
-      if (timedOut)
-        options.Log("Gateway program " + argv[0] + " stopped after " +
-                    std::to_string(options.TimeLimit.count() / 1000) + " seconds: time limit");
-      else if (cancelled)
-        options.Log("Gateway program " + argv[0] + " stopped: the server is stopping");
-      else if (refused)
-        options.Log("Gateway program " + argv[0] + " stopped: its output could not be sent");
-      else
-        options.Log("Gateway program " + argv[0] + " stopped after more than " +
-                    std::to_string(options.OutputLimit) + " bytes of output: Limit_OutputBytes");
-    }
-  }
-  if (child.Pid() > 0) child.Reap();
-  return timedOut ? TRunEnd::TimedOut : cancelled ? TRunEnd::Cancelled
-                  : tooMuch ? TRunEnd::OutputLimit : refused ? TRunEnd::Refused : TRunEnd::Ended;
+  TPump pump(pipes, io, options);
+  TStops stops = pump.Run(child);
+  if (stops.Any()) child.Kill();
+  pump.DrainRest();
+  if (stops.Any() && options.Log) options.Log(StopLine(argv[0], stops, options));
+  child.Reap();
+  return stops.End();
 }
 
 TRunEnd RunProgram(const std::vector<std::string>& argv, std::vector<std::string>& output,

@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "parser/ParamList.h"
+#include "posix/LineSplitter.h"
 
 namespace tessera {
 
 // What the child's environment holds: the list's lines, in order, and nothing else. No list
 // gives an empty environment.
 std::vector<std::string> BuildEnvironment(const TParamList* env);
-
-// Splits a program's output into lines while it arrives in pieces: CR LF, a lone CR and a lone
-// LF each end a line, also when a CR LF pair is cut between two pieces; a last line without an
-// ending still counts once the output is finished.
-class TLineSplitter {
- public:
-  void Feed(std::string_view chunk, std::vector<std::string>& lines);
-  void Finish(std::vector<std::string>& lines);
-
- private:
-  std::string partial_;
-  bool afterCr_ = false;
-};
 
 struct TRunOptions {
   // A program still running after this long is killed with its process group and reaped;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "parser/ParserData.h"
+#include "posix/LineSplitter.h"
 
 namespace tessera {
 
@@ -31,15 +32,8 @@ TIniFile TIniFile::Parse(std::string_view text) {
   std::size_t firstEnd = text.find_first_of("\r\n");
   if (firstEnd != std::string_view::npos && text.substr(firstEnd, 2) == "\r\n") ini.eol_ = "\r\n";
   ini.sections_.push_back({"", false, "", {}});
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(pos, end - pos);
-    // One line end: CR LF, a lone CR or a lone LF.
-    pos = end;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n' && (pos == end || text[pos - 1] == '\r')) ++pos;
+  TLineReader reader(text);
+  for (std::string_view raw; reader.Next(raw);) {
     std::string_view line = TrimView(raw);
     TSection& current = ini.sections_.back();
     if (!line.empty() && line.front() == '[' && line.back() == ']') {

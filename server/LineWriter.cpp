@@ -26,7 +26,6 @@ TLineWriter::~TLineWriter() {
   }
   wake_.notify_all();
   thread_.join();
-  if (ownsFd_) ::close(fd_);
 }
 
 bool TLineWriter::OpenFile(const std::string& path, std::string* why) {
@@ -35,9 +34,8 @@ bool TLineWriter::OpenFile(const std::string& path, std::string* why) {
   // A batch being written keeps its descriptor until it is done.
   std::unique_lock<std::mutex> guard(lock_);
   written_.wait(guard, [this] { return !writing_; });
-  if (ownsFd_) ::close(fd_);
+  owned_.Reset(fd);
   fd_ = fd;
-  ownsFd_ = true;
   path_ = path;
   return true;
 }
@@ -45,9 +43,8 @@ bool TLineWriter::OpenFile(const std::string& path, std::string* why) {
 void TLineWriter::UseDescriptor(int fd) {
   std::unique_lock<std::mutex> guard(lock_);
   written_.wait(guard, [this] { return !writing_; });
-  if (ownsFd_) ::close(fd_);
+  owned_.Close();
   fd_ = fd;
-  ownsFd_ = false;
   path_.clear();
 }
 

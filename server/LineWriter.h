@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "posix/Fd.h"
+
 namespace tessera {
 
 class TLineWriter {
@@ -44,8 +46,8 @@ class TLineWriter {
   std::uint64_t added_ = 0, done_ = 0, dropped_ = 0;
   bool stopping_ = false;
   bool writing_ = false;  // a batch is being written outside the lock
-  int fd_ = -1;
-  bool ownsFd_ = false;
+  int fd_ = -1;   // where lines go: owned_, or a descriptor the caller keeps
+  TFd owned_;
   std::string path_;
   std::thread thread_;
 };

@@ -22,19 +22,12 @@ std::string RuntimeFolder() {
   return fallback;
 }
 
-TInstanceLock::~TInstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
 
 std::unique_ptr<TInstanceLock> CreateSingleInstanceMutex(const std::string& name) {
   std::string path = RuntimeFolder() + "/" + name.substr(0, 30) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<TInstanceLock>(fd);
+  TFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+  return std::make_unique<TInstanceLock>(fd.Release());
 }
 
 namespace {
@@ -85,17 +78,13 @@ TInstanceBeacon::~TInstanceBeacon() {
 bool KnockRunningCopy(const std::string& className) {
   socklen_t length = 0;
   sockaddr_un addr = BeaconAddress(className, length);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) {
-    char c = 0;
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    answered = ::recv(fd, &c, 1, 0) == 1;
-  }
-  ::close(fd);
-  return answered;
+  const TFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) return false;
+  char c = 0;
+  timeval tv{2, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::recv(fd.Get(), &c, 1, 0) == 1;
 }
 
 }  // namespace tessera

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "posix/Fd.h"
+
 namespace tessera {
 
 // The user's runtime folder: $XDG_RUNTIME_DIR, or /tmp/tessera-<uid> (created, mode 0700).
@@ -16,12 +18,11 @@ std::string RuntimeFolder();
 class TInstanceLock {
  public:
   explicit TInstanceLock(int fd) : fd_(fd) {}
-  ~TInstanceLock();
   TInstanceLock(const TInstanceLock&) = delete;
   TInstanceLock& operator=(const TInstanceLock&) = delete;
 
  private:
-  int fd_;
+  TFd fd_;  // closing the descriptor releases the lock
 };
 
 // Takes the lock named `name` (cut to its first 30 characters); nothing when another process

@@ -124,11 +124,7 @@ void TPhpHost::RunDocument(const THttpRequest& request, const std::string& path,
         OutText = output.substr(bodyStart);
       } else {
         // Output without header lines keeps the rule of the plain runs.
-        std::vector<std::string> lines;
-        TLineSplitter splitter;
-        splitter.Feed(output, lines);
-        splitter.Finish(lines);
-        OutText = DropPhpHeaderLines(lines);
+        OutText = DropPhpHeaderLines(SplitLines(output));
       }
     }
   } catch (const EOutputLimit&) {

@@ -41,7 +41,7 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
       stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessions_({[this](THttpSession& s) { HTTPServerSessionStart(s, log_, sessionList_); },
                  [this](THttpSession& s) { HTTPServerSessionEnd(s, log_, sessionList_); }}),
-      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_, &stopRequested_, {}},
+      dispatch_{folders_, mime_, log_, shared_, nullptr, nullptr, {}, {}, stopping_.Get(), &stopRequested_, {}},
       http_(
           THttpEvents{
               [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
@@ -83,7 +83,6 @@ TServerCore::TServerCore(std::string programFolder, std::string settingsFile)
 
 TServerCore::~TServerCore() {
   StopServer();
-  if (stopping_ >= 0) ::close(stopping_);
 }
 
 void TServerCore::StopServer() {
@@ -94,11 +93,16 @@ void TServerCore::StopServer() {
   http_.BeginStop();
   stopRequested_ = true;
   std::uint64_t one = 1;
-  if (stopping_ >= 0 && !StopSignalRaised()) (void)!::write(stopping_, &one, sizeof one);
+  if (stopping_.Valid() && !StopSignalRaised()) (void)!::write(stopping_.Get(), &one, sizeof one);
   // Only while listening: the libraries are kept as long as that, and no longer (the core's
   // own end stops a server that has stopped already).
   if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->InterruptCalls(true);
   http_.Stop();
+  StopServiceParts();
+  accessLog_.Flush();
+}
+
+void TServerCore::StopServiceParts() {
   // Stopping ends every session of this server's memory; no request is left to create one.
   // Shared sessions stay for the other servers.
   sessions_.Stop();
@@ -107,7 +111,6 @@ void TServerCore::StopServer() {
   if (metricsHttp_) metricsHttp_->Stop();
   metricsHttp_.reset();
   accessLogOn_ = false;
-  accessLog_.Flush();
 }
 
 void TServerCore::OpenStores() {
@@ -130,13 +133,13 @@ void TServerCore::OpenStores() {
 }
 
 bool TServerCore::StopSignalRaised() const {
-  pollfd p{stopping_, POLLIN, 0};
-  return stopping_ >= 0 && ::poll(&p, 1, 0) == 1;
+  pollfd p{stopping_.Get(), POLLIN, 0};
+  return stopping_.Valid() && ::poll(&p, 1, 0) == 1;
 }
 
 void TServerCore::ClearStopSignal() {
   std::uint64_t count = 0;
-  if (stopping_ >= 0) (void)!::read(stopping_, &count, sizeof count);
+  if (stopping_.Valid()) (void)!::read(stopping_.Get(), &count, sizeof count);
   if (dispatch_.DbLibs) {
     dispatch_.DbLibs->InterruptCalls(false);
     dispatch_.DbLibs->SetCharset(settings_.Site_Charset);
@@ -163,7 +166,7 @@ bool TServerCore::LoadSettings() {
   loaded_.cbActive = runAsked;
   settings_ = std::move(loaded);
   shared_.Update(settings_);
-  SetRootDir(settings_.RootDir);
+  SetRootFolder(settings_.RootDir);
   return runAsked;
 }
 
@@ -186,101 +189,29 @@ void TServerCore::UpdateSettings(const std::function<void(TSettings&)>& change) 
   if (dispatch_.DbLibs && Listening()) dispatch_.DbLibs->SetCharset(settings_.Site_Charset);
 }
 
-void TServerCore::SetRootDir(const std::string& root) {
+void TServerCore::SetRootFolder(const std::string& root) {
   std::string absolute = root;
   if (!absolute.empty() && absolute[0] != '/') {
     std::array<char, 4096> cwd{};
     if (::getcwd(cwd.data(), cwd.size())) absolute = JoinFolder(cwd.data(), absolute);
   }
   UpdateSettings([&](TSettings& s) { s.RootDir = absolute; });
-  RootDirChange();
+  RefreshRootFolders();
 }
 
-void TServerCore::RootDirChange() {
+void TServerCore::RefreshRootFolders() {
   CreateRootFolders(folders_, EffectiveRoot(folders_, settings_.RootDir));
 }
 
-bool TServerCore::acActivateExecute() {
+void TServerCore::BeginStateChange() {
   log_.SetEnabled(settings_.cbEnableLog);
   if (!versionNotice_.empty()) log_.AddLogLine(std::exchange(versionNotice_, {}));
   if (!settingsNotice_.empty()) log_.AddLogLine(std::exchange(settingsNotice_, {}));
   lastFailure_.clear();
   sessionList_.Clear();
-  if (!Listening()) {
-    if (!DirectoryExists(folders_.WebFolder)) {
-      lastFailure_ = "Web root folder (" + folders_.WebFolder + ") not found.";
-      log_.AddLogLine(lastFailure_);
-    } else {
-      try {
-        long port = PortNumber(settings_.edPort);
-        if (!IsPortText(settings_.edPort))
-          log_.AddLogLineF("The port text \"%s\" is no number: listening on port %ld.", settings_.edPort.c_str(), port);
-        if (port < 0 || port > 65535)
-          throw ESocketError("Port " + std::to_string(port) + " is out of range");
-        std::shared_ptr<boost::asio::ssl::context> tls;
-        if (settings_.cbSSL) {
-          TTlsFiles files = TTlsFiles::InFolder(folders_.ProgramFolder);
-          tls = MakeTlsContext(files, settings_.SSL_KeyPassword);
-          LogSslStatus(std::string("TLS on (TLS 1.2, TLS 1.3") + (settings_.Http2 ? "; HTTP/2 and HTTP/1.1" : "") +
-                       ") with the certificate " + files.Certificate);
-        }
-        THttpLimits limits;
-        limits.IoThreads = settings_.Limit_IoThreads;
-        limits.Threads = settings_.Limit_Threads;
-        limits.Queue = settings_.Limit_Queue;
-        if (phpLaneThreads_ > 0) limits.LaneThreads = {phpLaneThreads_};
-        limits.Connections = settings_.Limit_Connections;
-        limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
-        limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
-        limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
-        ClearStopSignal();
-        limits.KeepAlive = settings_.Http_KeepAlive;
-        limits.Compression = {settings_.Http_Compression, settings_.Http_CompressTypes,
-                              static_cast<std::uint64_t>(settings_.Http_CompressMinBytes)};
-        limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
-        limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
-        limits.Http2 = settings_.Http2;
-        limits.Http2Cleartext = settings_.Http2_Cleartext;
-        limits.Http2Streams = settings_.Limit_Http2Streams;
-        limits.Http2HeaderTableBytes = static_cast<std::uint32_t>(settings_.Limit_Http2HeaderTableBytes);
-        limits.Http2HeaderFrames = settings_.Limit_Http2HeaderFrames;
-        limits.Http2ResetBudget = settings_.Limit_Http2ResetBudget;
-        limits.Http2ControlBudget = settings_.Limit_Http2ControlBudget;
-        limits.ReplyHeaders = TReplyHeaderRules(settings_.Http_HstsSeconds, settings_.Http_ExtraHeaders);
-        if (settings_.cbManageSessions)
-          http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
-            return sessions_.Lookup(cookies, address);
-          });
-        else
-          http_.SetSessionLookup({});
-        TTrustedProxies proxies;
-        std::string bad;
-        if (!proxies.Parse(settings_.Trusted_Proxies, &bad))
-          throw std::invalid_argument("Trusted_Proxies: \"" + bad + "\" is no address or address range");
-        http_.SetTrustedProxies(std::move(proxies));
-        OpenStores();
-        if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
-        StartServiceParts();
-        const std::string& address = settings_.Listen_Address;
-        http_.Start(address, static_cast<std::uint16_t>(port), limits, std::move(tls));
-        // An IPv6 address is bracketed so that the port stays apart from it.
-        std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-        log_.AddLogLineF("Listening for HTTP connections on %s:%d.", shown.c_str(), http_.Port());
-      } catch (const std::exception& e) {
-        sessions_.Stop();
-        if (logins_) logins_->Stop();
-        if (sharedStore_) sharedStore_->Stop();
-        if (metricsHttp_) metricsHttp_->Stop();
-        metricsHttp_.reset();
-        accessLogOn_ = false;
-        lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
-        log_.AddLogLine(lastFailure_);
-      }
-    }
-  } else {
-    StopServer();
-    log_.AddLogLine("Stop listening.");
-  }
+}
+
+bool TServerCore::EndStateChange() {
   bool on = Listening();
   UpdateSettings([&](TSettings& s) {
     s.cbActive = on;
@@ -289,6 +220,89 @@ bool TServerCore::acActivateExecute() {
       history.push_back(s.RootDir);
   });
   return on;
+}
+
+bool TServerCore::Start() {
+  if (Listening()) return true;
+  BeginStateChange();
+  if (!DirectoryExists(folders_.WebFolder)) {
+    lastFailure_ = "Web root folder (" + folders_.WebFolder + ") not found.";
+    log_.AddLogLine(lastFailure_);
+  } else {
+    try {
+      StartListening();
+    } catch (const std::exception& e) {
+      StopServiceParts();
+      lastFailure_ = "Exception " + KindOf(e) + " in Activate. Error is:\"" + e.what() + "\".";
+      log_.AddLogLine(lastFailure_);
+    }
+  }
+  return EndStateChange();
+}
+
+void TServerCore::StartListening() {
+  long port = PortNumber(settings_.edPort);
+  if (!IsPortText(settings_.edPort))
+    log_.AddLogLineF("The port text \"%s\" is no number: listening on port %ld.", settings_.edPort.c_str(), port);
+  if (port < 0 || port > 65535)
+    throw ESocketError("Port " + std::to_string(port) + " is out of range");
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (settings_.cbSSL) {
+    TTlsFiles files = TTlsFiles::InFolder(folders_.ProgramFolder);
+    tls = MakeTlsContext(files, settings_.SSL_KeyPassword);
+    LogSslStatus(std::string("TLS on (TLS 1.2, TLS 1.3") + (settings_.Http2 ? "; HTTP/2 and HTTP/1.1" : "") +
+                 ") with the certificate " + files.Certificate);
+  }
+  THttpLimits limits;
+  limits.IoThreads = settings_.Limit_IoThreads;
+  limits.Threads = settings_.Limit_Threads;
+  limits.Queue = settings_.Limit_Queue;
+  if (phpLaneThreads_ > 0) limits.LaneThreads = {phpLaneThreads_};
+  limits.Connections = settings_.Limit_Connections;
+  limits.HeaderBytes = static_cast<std::size_t>(settings_.Limit_HeaderBytes);
+  limits.BodyBytes = static_cast<std::uint64_t>(settings_.Limit_BodyBytes);
+  limits.ClientTimeout = std::chrono::seconds(settings_.Limit_ClientSeconds);
+  ClearStopSignal();
+  limits.KeepAlive = settings_.Http_KeepAlive;
+  limits.Compression = {settings_.Http_Compression, settings_.Http_CompressTypes,
+                        static_cast<std::uint64_t>(settings_.Http_CompressMinBytes)};
+  limits.KeepAliveTimeout = std::chrono::seconds(settings_.Limit_KeepAliveSeconds);
+  limits.KeepAliveRequests = settings_.Limit_KeepAliveRequests;
+  limits.Http2 = settings_.Http2;
+  limits.Http2Cleartext = settings_.Http2_Cleartext;
+  limits.Http2Streams = settings_.Limit_Http2Streams;
+  limits.Http2HeaderTableBytes = static_cast<std::uint32_t>(settings_.Limit_Http2HeaderTableBytes);
+  limits.Http2HeaderFrames = settings_.Limit_Http2HeaderFrames;
+  limits.Http2ResetBudget = settings_.Limit_Http2ResetBudget;
+  limits.Http2ControlBudget = settings_.Limit_Http2ControlBudget;
+  limits.ReplyHeaders = TReplyHeaderRules(settings_.Http_HstsSeconds, settings_.Http_ExtraHeaders);
+  if (settings_.cbManageSessions)
+    http_.SetSessionLookup([this](const std::vector<std::string>& cookies, const std::string& address) {
+      return sessions_.Lookup(cookies, address);
+    });
+  else
+    http_.SetSessionLookup({});
+  TTrustedProxies proxies;
+  std::string bad;
+  if (!proxies.Parse(settings_.Trusted_Proxies, &bad))
+    throw std::invalid_argument("Trusted_Proxies: \"" + bad + "\" is no address or address range");
+  http_.SetTrustedProxies(std::move(proxies));
+  OpenStores();
+  if (settings_.cbManageSessions) sessions_.Start(settings_.Limit_SessionSeconds);
+  StartServiceParts();
+  const std::string& address = settings_.Listen_Address;
+  http_.Start(address, static_cast<std::uint16_t>(port), limits, std::move(tls));
+  // An IPv6 address is bracketed so that the port stays apart from it.
+  std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  log_.AddLogLineF("Listening for HTTP connections on %s:%d.", shown.c_str(), http_.Port());
+}
+
+void TServerCore::Stop() {
+  if (!Listening()) return;
+  BeginStateChange();
+  StopServer();
+  log_.AddLogLine("Stop listening.");
+  EndStateChange();
 }
 
 void TServerCore::StartServiceParts() {

@@ -1,3 +1,7 @@
+// Folder server/: the server host (dispatch, run environment, sessions, settings, event log,
+// child processes, start and stop). It may include every folder below it (http/, pages/,
+// plugins/, phpengine/, parser/, posix/), never app/ or Qt: the headless program links it alone.
+//
 // The server's core, which the window and the headless program both drive: the folder table,
 // the settings, the event log, the connection counter, and starting and stopping the server.
 #pragma once
@@ -17,6 +21,7 @@
 #include "server/LineWriter.h"
 #include "server/Metrics.h"
 #include "http/MimeTypes.h"
+#include "posix/Fd.h"
 #include "server/Sessions.h"
 #include "server/SessionsPg.h"
 #include "server/Settings.h"
@@ -49,14 +54,18 @@ class TServerCore {
   const TSettings& Settings() const { return settings_; }
   void UpdateSettings(const std::function<void(TSettings&)>& change);
 
+  // Called when the root folder is set: takes a relative root from the current folder, then
+  // refreshes the content folders as below.
+  void SetRootFolder(const std::string& root);
   // Called whenever the root folder setting changes: refills the content folders of the table
-  // and creates the missing ones. A relative root is taken from the current folder.
-  void SetRootDir(const std::string& root);
-  void RootDirChange();
+  // and creates the missing ones.
+  void RefreshRootFolders();
 
-  // Starts the server when it is off and stops it when it listens, logging what happens.
-  // A refused or failed start leaves it off. Returns whether it listens now.
-  bool acActivateExecute();
+  // Starts listening when the server is off, logging what happens; a refused or failed start
+  // leaves it off. Returns whether it listens now.
+  bool Start();
+  // Stops listening, ending every session, when the server listens ("Stop listening.").
+  void Stop();
   bool Listening() const { return http_.Listening(); }
   // The log line of the last refused or failed start (also kept while the log is off).
   const std::string& LastFailure() const { return lastFailure_; }
@@ -74,9 +83,8 @@ class TServerCore {
   std::vector<std::string> SessionList() const { return sessionList_.Items(); }
   // Receives each change of the session list, in order (see TSessionList::TSink).
   void SetSessionListSink(TSessionList::TSink sink) { sessionList_.SetSink(std::move(sink)); }
-  // Called when the operator picks a session in the window's list: ends it, whatever address
-  // it belongs to. False when it has already ended.
-  bool lbSessionListDblClick(const std::string& id) { return sessions_.EndSession(id); }
+  // Ends the session `id`, whatever address it belongs to. False when it has already ended.
+  bool EndSession(const std::string& id) { return sessions_.EndSession(id); }
 
   // The session and authentication steps; the core provides its own, a caller may replace
   // them while the server is off.
@@ -100,7 +108,7 @@ class TServerCore {
   // The stop signal: a descriptor that is readable from the moment the server begins to stop
   // until it starts again. Runners that block (the PHP engine, the external interpreter) watch
   // it so that no run outlives a stop.
-  int StopSignalFd() const { return stopping_; }
+  int StopSignalFd() const { return stopping_.Get(); }
 
   // Running as a service.
   // Called before the first start: listen on `fd`, a socket the service manager bound and
@@ -122,9 +130,20 @@ class TServerCore {
   void LogSslStatus(const std::string& text) { log_.AddLogLine(text); }
 
  private:
+  // Called first by Start and Stop: the log switch taken from the settings, the session list
+  // emptied.
+  void BeginStateChange();
+  // Called last by Start and Stop: the state kept in the settings and the root folder in the
+  // history. Returns whether the server listens.
+  bool EndStateChange();
+  // Called by a start: everything up to listening; throws when the start fails.
+  void StartListening();
   // Raises the stop signals (the flag pages watch, the descriptor, the data libraries'
-  // interruption), then stops the HTTP layer and the sessions.
+  // interruption), then stops the HTTP layer and the parts below.
   void StopServer();
+  // Stops what a start opened besides the HTTP layer: the sessions, the login records, the
+  // shared store, the metrics listener and the access log.
+  void StopServiceParts();
   // Called when the server starts: the login records over the cookie files or the shared
   // store, and the shared store under the sessions when Sessions_Store names one.
   void OpenStores();
@@ -158,7 +177,7 @@ class TServerCore {
   std::unique_ptr<THttpServer> metricsHttp_;
   std::atomic<int> connections_{0};
   std::function<void(const std::string&)> connectionSink_;
-  int stopping_;  // an eventfd, signalled while the server stops so gateway programs end
+  TFd stopping_;  // an eventfd, signalled while the server stops so gateway programs end
   std::atomic<bool> stopRequested_{false};  // raised with it, so pages end between tag runs
   TSessionList sessionList_{log_};
   // The HTTP layer's sessions: kept only while the server listens with sessions managed.

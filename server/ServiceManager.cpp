@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "posix/Fd.h"
+
 namespace tessera {
 
 namespace {
@@ -35,13 +37,11 @@ bool NotifyServiceManager(const std::string& state) {
   std::memcpy(address.sun_path, path, length);
   // "@name" is a name in the abstract namespace, which starts with a NUL byte.
   if (path[0] == '@') address.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const TFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
   socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-                       size) == static_cast<ssize_t>(state.size());
-  ::close(fd);
-  return sent;
+  return ::sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                  size) == static_cast<ssize_t>(state.size());
 }
 
 std::vector<int> PassedListenSockets() {

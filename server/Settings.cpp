@@ -6,6 +6,7 @@
 #include <map>
 
 #include "parser/ParserData.h"
+#include "parser/ThreadMemo.h"
 #include "server/SecretStore.h"
 
 namespace tessera {
@@ -353,18 +354,14 @@ TSettingsHolder::TSettingsHolder()
     : current_(std::make_shared<const TSettings>()), version_(++settingsVersions) {}
 
 std::shared_ptr<const TSettings> TSettingsHolder::Current() const {
-  // Each thread keeps the snapshot it saw last and takes the lock only after an update.
-  struct TCache {
-    std::uint64_t Version = 0;
-    std::shared_ptr<const TSettings> Copy;
-  };
-  thread_local TCache cache;
-  std::uint64_t v = version_.load(std::memory_order_acquire);
-  if (cache.Version != v) {
+  // Each thread keeps the snapshot it saw last and takes the lock only after an update. A
+  // snapshot newer than the version read is kept under that version, and taken once more at
+  // the next call, which is harmless.
+  thread_local TThreadMemo<std::uint64_t, std::shared_ptr<const TSettings>> memo;
+  return memo.Get(version_.load(std::memory_order_acquire), [this] {
     std::lock_guard<std::mutex> guard(lock_);
-    cache = {version_.load(std::memory_order_relaxed), current_};
-  }
-  return cache.Copy;
+    return current_;
+  });
 }
 
 void TSettingsHolder::Update(TSettings s) {

@@ -1,7 +1,10 @@
 // Naming the site's charset in a reply's Content-Type.
 #include "server/SiteCharset.h"
 
+#include <tuple>
+
 #include "parser/ParserData.h"
+#include "parser/ThreadMemo.h"
 
 namespace tessera {
 
@@ -35,22 +38,15 @@ void AddSiteCharset(THttpReply& reply, TCharset charset, std::string_view static
     return;
   }
   // Every reply passes here, and a site's replies come in a few types: each thread keeps the
-  // one it named last.
-  struct TLast {
-    std::string Type, Named;
-    TCharset Charset = TCharset::Utf8;
-  };
-  thread_local TLast last;
-  if (!last.Type.empty() && last.Charset == charset && last.Type == reply.ContentType) {
-    reply.ContentType = last.Named;
-    return;
-  }
-  const std::string_view type = reply.ContentType;
-  if (!IsText(type) || NamesCharset(type)) return;
-  last.Type = reply.ContentType;
-  last.Charset = charset;
-  reply.ContentType.append("; charset=").append(CharsetName(charset));
-  last.Named = reply.ContentType;
+  // one it named last (empty: the type is left as it is). It pays: 600 of the 15,800
+  // instructions of a kept-alive 1 KiB request without it (bench/instructions.sh).
+  thread_local TThreadMemo<std::tuple<std::string, TCharset>, std::string> named;
+  const std::string& type = named.Get(std::tie(reply.ContentType, charset), [&]() -> std::string {
+    const std::string_view given = reply.ContentType;
+    if (!IsText(given) || NamesCharset(given)) return {};
+    return reply.ContentType + "; charset=" + std::string(CharsetName(charset));
+  });
+  if (!type.empty()) reply.ContentType = type;
 }
 
 }  // namespace tessera

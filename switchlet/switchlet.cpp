@@ -1,3 +1,6 @@
+// Folder switchlet/: the conditional tag library plug-in. It includes parser/ and the plain C
+// header of plugins/, and nothing of the server.
+//
 // switchlet, the conditional tag library: expands <if flag="..." have="0|1" value="...">text</if>
 // through parseTag. No state between calls.
 #include <cstdlib>

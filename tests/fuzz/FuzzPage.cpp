@@ -44,6 +44,39 @@ std::string Expanded(std::string text) {
   return text;
 }
 
+// A request's run of `page` with `params`, with or without the dispatcher's in-place runs: its
+// text, and whether it ran to the end (no budget cut it short, no length failure).
+struct TFullRun {
+  std::string Text;
+  bool Complete = false;
+};
+// The parameters are the request's, and so is "fz", whose value spells an element.
+TFullRun ExpandWithBudgets(const std::string& page, const std::string& params, bool inPlaceRuns) {
+  TParamList parsed, global, pageParams;
+  ParseParamList(params, parsed, false, ';');
+  parsed.Append("fz=" + std::string(kMarker), TOrigin::Request);
+  for (const std::string& entry : parsed) {
+    pageParams.Append(entry, TOrigin::Request);
+    global.Append(entry, TOrigin::Request);
+  }
+  TPageRun run;
+  run.InPlaceRuns = inPlaceRuns;
+  TPageRequest request{TRequestRecord::None(), run, Root()};
+  // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
+  // ones; they still let a page nest includes and run a few hundred tags.
+  request.TagRunsLeft = 300;
+  request.IncludesLeft = 8;
+  request.TagWorkLeft = 256 << 10;
+  TPageContext ctx{global, pageParams, request};
+  TFullRun out;
+  try {
+    out.Text = ExpandPage(Root() + "/page.thtml", page, ctx);
+    out.Complete = request.StoppedBy.empty();
+  } catch (const std::length_error&) {
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,29 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params = page.substr(0, nl);
     page.erase(0, nl + 1);
   }
-  // They are the request's, and so is "fz", whose value spells an element: the page never shows
-  // it as one, wherever the page puts the value.
-  TParamList parsed, global, pageParams;
-  ParseParamList(params, parsed, false, ';');
-  parsed.Append("fz=" + std::string(kMarker), TOrigin::Request);
-  for (const std::string& entry : parsed) {
-    pageParams.Append(entry, TOrigin::Request);
-    global.Append(entry, TOrigin::Request);
-  }
-  const TPageRun run;
-  TPageRequest request{TRequestRecord::None(), run, Root()};
-  // Small budgets keep each run short, so the fuzzer tries many pages rather than a few long
-  // ones; they still let a page nest includes and run a few hundred tags.
-  request.TagRunsLeft = 300;
-  request.IncludesLeft = 8;
-  request.TagWorkLeft = 256 << 10;
-  TPageContext ctx{global, pageParams, request};
-  try {
-    const std::string out = ExpandPage(Root() + "/page.thtml", page, ctx);
-    if (page.find("zq9") == std::string::npos && params.find("zq9") == std::string::npos &&
-        out.find("<zq9") != std::string::npos)
-      std::abort();
-  } catch (const std::length_error&) {
-  }
+  // The in-place run of IF gives what its handler gives over the whole page, unless a budget
+  // (which the two charge differently) cut either run short.
+  const TFullRun inPlace = ExpandWithBudgets(page, params, true);
+  const TFullRun byHandler = ExpandWithBudgets(page, params, false);
+  if (inPlace.Complete && byHandler.Complete && inPlace.Text != byHandler.Text) std::abort();
+  // A request value never shows as an element, wherever the page puts it.
+  if (page.find("zq9") == std::string::npos && params.find("zq9") == std::string::npos &&
+      inPlace.Text.find("<zq9") != std::string::npos)
+    std::abort();
   return 0;
 }

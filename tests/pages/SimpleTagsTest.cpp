@@ -91,6 +91,32 @@ TEST(IfTag, NestedElementsAreExpandedInTurn) {
   EXPECT_EQ(ExpandPage("", page, h.Ctx), "ACDE");
 }
 
+// The dispatcher runs IF in place where it can; the handler over the whole page is the reference.
+TEST(IfTag, InPlaceRunsGiveWhatTheHandlerGives) {
+  const std::string pages[] = {
+      "<if flag=\"@a\" value=\"1\">A<if flag=\"@b\" value=\"3\">B</if>C<IF flag=\"@b\" "
+      "value=\"2\">D</IF></if>E",
+      // A bare "<IF>" later in the page is the one the rules pick first.
+      "x<if flag=\"@a\" value=\"1\">1</if>y<IF>2</IF>z",
+      // One already passed (in a tag the scan skipped) is as well.
+      "<b title=\"<IF \">q</b><if flag=\"@a\" value=\"1\">1</if>",
+      // Without a closing tag, at the very end, with a tab after the name, and built by SETVAR.
+      "a<if flag=\"@a\" value=\"1\">open\r\n", "a<if", "<if\tflag=\"@a\">t</if>",
+      "<SETVAR params=\"c=<IF>\">@c in</IF> out",
+      "<if flag=\"@a\" value=\"\"></if><if flag=\"@b\" have=\"1\">x<if>y</if></if>",
+  };
+  for (const std::string& page : pages) {
+    std::string results[2];
+    for (bool inPlace : {true, false}) {
+      TPageHarness h;
+      h.Page = {"a=1", "b=2"};
+      h.Run.InPlaceRuns = inPlace;
+      results[inPlace] = ExpandPage("", page, h.Ctx);
+    }
+    EXPECT_EQ(results[true], results[false]) << page;
+  }
+}
+
 TEST(IncludeTag, ParametersAndScopes) {
   EXPECT_EQ(RunRequest(SitePath("main.thtml"), "/main.thtml", "id=5"),
             "[card 5 (Card) who=page\r\n]\r\n"

@@ -14,28 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(LineSplitter, EndsLinesAtEveryKindOfBreakAcrossChunks) {
-  struct Case {
-    std::vector<std::string> chunks;
-    Lines lines;
-  } cases[] = {
-      {{"a\r\nb\nc\rd"}, {"a", "b", "c", "d"}},
-      {{"abc", "def\n"}, {"abcdef"}},
-      {{"a\r", "\nb\r\n"}, {"a", "b"}},  // a CR LF pair cut between two chunks
-      {{"a\r", "\r\n"}, {"a", ""}},
-      {{"\n\n"}, {"", ""}},
-      {{"x\r\n"}, {"x"}},
-      {{""}, {}},
-  };
-  for (const auto& c : cases) {
-    TLineSplitter split;
-    Lines out;
-    for (const auto& chunk : c.chunks) split.Feed(chunk, out);
-    split.Finish(out);
-    EXPECT_EQ(out, c.lines) << c.chunks[0];
-  }
-}
-
 Lines Collect(const Lines& argv, const TParamList* env = nullptr, TRunOptions options = {}) {
   Lines out{"left over"};
   RunProgram(argv, out, env, options);

@@ -28,17 +28,17 @@ TEST_F(Core, StartsStopsAndStartsAgainKeepingOneHistoryEntryPerRoot) {
   TServerCore core(dir_, dir_ + "/tessera.ini");
   core.LoadSettings();
   core.UpdateSettings([](TSettings& s) { s.edPort = "0"; });
-  core.SetRootDir(dir_ + "/site");
+  core.SetRootFolder(dir_ + "/site");
   ::mkdir((dir_ + "/site").c_str(), 0755);
-  EXPECT_FALSE(core.acActivateExecute()) << "no web folder yet";
+  EXPECT_FALSE(core.Start()) << "no web folder yet";
   EXPECT_TRUE(Logged(core, "Web root folder (" + dir_ + "/site/web) not found."));
-  core.RootDirChange();  // the root exists now: its folders are made
+  core.RefreshRootFolders();  // the root exists now: its folders are made
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(core.acActivateExecute());
-    EXPECT_TRUE(core.Listening());
+    ASSERT_TRUE(core.Start());
+    EXPECT_TRUE(core.Start()) << "a second start leaves it listening";
     EXPECT_TRUE(Logged(core, "Listening for HTTP connections on :" +
                                  std::to_string(core.ListeningPort()) + "."));
-    EXPECT_FALSE(core.acActivateExecute());
+    core.Stop();
     EXPECT_FALSE(core.Listening());
   }
   EXPECT_TRUE(Logged(core, "Stop listening."));
@@ -52,7 +52,7 @@ TEST_F(Core, LogsNothingWhileTheLogIsSwitchedOffAndReportsAFailedStart) {
     s.cbEnableLog = false;
     s.edPort = "70000";
   });
-  EXPECT_FALSE(core.acActivateExecute());
+  EXPECT_FALSE(core.Start());
   EXPECT_TRUE(core.Log().Lines().empty());
   EXPECT_EQ(core.LastFailure(),
             "Exception ESocketError in Activate. Error is:\"Port 70000 is out of range\".");
@@ -60,9 +60,9 @@ TEST_F(Core, LogsNothingWhileTheLogIsSwitchedOffAndReportsAFailedStart) {
     s.cbEnableLog = true;
     s.edPort = "";  // no number: port 80, taken by nobody or refused; either way it is logged
   });
-  core.acActivateExecute();
+  core.Start();
   EXPECT_FALSE(core.Log().Lines().empty());
-  if (core.Listening()) core.acActivateExecute();
+  core.Stop();
 }
 
 // The port text stands with TLS on: 443 is only what the window proposes when TLS is switched on.

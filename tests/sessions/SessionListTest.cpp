@@ -15,20 +15,20 @@ TEST(CoreSessions, TheListFollowsSessionsAndIsEmptyAfterAStop) {
   std::filesystem::create_directories(dir + "/root/web");
   {
     TServerCore core(dir + "/", dir + "/tessera.ini");
-    core.SetRootDir(dir + "/root");
+    core.SetRootFolder(dir + "/root");
     core.UpdateSettings([](TSettings& s) {
       s.cbManageSessions = true;
       s.edPort = "0";
     });
-    ASSERT_TRUE(core.acActivateExecute());
+    ASSERT_TRUE(core.Start());
     e2e::Get(core.ListeningPort(), "/");
     e2e::Get(core.ListeningPort(), "/");
     std::vector<std::string> ids = core.SessionList();
     ASSERT_EQ(ids.size(), 2u);
     // The operator ends one from the window.
-    EXPECT_TRUE(core.lbSessionListDblClick(ids[0]));
+    EXPECT_TRUE(core.EndSession(ids[0]));
     EXPECT_EQ(core.SessionList(), std::vector<std::string>{ids[1]});
-    EXPECT_FALSE(core.acActivateExecute());
+    core.Stop();
     EXPECT_TRUE(core.SessionList().empty());
     bool ended = false;
     for (const auto& line : core.Log().Lines()) ended = ended || line.starts_with("Ending session " + ids[1]);
