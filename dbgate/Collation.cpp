@@ -2,7 +2,10 @@
 #include "dbgate/Collation.h"
 
 #include <sqlite3.h>
+#include <unicode/uclean.h>
 #include <unicode/ucol.h>
+
+#include <atomic>
 
 #include <string>
 #include <string_view>
@@ -14,6 +17,17 @@ namespace tessera::dbgate {
 namespace {
 
 constexpr std::string_view kSuffix = "-x-icu";
+
+// ICU keeps the rules it loaded in caches of its own until u_cleanup. In this process ICU is
+// this library's alone, and unloading the library unloads ICU too, which would strand those
+// caches: they are given back as the library is unloaded. The object is made as the library is
+// loaded, so it goes after the pools made later, whose sessions close their collators first.
+struct TIcuCleanup {
+  std::atomic<bool> Used{false};
+  ~TIcuCleanup() {
+    if (Used.load()) u_cleanup();
+  }
+} icuCleanup;
 
 // Compares two texts of the site's charset by the collator's rules.
 int Compare(void* collator, int leftSize, const void* left, int rightSize, const void* right) {
@@ -43,6 +57,7 @@ void Needed(void*, sqlite3* db, int, const char* name) {
   std::string language(n.substr(0, n.size() - kSuffix.size()));
   if (language == "und") language.clear();  // the root rules, for no language in particular
   UErrorCode status = U_ZERO_ERROR;
+  icuCleanup.Used = true;
   UCollator* collator = ucol_open(language.c_str(), &status);
   if (U_FAILURE(status) || !collator) return;  // the statement then fails: no such collation
   sqlite3_create_collation_v2(db, name, SQLITE_UTF8, collator, Compare, Close);

@@ -40,10 +40,10 @@ static size_t bridge_ub_write(const char* str, size_t length) {
 
 static void bridge_flush(void* server_context) { (void)server_context; }
 
-/* Output must never go to the worker's standard output, which is not the page. */
 /* The last message a run logged, for the server's report of a fatal error. */
 static char last_error[1024];
 
+/* Output must never go to the worker's standard output, which is not the page. */
 static void bridge_log_message(const char* message, int syslog_type) {
   (void)syslog_type;
   fprintf(stderr, "phpengine: %s\n", message);
@@ -253,6 +253,9 @@ int phpengine_run_http(const char* file, const phpengine_request* request,
   SG(request_info).content_type = NULL;
   SG(request_info).content_length = 0;
   SG(request_info).path_translated = NULL;
+  /* The request's cookies are the caller's text, gone after the run; a request without a server
+   * behind it (the next page run, the stop) does not read them anew and would take these. */
+  SG(request_info).cookie_data = NULL;
   run_request = NULL;
   run_head = NULL;
   run_write = NULL;
