@@ -32,7 +32,8 @@ echo phrase > "$work/prog/cert/phrase"
 
 head -c 1024 < <(yes 'abcdefghijklmnopqrstuvwxyz 0123456789') > "$work/web/1k.html"
 rows_table "$build" "$work"
-sed "s|@DB|$work/rows.db|" "$here/rows/rows.thtml" > "$work/web/rows.thtml"
+# The rows page as bench/rows.sh has it: 50 rows of SQLite whose names the template escapes.
+rows_page "$here/rows/rows.thtml" sqlite template 50 "$work/web/rows.thtml"
 cp "$here/rows/row.html" "$here/rows/rows.php" "$work/web/"
 
 tport=$(free_port)
@@ -84,19 +85,15 @@ nginx_all=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid") "$fpm_pid" $(ps -o pid
 
 # The path of document $1 on each side.
 tpath() { [[ $1 == rows ]] && echo /rows.thtml || echo "/$1"; }
-npath() { [[ $1 == rows ]] && echo /rows.php || echo "/$1"; }
+npath() { [[ $1 == rows ]] && echo "/rows.php?db=sqlite&n=50" || echo "/$1"; }
 
 # Both sides must answer each document over HTTP/2 with the same content.
 for doc in $docs; do
   t=$(curl -sk --http2 -w '%{http_version}' "https://127.0.0.1:$tport$(tpath "$doc")" -o "$work/t.out")
   n=$(curl -sk --http2 -w '%{http_version}' "https://127.0.0.1:$nport$(npath "$doc")" -o "$work/n.out")
   [[ $t == 2 && $n == 2 ]] || { echo "h2.sh: HTTP/2 not spoken (tessera $t, nginx $n)" >&2; exit 1; }
-  if [[ $doc == rows ]]; then
-    [[ $(grep -c '<tr>' "$work/t.out") == 50 && $(grep -c '<tr>' "$work/n.out") == 50 ]] ||
-      { echo "h2.sh: the rows pages differ" >&2; exit 1; }
-  else
-    cmp -s "$work/t.out" "$work/n.out" || { echo "h2.sh: /$doc differs" >&2; exit 1; }
-  fi
+  # (The rows page's names are escaped on both sides: its bytes are PHP's.)
+  cmp -s "$work/t.out" "$work/n.out" || { echo "h2.sh: /$doc differs" >&2; cmp "$work/t.out" "$work/n.out" >&2; exit 1; }
 done
 
 # One run of h2load ($1: h2 or h1) on URL $2 for $3 seconds, counting the CPU time of the

@@ -341,12 +341,9 @@ class TCodec final : public TH2Codec {
     stream->Record.RequestLine = method + " " + stream->Path + " HTTP/2.0";
     stream->Record.Referrer = HeaderIn(*stream, "referer");
     stream->Record.Agent = HeaderIn(*stream, "user-agent");
-    if (method != "GET" && method != "POST" && method != "HEAD") {
-      // As on HTTP/1.1 no reply; the stream alone ends, not the others of the connection.
-      if (s_.Events.OnCommandOther) s_.Events.OnCommandOther(method);
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id, NGHTTP2_CANCEL);
-      return;
-    }
+    // Other methods are the handler's to answer too (405, 501, or a program that takes them).
+    if (method != "GET" && method != "POST" && method != "HEAD" && s_.Events.OnCommandOther)
+      s_.Events.OnCommandOther(method);
     rq.Method = method;
     TTarget target = SplitTarget(stream->Path);
     rq.Document = std::move(target.Document);

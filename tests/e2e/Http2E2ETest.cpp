@@ -166,7 +166,11 @@ TEST_F(Http2Site, StopSendsGoAwayToOpenConnections) {
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
   EXPECT_EQ(std::string(line), "ready\n");
-  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(server_->Stop(), 0) << [&] {
+    std::string printed;
+    for (const std::string& l : server_->Lines()) printed += l + "\n";
+    return printed;
+  }();
   std::string rest;
   while (std::fgets(line, sizeof line, client)) rest += line;
   const int status = ::pclose(client);

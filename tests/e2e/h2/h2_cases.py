@@ -458,10 +458,15 @@ def case_malformed(port, tls):
 
 
 def case_other_method(port, tls):
+    # Answered as over HTTP/1.1: a file takes no PUT, OPTIONS lists what it takes, an unknown
+    # method is not implemented; the connection goes on.
     c = Client(port, tls)
     r = c.get(1, '/1k.html', method='PUT')
-    check(r['reset'] is not None and r['headers'] is None, 'PUT answered: %r' % r)
-    check(status(c.get(3, '/1k.html')) == '200', 'after the PUT')
+    check(status(r) == '405', 'PUT of a file: %r' % r)
+    r = c.get(3, '/1k.html', method='OPTIONS')
+    check(status(r) == '204' and r['headers'].get('allow', '').startswith('GET'), 'OPTIONS: %r' % r)
+    check(status(c.get(5, '/1k.html', method='BREW')) == '501', 'an unknown method')
+    check(status(c.get(7, '/1k.html')) == '200', 'after the other methods')
 
 
 # ---- life of the connection
