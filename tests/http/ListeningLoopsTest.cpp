@@ -95,6 +95,9 @@ TEST_F(ListeningLoops, JoinUnderLoadAndLeaveAfterIt) {
 // Listening loops that use no CPU time while connections wait for them (here blocked in their
 // requests) are not taken for idle: the connections waiting bring the other loops in.
 TEST_F(ListeningLoops, WaitingConnectionsBringLoopsThatLookIdle) {
+#if !TESSERA_ASIO_INTERNALS
+  GTEST_SKIP() << "built on Asio's public interface: every loop listens on a socket of its own";
+#endif
   Start(6, 0, 0.7);
   EXPECT_EQ(server_->ListeningLoops(), 2u);
   Load(24, "/wait", 6);
