@@ -21,7 +21,7 @@ mkdir -p "$work/auth"; printf '<if flag="@LOGON_PASSWORD" value="alpha">ok</if>'
 # The rows benchmark's page (/rows.thtml: 50 rows through dbgate), when dbgate is built.
 if [[ -x "$build/dbgate/dbgate_make_database" ]]; then
   source "$here/rows/table.sh"; rows_table "$build" "$work"
-  sed "s|@DB|$work/rows.db|" "$here/rows/rows.thtml" > "$work/web/rows.thtml"; cp "$here/rows/row.html" "$work/web/"
+  rows_page "$here/rows/rows.thtml" sqlite template 50 "$work/web/rows.thtml"; cp "$here/rows/row.html" "$work/web/"
 fi
 N=${N:-2000}
 run() {  # case count -> total instructions
