@@ -167,6 +167,9 @@ bool TakesEveryMethod(TRouteKind kind) {
 }  // namespace
 
 TMethodAnswer AnswerMethod(std::string_view method, TRouteKind kind) {
+  // Nearly every request: decided before the list of the others is looked at.
+  if (method == "GET" || method == "HEAD" || method == "POST")
+    return kind == TRouteKind::ServerOptions ? TMethodAnswer::Options : TMethodAnswer::Run;
   bool known = false;
   for (std::string_view m : KnownMethods) known = known || m == method;
   if (!known) return TMethodAnswer::NotImplemented;
