@@ -2,11 +2,12 @@
 // categories over SQLite, scaffolded into an empty site, then listed, paged, sorted, edited,
 // added to and deleted from, each change read back from the database file.
 // Usage: node scaffold.test.mjs SOURCE_DIR BINARY_DIR. Exits 0 when every step passed, else 1.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { startServer, stopServer } from './server.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -40,25 +41,8 @@ for (const table of ['categories', 'products'])
   execFileSync(path.join(prog, 'tessera'), ['scaffold', '--connect', 'dblib:dbgate,sid:catalog', '--table', table,
     '--out', web, '--site-charset', 'utf-8'], { stdio: 'inherit' });
 
-const home = path.join(tmp, 'home');
-fs.mkdirSync(home);
-const server = spawn(path.join(prog, 'tessera'), ['--headless', '--root', path.join(tmp, 'site'), '--port', '0', '-multi'],
-  { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home },
-    stdio: ['ignore', 'pipe', 'inherit'] });
-const port = await new Promise((resolve, reject) => {
-  let buffered = '';
-  const timer = setTimeout(() => reject(new Error('the server did not start listening')), 20000);
-  server.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const m = /^Listening for HTTP connections on :(\d+)\.$/.exec(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    }
-  });
-  server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended with ${code}`)); });
-});
+const { server, port } = await startServer(path.join(prog, 'tessera'), ['--root', path.join(tmp, 'site')],
+  path.join(tmp, 'home'));
 const base = `http://127.0.0.1:${port}`;
 
 const browser = await chromium.launch({
@@ -134,7 +118,7 @@ try {
   failures++;
 } finally {
   await browser.close();
-  server.kill('SIGTERM');
+  await stopServer(server);
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 console.log(failures ? `${failures} step(s) failed` : 'all steps passed');
