@@ -298,7 +298,7 @@ std::string Readme(const TSite& site, const std::vector<TScaffoldFile>& files) {
     s += "  " + files[i].Name + "\n      " + roles[i] + "\n";
   s += "\nOpen " + site.Base + "-list.thtml. The pages connect with \"" + site.Options.Connect +
        "\".\nThe record entry dialog works on the server's RecordPage_Database (set it to the same database)\n"
-       "and sends its form to query.thtml beside it, as the starter site's does.\n";
+       "and posts its form to itself.\n";
   return s;
 }
 
