@@ -116,8 +116,12 @@ class TConnection final : public TConnectionBase {
     Open();
   }
 
+  // Called from the stopping thread, while the loop may be handing the socket over: only the
+  // timer, which stays, is touched here. A connection handed over has no socket left; the
+  // HTTP/2 connection that took it is stopped on its own.
   void StopNow() override {
-    asio::post(Socket().get_executor(), [self = Self()] {
+    asio::post(timer_.get_executor(), [self = Self()] {
+      if (self->handedOver_) return;
       if (self->phase_ != TPhase::Queued && self->phase_ != TPhase::Reply) self->Close();
     });
   }

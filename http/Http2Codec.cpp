@@ -550,7 +550,7 @@ class TCodec final : public TH2Codec {
 
   // The stop: GOAWAY, the streams that run finish, then the connection ends.
   void GoAway() override {
-    if (goawaySent_) return;
+    if (goawaySent_ || stopping_) return;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     stopping_ = true;

@@ -67,6 +67,9 @@ class TH2Connection final : public TConnectionBase, private TH2Codec::THost {
     if (!codec_->Open(TClock::now())) return Close();
     Tick();
     if (!received.empty() && !codec_->Receive(received.data(), received.size())) return SendFinal();
+    // Handed over after the stop listed the open connections: it is sent away here. (The stop
+    // is marked before the list is taken, under the same lock as the entry above.)
+    if (s_->Stopping) codec_->GoAway();
     Flush();
     Read();
   }

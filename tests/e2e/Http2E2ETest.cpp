@@ -169,7 +169,7 @@ TEST_F(Http2Site, StopSendsGoAwayToOpenConnections) {
   EXPECT_EQ(server_->Stop(), 0) << [&] {
     std::string printed;
     for (const std::string& l : server_->Lines()) printed += l + "\n";
-    return printed;
+    return printed + "stderr:\n" + dir_.Read("home/stderr.txt");
   }();
   std::string rest;
   while (std::fgets(line, sizeof line, client)) rest += line;
