@@ -649,6 +649,39 @@ TEST(Dbgate, SqliteRealsReadAsSqliteWritesThem) {
   EXPECT_EQ(pairs, 15000);
 }
 
+// A statement's constant to_char format is read once and kept for its other rows; a format from
+// a column is read on every row. Both give the same text, the digits rounded as "%.*f" rounds them
+// (ties to even on the exact binary value), for halves, negatives and numbers too wide.
+TEST(Dbgate, ToCharKeptFormatsWriteWhatFormatsReadPerRowWrite) {
+  const TLogon shop{"sqlite", "shop", "", ""};
+  const char* formats[] = {"FM999990.00", "FM9,999.99", "990.00", "FM00", "FM9999999999999990.999999999999", "9G990D0"};
+  std::string sql = "drop table if exists fmt; create table fmt (f varchar(40))";
+  for (const char* f : formats) sql += std::string("; insert into fmt values ('") + f + "')";
+  ASSERT_EQ(Rows(shop, sql, "x"), "");
+  const std::string values =
+      "with recursive s(x) as (select 1 union all select x + 1 from s where x < 1500) "
+      "select x / 8.0 - 90 as v from s union all select x * 0.005 from s union all select x * 1e9 / 7 from s";
+  for (const char* f : formats) {
+    const std::string out = Rows(shop, "select to_char(v, '" + std::string(f) + "') as a, to_char(v, f) as b from (" +
+                                           values + "), fmt where f = '" + f + "'",
+                                 "@A,@B;");  // "a,b": the formats write commas too
+    int pairs = 0;
+    for (std::size_t from = 0, semi; (semi = out.find(';', from)) != std::string::npos; from = semi + 1, ++pairs) {
+      const std::string pair = out.substr(from, semi - from);
+      const std::size_t half = pair.size() / 2;
+      ASSERT_EQ(pair.size() % 2, 1u) << f << ": " << pair;
+      ASSERT_EQ(pair.substr(0, half), pair.substr(half + 1)) << f << ": " << pair;
+    }
+    EXPECT_EQ(pairs, 4500) << f;
+  }
+  EXPECT_EQ(Rows(shop,
+                 "select to_char(0.125, 'FM0.00') || '/' || to_char(2.675, 'FM0.00') || '/' || to_char(-0.001, 'FM0.00') "
+                 "|| '/' || to_char(1e20, 'FM999990.00') || '/' || to_char(-2.5, '90') || '/' || to_char(1e300, "
+                 "'FM9.99') as v from dual",
+                 "@V"),
+            "0.12/2.67/0.00/#########/ -2/####");
+}
+
 // Doubling quotes is the whole escape of a '...' literal only while backslashes are text there:
 // every PostgreSQL session has standard conforming strings on, whatever the database's default.
 TEST(Dbgate, PostgresSessionsReadBackslashesAsText) {
