@@ -299,6 +299,13 @@ const TCharFormat& CharFormat(sqlite3_context* ctx, sqlite3_value* format, TChar
   return plain;
 }
 
+// A function's text result. Given as NUL-terminated (length -1) where it holds no NUL, SQLite
+// keeps the terminator with its copy and need not copy it again when the value is read as text.
+void ResultText(sqlite3_context* ctx, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return sqlite3_result_text(ctx, text.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 // to_char(value, format): a number or a date as text in the dialect's formats (above). Null
 // stays null; a value that does not fit its format fails the statement.
 void ToChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -311,11 +318,10 @@ void ToChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
     // A number stored as text (a column of no numeric type) is read as one.
     const int numeric = type == SQLITE_TEXT ? sqlite3_value_numeric_type(argv[0]) : type;
     if (numeric == SQLITE_INTEGER || numeric == SQLITE_FLOAT) {
-      out = FormatNumber(sqlite3_value_double(argv[0]), read.places);
-      return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+      return ResultText(ctx, FormatNumber(sqlite3_value_double(argv[0]), read.places));
     }
   } else if (DateToChar(ArgText(argv[0]), ArgText(argv[1]), out)) {
-    return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+    return ResultText(ctx, out);
   }
   const std::string why = "to_char: '" + std::string(ArgText(argv[0])) + "' does not fit the format '" +
                           std::string(ArgText(argv[1])) + "'";
