@@ -600,7 +600,7 @@ bool AllowedUrlScheme(std::string_view value) {
 void AppendHtmlEscaped(std::string_view value, std::string& out) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const char* ref = nullptr;
+    std::string_view ref;
     switch (value[i]) {
       case '&': ref = "&amp;"; break;
       case '<': ref = "&lt;"; break;
@@ -610,10 +610,12 @@ void AppendHtmlEscaped(std::string_view value, std::string& out) {
       case '\0': ref = "&#xFFFD;"; break;
       default: continue;
     }
-    out.append(value, from, i - from).append(ref);
+    // The whole value's room at the first escape: most values escape a few bytes, once.
+    if (from == 0) out.reserve(out.size() + value.size() + 8);
+    out.append(value.data() + from, i - from).append(ref);
     from = i + 1;
   }
-  out.append(value, from);
+  out.append(value.data() + from, value.size() - from);
 }
 
 std::string HtmlEscaped(std::string_view value) {
