@@ -169,53 +169,55 @@ std::string FormatNumber(double value, const TNumberFormat& f) {
   if (intDigits == "0") intDigits = std::string_view();  // a leading zero is shown by a "0" place only
   const std::size_t width = f.text.size() + 1;
   if (static_cast<int>(intDigits.size()) > f.intPlaces) return std::string(f.fm ? width - 1 : width, '#');
-  std::string out;
-  out.reserve(width);
+  // Every character of the format gives one of the text at most, and the sign one more: the text
+  // is written after a leading blank, in the room it can take, and the sign replaces the blank
+  // right before the first character shown (the blanks before it all stay blanks).
+  std::string out(width + 1, ' ');
+  char* const text = out.data() + 1;
+  std::size_t n = 0;
   bool started = false;
   int place = f.intPlaces;
   for (char c : f.IntPart()) {
     if (c == '9' || c == '0') {
       const int have = static_cast<int>(intDigits.size());
       if (place <= have) {
-        out += intDigits[static_cast<std::size_t>(have - place)];
+        text[n++] = intDigits[static_cast<std::size_t>(have - place)];
         started = true;
       } else if (f.zeroFrom >= place) {
-        out += '0';
+        text[n++] = '0';
         started = true;
       } else {
-        out += ' ';
+        text[n++] = ' ';
       }
       --place;
     } else if (c == ',' || c == 'G' || c == 'g') {
-      out += started ? ',' : ' ';
+      text[n++] = started ? ',' : ' ';
     } else {
-      out += c;
+      text[n++] = c;
     }
   }
   if (f.point != std::string::npos) {
-    out += '.';
+    text[n++] = '.';
     std::size_t k = 0;
-    std::size_t keep = out.size();  // with FM: where the text ends once trailing "9" zeros go
+    std::size_t keep = n;  // with FM: where the text ends once trailing "9" zeros go
     for (char c : f.FracPart()) {
       if (c != '9' && c != '0') {
-        out += c;
+        text[n++] = c;
         continue;
       }
       const char d = k < fracDigits.size() ? fracDigits[k] : '0';
       ++k;
-      out += d;
-      if (c == '0' || d != '0') keep = out.size();
+      text[n++] = d;
+      if (c == '0' || d != '0') keep = n;
     }
-    if (f.fm) out.resize(keep);
+    if (f.fm) n = keep;
   }
-  // The sign stands right before the first character shown.
-  const std::size_t first = out.find_first_not_of(' ');
-  const std::size_t signAt = first == std::string::npos ? out.size() : first;
-  out.insert(signAt, 1, negative ? '-' : ' ');
-  if (f.fm) {
-    out.erase(0, out.find_first_not_of(' '));
-    if (!negative && !out.empty() && out[0] == ' ') out.erase(0, 1);
-  }
+  std::size_t signAt = 0;  // in `out`: the blank right before the first character shown
+  while (signAt < n && text[signAt] == ' ') ++signAt;
+  out[signAt] = negative ? '-' : ' ';
+  out.resize(n + 1);
+  // FM drops the blanks before the text, and the sign's place too when it is blank.
+  if (f.fm) out.erase(0, negative ? signAt : signAt + 1);
   return out;
 }
 
