@@ -20,6 +20,7 @@
 #include "dbgate/Collation.h"
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
+#include "dbgate/FixedDigits.h"
 #include "dbgate/Interruption.h"
 #include "parser/ParserData.h"
 
@@ -150,17 +151,8 @@ TNumberFormat ParseNumberFormat(std::string_view format) {
 }
 
 std::string FormatNumber(double value, const TNumberFormat& f) {
-  // The digits as "%.*f" writes them (to_chars gives the same correctly rounded text without
-  // printf's set-up; snprintf stays for what does not fit, where it cuts the text short).
-  char digits[400];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits - 1, std::fabs(value),
-                                       std::chars_format::fixed, f.decimals);
-  if (ec == std::errc()) {
-    *end = '\0';
-  } else {
-    std::snprintf(digits, sizeof digits, "%.*f", f.decimals, std::fabs(value));
-  }
-  const std::string_view all(digits);
+  TDigitBuffer digits;
+  const std::string_view all = FixedDigits(std::fabs(value), f.decimals, digits);
   const std::size_t dot = all.find('.');
   std::string_view intDigits(all.substr(0, dot));
   const std::string_view fracDigits(dot == std::string_view::npos ? std::string_view() : all.substr(dot + 1));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <barrier>
 #include <cctype>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "dbgate/FixedDigits.h"
 #include "dbgate/Interruption.h"
 #include "dbgate/SessionPool.h"
 #include "tests/e2e/Harness.h"
@@ -680,6 +683,26 @@ TEST(Dbgate, ToCharKeptFormatsWriteWhatFormatsReadPerRowWrite) {
                  "'FM9.99') as v from dual",
                  "@V"),
             "0.12/2.67/0.00/#########/ -2/####");
+}
+
+// The integer way to a number's fixed digits writes what the general conversion writes: for
+// prices, exact halves (ties to even), products a hair above or below a half, few and many
+// places, the largest values it takes and the first ones it leaves to the general way.
+TEST(Dbgate, FixedDigitsMatchTheGeneralConversion) {
+  std::vector<double> values = {0, 0.5, 1.5, 2.5, 0.125, 0.375, 2.675, 1.005, 0.045, 9.995, 1e-7, 4.35,
+                                0.1 + 0.2, 1.0 / 3, 5e-324, 8.9e15, 9e15, 9.1e15, 1e20, 1e300,
+                                std::nextafter(0.125, 1.0), std::nextafter(0.125, 0.0), INFINITY};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(static_cast<double>(random() % 100000000) / 100.0);  // two places, like prices
+    values.push_back(static_cast<double>(random() % 1000000) / 64.0);     // binary fractions: halves
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 90) - 80));
+  }
+  using tessera::dbgate::FixedDigits, tessera::dbgate::FixedDigitsPlain;
+  tessera::dbgate::TDigitBuffer fast, plain;
+  for (int decimals = 0; decimals <= 10; ++decimals)
+    for (const double v : values)
+      ASSERT_EQ(FixedDigits(v, decimals, fast), FixedDigitsPlain(v, decimals, plain)) << v << " " << decimals;
 }
 
 // Doubling quotes is the whole escape of a '...' literal only while backslashes are text there:
