@@ -20,6 +20,7 @@
 #include "dbgate/Collation.h"
 #include "dbgate/DataAccess.h"
 #include "dbgate/Dialect.h"
+#include "dbgate/FixedDigits.h"
 #include "dbgate/Interruption.h"
 #include "parser/ParserData.h"
 
@@ -118,79 +119,97 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // separator, a leading "FM" drops the blanks (and the trailing zeros of "9" places after the
 // point). Without FM the text is as wide as the format plus a place for the sign. A number with
 // more integer digits than places gives "#" in every place.
-std::string NumberToChar(double value, std::string_view format) {
+struct TNumberFormat {
+  std::string text;  // the format without its FM
   bool fm = false;
-  if (format.size() >= 2 && UpperAscii(format.substr(0, 2)) == "FM") fm = true, format.remove_prefix(2);
-  const std::size_t point = format.find_first_of(".Dd");
-  const std::string_view intPart = format.substr(0, point);
-  const std::string_view fracPart = point == std::string_view::npos ? std::string_view() : format.substr(point + 1);
+  std::size_t point = std::string::npos;
   int intPlaces = 0, zeroFrom = -1;  // zeroFrom: the first "0" place, counted from the right
+  int decimals = 0;
+  std::string_view IntPart() const { return std::string_view(text).substr(0, point); }
+  std::string_view FracPart() const {
+    return point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+  }
+};
+
+TNumberFormat ParseNumberFormat(std::string_view format) {
+  TNumberFormat f;
+  if (format.size() >= 2 && UpperAscii(format.substr(0, 2)) == "FM") f.fm = true, format.remove_prefix(2);
+  f.text = std::string(format);
+  f.point = format.find_first_of(".Dd");
+  const std::string_view intPart = f.IntPart();
   for (char c : intPart)
-    if (c == '9' || c == '0') ++intPlaces;
-  for (int i = 0, place = intPlaces; i < static_cast<int>(intPart.size()); ++i) {
+    if (c == '9' || c == '0') ++f.intPlaces;
+  for (int i = 0, place = f.intPlaces; i < static_cast<int>(intPart.size()); ++i) {
     if (intPart[static_cast<std::size_t>(i)] != '9' && intPart[static_cast<std::size_t>(i)] != '0') continue;
-    if (intPart[static_cast<std::size_t>(i)] == '0' && zeroFrom < 0) zeroFrom = place;
+    if (intPart[static_cast<std::size_t>(i)] == '0' && f.zeroFrom < 0) f.zeroFrom = place;
     --place;
   }
-  const int decimals = static_cast<int>(std::count_if(fracPart.begin(), fracPart.end(),
-                                                      [](char c) { return c == '9' || c == '0'; }));
-  char digits[400];
-  std::snprintf(digits, sizeof digits, "%.*f", decimals, std::fabs(value));
-  const std::string_view all(digits);
+  const std::string_view fracPart = f.FracPart();
+  f.decimals = static_cast<int>(std::count_if(fracPart.begin(), fracPart.end(),
+                                              [](char c) { return c == '9' || c == '0'; }));
+  return f;
+}
+
+std::string FormatNumber(double value, const TNumberFormat& f) {
+  TDigitBuffer digits;
+  const std::string_view all = FixedDigits(std::fabs(value), f.decimals, digits);
   const std::size_t dot = all.find('.');
-  std::string intDigits(all.substr(0, dot));
-  const std::string fracDigits(dot == std::string_view::npos ? std::string_view() : all.substr(dot + 1));
-  const bool negative = value < 0 && (intDigits.find_first_not_of('0') != std::string::npos ||
-                                      fracDigits.find_first_not_of('0') != std::string::npos);
-  if (intDigits == "0") intDigits.clear();  // a leading zero is shown by a "0" place only
-  const std::size_t width = format.size() + 1;
-  if (static_cast<int>(intDigits.size()) > intPlaces) return std::string(fm ? width - 1 : width, '#');
-  std::string out;
+  std::string_view intDigits(all.substr(0, dot));
+  const std::string_view fracDigits(dot == std::string_view::npos ? std::string_view() : all.substr(dot + 1));
+  const bool negative = value < 0 && (intDigits.find_first_not_of('0') != std::string_view::npos ||
+                                      fracDigits.find_first_not_of('0') != std::string_view::npos);
+  if (intDigits == "0") intDigits = std::string_view();  // a leading zero is shown by a "0" place only
+  const std::size_t width = f.text.size() + 1;
+  if (static_cast<int>(intDigits.size()) > f.intPlaces) return std::string(f.fm ? width - 1 : width, '#');
+  // Every character of the format gives one of the text at most, and the sign one more: the text
+  // is written after a leading blank, in the room it can take, and the sign replaces the blank
+  // right before the first character shown (the blanks before it all stay blanks).
+  std::string out(width + 1, ' ');
+  char* const text = out.data() + 1;
+  std::size_t n = 0;
   bool started = false;
-  int place = intPlaces;
-  for (char c : intPart) {
+  int place = f.intPlaces;
+  for (char c : f.IntPart()) {
     if (c == '9' || c == '0') {
       const int have = static_cast<int>(intDigits.size());
       if (place <= have) {
-        out += intDigits[static_cast<std::size_t>(have - place)];
+        text[n++] = intDigits[static_cast<std::size_t>(have - place)];
         started = true;
-      } else if (zeroFrom >= place) {
-        out += '0';
+      } else if (f.zeroFrom >= place) {
+        text[n++] = '0';
         started = true;
       } else {
-        out += ' ';
+        text[n++] = ' ';
       }
       --place;
     } else if (c == ',' || c == 'G' || c == 'g') {
-      out += started ? ',' : ' ';
+      text[n++] = started ? ',' : ' ';
     } else {
-      out += c;
+      text[n++] = c;
     }
   }
-  if (point != std::string_view::npos) {
-    out += '.';
+  if (f.point != std::string::npos) {
+    text[n++] = '.';
     std::size_t k = 0;
-    std::size_t keep = out.size();  // with FM: where the text ends once trailing "9" zeros go
-    for (char c : fracPart) {
+    std::size_t keep = n;  // with FM: where the text ends once trailing "9" zeros go
+    for (char c : f.FracPart()) {
       if (c != '9' && c != '0') {
-        out += c;
+        text[n++] = c;
         continue;
       }
       const char d = k < fracDigits.size() ? fracDigits[k] : '0';
       ++k;
-      out += d;
-      if (c == '0' || d != '0') keep = out.size();
+      text[n++] = d;
+      if (c == '0' || d != '0') keep = n;
     }
-    if (fm) out.resize(keep);
+    if (f.fm) n = keep;
   }
-  // The sign stands right before the first character shown.
-  const std::size_t first = out.find_first_not_of(' ');
-  const std::size_t signAt = first == std::string::npos ? out.size() : first;
-  out.insert(signAt, 1, negative ? '-' : ' ');
-  if (fm) {
-    out.erase(0, out.find_first_not_of(' '));
-    if (!negative && !out.empty() && out[0] == ' ') out.erase(0, 1);
-  }
+  std::size_t signAt = 0;  // in `out`: the blank right before the first character shown
+  while (signAt < n && text[signAt] == ' ') ++signAt;
+  out[signAt] = negative ? '-' : ' ';
+  out.resize(n + 1);
+  // FM drops the blanks before the text, and the sign's place too when it is blank.
+  if (f.fm) out.erase(0, negative ? signAt : signAt + 1);
   return out;
 }
 
@@ -249,24 +268,57 @@ bool IsNumberFormat(std::string_view format) {
   return !format.empty() && format.find_first_not_of("90.,DGdg") == std::string_view::npos;
 }
 
+// A to_char format read once: whether it is a number format and, if so, its places.
+struct TCharFormat {
+  bool number = false;
+  TNumberFormat places;
+};
+
+TCharFormat ReadCharFormat(std::string_view format) {
+  TCharFormat f;
+  f.number = IsNumberFormat(format);
+  if (f.number) f.places = ParseNumberFormat(format);
+  return f;
+}
+
+// Speed: a page's format is a constant of its statement, so the format is read on the first row
+// and kept with the statement (SQLite's auxiliary data of a constant argument) for the rest;
+// a format SQLite does not keep (one from a column) is read again on every row, the plain way,
+// to the same text (a test compares the two).
+const TCharFormat& CharFormat(sqlite3_context* ctx, sqlite3_value* format, TCharFormat& plain) {
+  if (const auto* kept = static_cast<const TCharFormat*>(sqlite3_get_auxdata(ctx, 1))) return *kept;
+  auto read = std::make_unique<TCharFormat>(ReadCharFormat(ArgText(format)));
+  plain = *read;
+  sqlite3_set_auxdata(ctx, 1, read.release(), [](void* p) { std::unique_ptr<TCharFormat>(static_cast<TCharFormat*>(p)); });
+  return plain;
+}
+
+// A function's text result. Given as NUL-terminated (length -1) where it holds no NUL, SQLite
+// keeps the terminator with its copy and need not copy it again when the value is read as text.
+void ResultText(sqlite3_context* ctx, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return sqlite3_result_text(ctx, text.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 // to_char(value, format): a number or a date as text in the dialect's formats (above). Null
 // stays null; a value that does not fit its format fails the statement.
 void ToChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const int type = sqlite3_value_type(argv[0]);
   if (type == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  const std::string format(ArgText(argv[1]));
+  TCharFormat plain;
+  const TCharFormat& read = CharFormat(ctx, argv[1], plain);
   std::string out;
-  if (IsNumberFormat(format)) {
+  if (read.number) {
     // A number stored as text (a column of no numeric type) is read as one.
     const int numeric = type == SQLITE_TEXT ? sqlite3_value_numeric_type(argv[0]) : type;
     if (numeric == SQLITE_INTEGER || numeric == SQLITE_FLOAT) {
-      out = NumberToChar(sqlite3_value_double(argv[0]), format);
-      return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+      return ResultText(ctx, FormatNumber(sqlite3_value_double(argv[0]), read.places));
     }
-  } else if (DateToChar(ArgText(argv[0]), format, out)) {
-    return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  } else if (DateToChar(ArgText(argv[0]), ArgText(argv[1]), out)) {
+    return ResultText(ctx, out);
   }
-  const std::string why = "to_char: '" + std::string(ArgText(argv[0])) + "' does not fit the format '" + format + "'";
+  const std::string why = "to_char: '" + std::string(ArgText(argv[0])) + "' does not fit the format '" +
+                          std::string(ArgText(argv[1])) + "'";
   sqlite3_result_error(ctx, why.c_str(), static_cast<int>(why.size()));
 }
 

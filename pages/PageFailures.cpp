@@ -1,6 +1,8 @@
 // Page failures: noted, placed on the source line of their tag, logged and shown.
 #include "pages/PageFailures.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "pages/PageTypes.h"
@@ -14,6 +16,13 @@ namespace {
 constexpr std::string_view kBlockOpen = "<h2><font color=\"red\">";
 constexpr std::string_view kBlockClose = "</font></h2>";
 constexpr std::size_t kMaxFailures = 32;  // a page failing in a loop is told once a kind enough
+
+// Where the error block opens in a library's rows, if it does. memmem, not find: find stops at
+// every "<" of the rows, which are mostly markup.
+std::size_t FindBlockOpen(std::string_view rows) {
+  const void* at = memmem(rows.data(), rows.size(), kBlockOpen.data(), kBlockOpen.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - rows.data()) : std::string_view::npos;
+}
 
 
 int Digits(std::string_view text, std::size_t& at) {
@@ -154,7 +163,7 @@ void NoteFailure(TPageRequest& Request, TPageFailure Failure) {
 }
 
 bool ReadDatabaseErrorBlock(std::string_view Rows, std::string& Message, int& Line, int& Column) {
-  const std::size_t open = Rows.find(kBlockOpen);
+  const std::size_t open = FindBlockOpen(Rows);
   if (open == std::string_view::npos) return false;
   const std::size_t close = Rows.find(kBlockClose, open);
   const std::size_t br = Rows.find("<br>", open);

@@ -1,6 +1,7 @@
 // The HTML context scanner: one transition function per kind of place, and the escapers.
 #include "parser/HtmlContext.h"
 
+#include <array>
 #include <cstring>
 
 namespace tessera {
@@ -597,23 +598,45 @@ bool AllowedUrlScheme(std::string_view value) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+namespace {
+
+// The reference each byte HTML text escapes is written as; empty for the others.
+constexpr std::array<std::string_view, 256> kHtmlTextRefs = [] {
+  std::array<std::string_view, 256> refs{};
+  refs['&'] = "&amp;";
+  refs['<'] = "&lt;";
+  refs['>'] = "&gt;";
+  refs['"'] = "&#34;";
+  refs['\''] = "&#39;";
+  refs['\0'] = "&#xFFFD;";
+  return refs;
+}();
+
+}  // namespace
+
 void AppendHtmlEscaped(std::string_view value, std::string& out) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char* ref = nullptr;
-    switch (value[i]) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"': ref = "&#34;"; break;
-      case '\'': ref = "&#39;"; break;
-      case '\0': ref = "&#xFFFD;"; break;
-      default: continue;
-    }
-    out.append(value, from, i - from).append(ref);
-    from = i + 1;
+  // The escaped length first, so that `out` grows once and each byte is written once.
+  std::size_t length = value.size();
+  for (const char c : value) {
+    const std::size_t ref = kHtmlTextRefs[static_cast<unsigned char>(c)].size();
+    if (ref != 0) length += ref - 1;
   }
-  out.append(value, from);
+  if (length == value.size()) {
+    out.append(value);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  char* o = out.data() + at;
+  for (const char c : value) {
+    const std::string_view ref = kHtmlTextRefs[static_cast<unsigned char>(c)];
+    if (ref.empty()) {
+      *o++ = c;
+    } else {
+      std::memcpy(o, ref.data(), ref.size());
+      o += ref.size();
+    }
+  }
 }
 
 std::string HtmlEscaped(std::string_view value) {

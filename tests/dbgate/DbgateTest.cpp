@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <barrier>
 #include <cctype>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "dbgate/CommonLibDb.h"
+#include "dbgate/FixedDigits.h"
 #include "dbgate/Interruption.h"
 #include "dbgate/SessionPool.h"
 #include "tests/e2e/Harness.h"
@@ -647,6 +650,59 @@ TEST(Dbgate, SqliteRealsReadAsSqliteWritesThem) {
     ASSERT_EQ(pair.substr(0, eq), pair.substr(eq + 1));
   }
   EXPECT_EQ(pairs, 15000);
+}
+
+// A statement's constant to_char format is read once and kept for its other rows; a format from
+// a column is read on every row. Both give the same text, the digits rounded as "%.*f" rounds them
+// (ties to even on the exact binary value), for halves, negatives and numbers too wide.
+TEST(Dbgate, ToCharKeptFormatsWriteWhatFormatsReadPerRowWrite) {
+  const TLogon shop{"sqlite", "shop", "", ""};
+  const char* formats[] = {"FM999990.00", "FM9,999.99", "990.00", "FM00", "FM9999999999999990.999999999999", "9G990D0"};
+  std::string sql = "drop table if exists fmt; create table fmt (f varchar(40))";
+  for (const char* f : formats) sql += std::string("; insert into fmt values ('") + f + "')";
+  ASSERT_EQ(Rows(shop, sql, "x"), "");
+  const std::string values =
+      "with recursive s(x) as (select 1 union all select x + 1 from s where x < 1500) "
+      "select x / 8.0 - 90 as v from s union all select x * 0.005 from s union all select x * 1e9 / 7 from s";
+  for (const char* f : formats) {
+    const std::string out = Rows(shop, "select to_char(v, '" + std::string(f) + "') as a, to_char(v, f) as b from (" +
+                                           values + "), fmt where f = '" + f + "'",
+                                 "@A,@B;");  // "a,b": the formats write commas too
+    int pairs = 0;
+    for (std::size_t from = 0, semi; (semi = out.find(';', from)) != std::string::npos; from = semi + 1, ++pairs) {
+      const std::string pair = out.substr(from, semi - from);
+      const std::size_t half = pair.size() / 2;
+      ASSERT_EQ(pair.size() % 2, 1u) << f << ": " << pair;
+      ASSERT_EQ(pair.substr(0, half), pair.substr(half + 1)) << f << ": " << pair;
+    }
+    EXPECT_EQ(pairs, 4500) << f;
+  }
+  EXPECT_EQ(Rows(shop,
+                 "select to_char(0.125, 'FM0.00') || '/' || to_char(2.675, 'FM0.00') || '/' || to_char(-0.001, 'FM0.00') "
+                 "|| '/' || to_char(1e20, 'FM999990.00') || '/' || to_char(-2.5, '90') || '/' || to_char(1e300, "
+                 "'FM9.99') as v from dual",
+                 "@V"),
+            "0.12/2.67/0.00/#########/ -2/####");
+}
+
+// The integer way to a number's fixed digits writes what the general conversion writes: for
+// prices, exact halves (ties to even), products a hair above or below a half, few and many
+// places, the largest values it takes and the first ones it leaves to the general way.
+TEST(Dbgate, FixedDigitsMatchTheGeneralConversion) {
+  std::vector<double> values = {0, 0.5, 1.5, 2.5, 0.125, 0.375, 2.675, 1.005, 0.045, 9.995, 1e-7, 4.35,
+                                0.1 + 0.2, 1.0 / 3, 5e-324, 8.9e15, 9e15, 9.1e15, 1e20, 1e300,
+                                std::nextafter(0.125, 1.0), std::nextafter(0.125, 0.0), INFINITY};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(static_cast<double>(random() % 100000000) / 100.0);  // two places, like prices
+    values.push_back(static_cast<double>(random() % 1000000) / 64.0);     // binary fractions: halves
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 90) - 80));
+  }
+  using tessera::dbgate::FixedDigits, tessera::dbgate::FixedDigitsPlain;
+  tessera::dbgate::TDigitBuffer fast, plain;
+  for (int decimals = 0; decimals <= 10; ++decimals)
+    for (const double v : values)
+      ASSERT_EQ(FixedDigits(v, decimals, fast), FixedDigitsPlain(v, decimals, plain)) << v << " " << decimals;
 }
 
 // Doubling quotes is the whole escape of a '...' literal only while backslashes are text there:
