@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/ClientOrigin.h"
+#include "http/Compression.h"
 #include "http/FileReply.h"
 #include "http/FileSender.h"
 #include "http/HttpServer.h"
@@ -246,6 +247,17 @@ class TExchange final : public THttpExchange {
   std::string openedPath_;
   struct stat openStat_ {};
 };
+
+// Called when a handler starts a streamed reply: opens the connection's queue for its head
+// (`open`, which sets `queue`) and returns what the handler pushes to, the queue or a compressor
+// in front of it in the client's coding (a HEAD's body is dropped, so it is not compressed).
+template <typename TOpen>
+std::shared_ptr<THttpStream> OpenStreamFront(THttpReply& reply, const THttpRequest& request, const TCompression& compression,
+                                             bool headOnly, std::shared_ptr<TStreamQueue>& queue, const TOpen& open) {
+  const TCoding coding = StreamCoding(reply, request.Header("Accept-Encoding"), compression);
+  queue = open(reply);
+  return headOnly ? std::shared_ptr<THttpStream>(queue) : CompressStream(queue, coding);
+}
 
 // How a handler's run ended.
 enum class TOutcome {

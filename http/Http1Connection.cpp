@@ -513,11 +513,9 @@ class TConnection final : public TConnectionBase {
     TStreamStart start;
     if (streamed)
       start = [this, &stream, &front](THttpReply& rp) {
-        if (!stream) {
-          const TCoding coding = StreamCoding(rp, request_.Header("Accept-Encoding"), Limits().Compression);
-          stream = OpenStream(rp);
-          front = headOnly_ ? stream : CompressStream(stream, coding);
-        }
+        if (!stream)
+          front = OpenStreamFront(rp, request_, Limits().Compression, headOnly_, stream,
+                                  [this](const THttpReply& head) { return OpenStream(head); });
         return front;
       };
     TExchange exchange(*s_->Mime, s_->Limits.Compression, request_, headOnly_, file, std::move(start));

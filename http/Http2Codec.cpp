@@ -432,19 +432,10 @@ class TCodec final : public TH2Codec {
     }
     if (!reply.AuthRealm.empty()) fields.emplace_back("www-authenticate", "Basic realm=\"" + reply.AuthRealm + "\"");
     // The lines every reply carries besides its own (nosniff, framing, HSTS, the operator's).
-    const std::string_view lines = Limits().ReplyHeaders.LinesFor(reply, tls_);
-    for (std::size_t at = 0; at < lines.size();) {
-      std::size_t end = lines.find("\r\n", at);
-      if (end == std::string_view::npos) end = lines.size();
-      const std::string_view line = lines.substr(at, end - at);
-      at = end + 2;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      std::string name = LowerAscii(std::string(line.substr(0, colon)));
-      if (!ConnectionSpecific(name)) fields.emplace_back(std::move(name), std::string(value));
-    }
+    Limits().ReplyHeaders.FieldsFor(reply, tls_, [&fields](const std::string& name, const std::string& value) {
+      std::string lower = LowerAscii(name);
+      if (!ConnectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
+    });
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
     for (auto& [name, value] : fields)

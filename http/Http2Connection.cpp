@@ -138,11 +138,9 @@ class TH2Connection final : public TConnectionBase, private TH2Codec::THost {
     TStreamStart start;
     if (pooled)
       start = [this, &owner, &queue, &front](THttpReply& rp) {
-        if (!queue) {
-          const TCoding coding = StreamCoding(rp, owner->Request.Header("Accept-Encoding"), s_->Limits.Compression);
-          queue = OpenStream(owner, rp);
-          front = owner->HeadOnly ? queue : CompressStream(queue, coding);
-        }
+        if (!queue)
+          front = OpenStreamFront(rp, owner->Request, s_->Limits.Compression, owner->HeadOnly, queue,
+                                  [this, &owner](const THttpReply& head) { return OpenStream(owner, head); });
         return front;
       };
     THttpReply reply;

@@ -5,6 +5,12 @@
 
 namespace tessera {
 
+bool ReplyNames(const THttpReply& reply, std::string_view name) {
+  for (const auto& header : reply.Headers)
+    if (SameTextCp1251(header.first, name)) return true;
+  return false;
+}
+
 TReplyHeaderRules::TReplyHeaderRules(int hstsSeconds, const std::vector<std::string>& extra) {
   std::vector<std::pair<std::string, std::string>> own;
   for (const std::string& line : extra) {
@@ -43,16 +49,13 @@ std::string_view TReplyHeaderRules::LinesFor(const THttpReply& reply, bool tls) 
   const auto& lines = lines_[document][secure];
   // Most replies have no header of the same name: the lines made once serve.
   bool clash = false;
-  for (const auto& [name, value] : reply.Headers)
-    for (const auto& line : lines) clash = clash || SameTextCp1251(name, line.first);
+  for (const auto& line : lines) clash = clash || ReplyNames(reply, line.first);
   if (!clash) return joined_[document][secure];
   thread_local std::string picked;
   picked.clear();
-  for (const auto& line : lines) {
-    bool own = false;
-    for (const auto& [name, value] : reply.Headers) own = own || SameTextCp1251(name, line.first);
-    if (!own) picked.append(line.first).append(": ").append(line.second).append("\r\n");
-  }
+  FieldsFor(reply, tls, [](const std::string& name, const std::string& value) {
+    picked.append(name).append(": ").append(value).append("\r\n");
+  });
   return picked;
 }
 

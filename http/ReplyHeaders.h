@@ -12,6 +12,9 @@
 
 namespace tessera {
 
+// Whether the reply's own headers hold one named `name` (letter case ignored).
+bool ReplyNames(const THttpReply& reply, std::string_view name);
+
 class TReplyHeaderRules {
  public:
   // HstsSeconds 0: no Strict-Transport-Security. Extra: "Name: value" lines (Http_ExtraHeaders);
@@ -25,6 +28,13 @@ class TReplyHeaderRules {
   // headers hold already (a program's or script's) is left out: theirs wins. Valid until the
   // next call on this thread.
   std::string_view LinesFor(const THttpReply& reply, bool tls) const;
+  // The same lines as name and value, for a protocol that sends header fields (HTTP/2): `add`
+  // is called with each.
+  template <typename TAdd>
+  void FieldsFor(const THttpReply& reply, bool tls, const TAdd& add) const {
+    for (const auto& line : lines_[reply.Sent ? 0 : 1][tls ? 1 : 0])
+      if (!ReplyNames(reply, line.first)) add(line.first, line.second);
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> lines_[2][2];  // [document][tls]
