@@ -172,12 +172,12 @@ class TCountedStream final : public THttpStream {
 // A tag page or record entry page that would change data for a request another site made the
 // browser send: refused with 403. PHP pages and gateway programs decide for themselves, unless
 // Http_CrossSitePrograms says otherwise.
-bool RefuseCrossSite(const TDispatch& d, const std::string& path) {
-  // Most requests read: the page kind is not even looked at.
+bool RefuseCrossSite(const TDispatch& d, TRouteKind kind) {
+  // Most requests read: the route is not even looked at.
   if (!ChangesData(d.Request, true)) return false;
-  const TPageKind kind = GetPageKind(path);
-  const bool checked = kind == PageKindTag || kind == PageKindRecord || d.Settings->Http_CrossSitePrograms;
-  if (!checked || !ChangesData(d.Request, kind == PageKindRecord)) return false;
+  const bool record = kind == TRouteKind::DescriptionFile;
+  const bool checked = kind == TRouteKind::Page || record || d.Settings->Http_CrossSitePrograms;
+  if (!checked || !ChangesData(d.Request, record)) return false;
   const std::string why = CrossSiteRefusal(d.Request, ParseTrustedOrigins(d.Settings->Http_TrustedOrigins));
   if (why.empty()) return false;
   SendAccessDenied(d.Reply);
@@ -222,7 +222,7 @@ void RunAndSend(const TDispatch& d, const TRequestRoute& route, const std::strin
   // A file sent as it is needs no run environment: the page processor would only say so.
   if (route.Kind == TRouteKind::PlainFile) {
     result.NotProcessed = true;
-  } else if (RefuseCrossSite(d, path)) {
+  } else if (RefuseCrossSite(d, route.Kind)) {
     return;
   } else {
     // A HEAD runs the document as a GET (an interpreter or a program told HEAD would leave its
