@@ -8,7 +8,11 @@
 # each side in alternating rounds, with one request per connection and with kept-alive
 # connections. Prints for each side requests/s, median and p99 latency and the server CPU time
 # per request and per row (CPU time of the server processes and the children they reaped,
-# divided by the requests served; for PostgreSQL also the database server's share).
+# divided by the requests served; for PostgreSQL also the database server's share). At the end,
+# for each case and side, the CPU per request at each row count and the CPU per row of each
+# step between row counts (50 -> 500, 500 -> 5000: the difference of CPU per request over the
+# difference of rows), the last step's figure over the first's, and from the smallest page to
+# the largest.
 #
 # The Tessera page's row template puts the name in as plain @NAME: with HTML-escaped @FIELD
 # values in row templates its bytes are PHP's; where the build still puts values in as they
@@ -18,8 +22,10 @@
 # Usage: bench/rows.sh BUILD_DIR
 #   DURATION=10s ROUNDS=3 CONNECTIONS=50 WRK_THREADS=2
 #   ROWS="50 500 5000"  DBS="sqlite pg"  MODES="close keep-alive"  ESCAPE="template" (or "sql",
-#   or both); THREADS sets Tessera's Limit_Threads (the request pool), FPM_CHILDREN php-fpm's
-#   children (4); SERVER_CPUS / CLIENT_CPUS pin the servers (PostgreSQL too) and wrk.
+#   or both); THREADS sets Tessera's Limit_Threads (the request pool; several values, such as
+#   THREADS="4 8 32", run a Tessera side for each in the same rounds, against the one php-fpm;
+#   unset, the server's own default), FPM_CHILDREN php-fpm's children (4); SERVER_CPUS /
+#   CLIENT_CPUS pin the servers (PostgreSQL too) and wrk.
 # Then the Tessera page of the smallest SQLite scenario with and without compression (each coding
 # of CODINGS, "gzip br zstd" by default; CODINGS="" leaves it out): requests/s, CPU time and bytes
 # per reply of both, and their ratios.
@@ -56,10 +62,22 @@ for db in sqlite pg; do
   done
 done
 
-settings=${THREADS:+Limit_Threads=$THREADS}
-cport=$(free_port); start_tessera "$build" "$work" "$cport" "$settings"; pids+=("$TESSERA_PID"); close_pid=$TESSERA_PID
-kport=$(free_port); start_tessera "$build" "$work" "$kport" $'Http_KeepAlive=True\n'"$settings"; pids+=("$TESSERA_PID")
-keep_pid=$TESSERA_PID
+# A Tessera side for each request-pool size of THREADS ("default": the server's own), each with
+# a server for one request per connection and one keeping connections alive; a side is named
+# "tessera" alone or "tessera/N" for N threads.
+thread_counts=${THREADS:-default}
+declare -A tport tpid
+sides=()
+for threads in $thread_counts; do
+  settings=""; [[ $threads == default ]] || settings="Limit_Threads=$threads"
+  port=$(free_port); start_tessera "$build" "$work" "$port" "$settings"; pids+=("$TESSERA_PID")
+  tport["close $threads"]=$port; tpid["close $threads"]=$TESSERA_PID
+  port=$(free_port); start_tessera "$build" "$work" "$port" $'Http_KeepAlive=True\n'"$settings"; pids+=("$TESSERA_PID")
+  tport["keep-alive $threads"]=$port; tpid["keep-alive $threads"]=$TESSERA_PID
+  sides+=("$([[ $threads == default ]] && echo tessera || echo "tessera/$threads")")
+done
+first_threads=${thread_counts%% *}
+cport=${tport["close $first_threads"]}; close_pid=${tpid["close $first_threads"]}
 
 # php-fpm on a socket, nginx in front; both run as the calling user.
 as_root=$([[ $(id -u) -eq 0 ]] && echo yes || echo no)
@@ -114,65 +132,83 @@ measure() {
     'BEGIN { printf "%s %s %s %.0f %.0f\n", rps, p50, p99, (n ? cpu / n : 0), (n ? dbcpu / n : 0) }'
 }
 
-# Scenario $1 (database $2, escaping $3, rows $4, connections $5): the byte check, then the
-# rounds; prints the two sides' medians.
+# Scenario $1 (database $2, escaping $3, rows $4, connections $5): the byte check of every
+# Tessera side, then the rounds, each measuring every Tessera side and then the PHP side;
+# prints the sides' medians.
 compare() {
   local title=$1 db=$2 escape=$3 n=$4 mode=$5
-  local tport=$cport tpid=$close_pid dbpid=0
-  [[ $mode == keep-alive ]] && { tport=$kport; tpid=$keep_pid; }
+  local dbpid=0 threads turl page rows why i side
   [[ $db == pg ]] && dbpid=$pg_pid
-  local turl="http://127.0.0.1:$tport/rows-$db-$escape-$n.thtml" purl="http://127.0.0.1:$nport/rows.php?db=$db&n=$n"
-  local page rows why=""
-  page=$(curl -s "$turl")
-  rows=$(grep -c '<tr>' <<<"$page" || true)
-  [[ $rows == "$n" ]] || { echo "rows.sh: $title: expected $n rows from Tessera, got $rows" >&2; exit 1; }
-  if [[ $page == *'<td><1> & co</td>'* ]]; then
-    why="this build's row templates put @NAME in unescaped (\"<1> & co\") where PHP's htmlspecialchars writes \"&lt;1&gt; &amp; co\": the Tessera side does less work until @FIELD values are escaped"
-  elif [[ $page == *'&amp;lt;1&amp;gt;'* ]]; then
-    why="this build's row templates escape @NAME themselves, so the names escaped in the SQL come out escaped twice: ESCAPE=sql is for builds whose templates do not escape"
-  fi
-  same_reply "$title" "$turl" "$purl" "$why"
+  local purl="http://127.0.0.1:$nport/rows.php?db=$db&n=$n"
   local how=(); [[ $mode == close ]] && how=(-H "Connection: close")
-  wrk_report "$turl" "${how[@]}" -t1 -c2 -d1s >/dev/null  # warm-up
-  wrk_report "$purl" "${how[@]}" -t1 -c2 -d1s >/dev/null
-  local -a T P
-  local i a b c d e
-  for ((i = 0; i < 5; i++)); do T[i]=""; P[i]=""; done
-  for _ in $(seq "$rounds"); do
-    read -r a b c d e < <(measure "$turl" "$mode" "$tpid" "$dbpid")
-    T[0]+=" $a"; T[1]+=" $b"; T[2]+=" $c"; T[3]+=" $d"; T[4]+=" $e"
-    read -r a b c d e < <(measure "$purl" "$mode" "$nginx_pid $fpm_pid" "$dbpid")
-    P[0]+=" $a"; P[1]+=" $b"; P[2]+=" $c"; P[3]+=" $d"; P[4]+=" $e"
+  local -A turl_of
+  for threads in $thread_counts; do
+    turl="http://127.0.0.1:${tport["$mode $threads"]}/rows-$db-$escape-$n.thtml"
+    turl_of[$threads]=$turl
+    page=$(curl -s "$turl")
+    rows=$(grep -c '<tr>' <<<"$page" || true)
+    [[ $rows == "$n" ]] || { echo "rows.sh: $title: expected $n rows from Tessera, got $rows" >&2; exit 1; }
+    why=""
+    if [[ $page == *'<td><1> & co</td>'* ]]; then
+      why="this build's row templates put @NAME in unescaped (\"<1> & co\") where PHP's htmlspecialchars writes \"&lt;1&gt; &amp; co\": the Tessera side does less work until @FIELD values are escaped"
+    elif [[ $page == *'&amp;lt;1&amp;gt;'* ]]; then
+      why="this build's row templates escape @NAME themselves, so the names escaped in the SQL come out escaped twice: ESCAPE=sql is for builds whose templates do not escape"
+    fi
+    same_reply "$title$([[ $threads == default ]] || echo ", $threads threads")" "$turl" "$purl" "$why"
+    wrk_report "$turl" "${how[@]}" -t1 -c2 -d1s >/dev/null  # warm-up
   done
-  local t_rps t_ms t_p99 t_cpu t_db p_rps p_ms p_p99 p_cpu p_db
-  # (Word splitting of the collected figures is meant here.)
-  # shellcheck disable=SC2086
-  read -r t_rps t_ms t_p99 t_cpu t_db <<< "$(median ${T[0]}) $(median ${T[1]}) $(median ${T[2]}) $(median ${T[3]}) $(median ${T[4]})"
-  # shellcheck disable=SC2086
-  read -r p_rps p_ms p_p99 p_cpu p_db <<< "$(median ${P[0]}) $(median ${P[1]}) $(median ${P[2]}) $(median ${P[3]}) $(median ${P[4]})"
-  local t_row p_row
-  t_row=$(awk -v c="$t_cpu" -v n="$n" 'BEGIN { printf "%.2f", c / n }')
-  p_row=$(awk -v c="$p_cpu" -v n="$n" 'BEGIN { printf "%.2f", c / n }')
-  echo "== $title (medians of $rounds alternating rounds; rounds tessera${T[0]}, php${P[0]})"
-  printf '%-14s %11s %10s %9s %11s %11s %14s\n' "server" "requests/s" "median ms" "p99 ms" "CPU us/req" "CPU us/row" "db CPU us/req" \
-    tessera "$t_rps" "$t_ms" "$t_p99" "$t_cpu" "$t_row" "$t_db" nginx+php-fpm "$p_rps" "$p_ms" "$p_p99" "$p_cpu" "$p_row" "$p_db"
-  echo "ratios tessera/php: requests/s $(ratio "$t_rps" "$p_rps"), p99 $(ratio "$t_p99" "$p_p99"), CPU per request $(ratio "$t_cpu" "$p_cpu")"
-  summary+=("$(printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s' "$db" "$escape" "$mode" "$n" "$t_rps" "$t_p99" "$p_rps" "$p_p99" "$t_row" "$p_row")")
-  cpu_of["$db $escape $mode $n"]="$t_cpu $p_cpu"
+  wrk_report "$purl" "${how[@]}" -t1 -c2 -d1s >/dev/null
+  # F["SIDE FIELD"]: the rounds' figures of requests/s, median, p99, CPU and db CPU per request.
+  local -A F M
+  local a b c d e
+  for _ in $(seq "$rounds"); do
+    for threads in $thread_counts; do
+      read -r a b c d e < <(measure "${turl_of[$threads]}" "$mode" "${tpid["$mode $threads"]}" "$dbpid")
+      F["$threads 0"]+=" $a"; F["$threads 1"]+=" $b"; F["$threads 2"]+=" $c"; F["$threads 3"]+=" $d"; F["$threads 4"]+=" $e"
+    done
+    read -r a b c d e < <(measure "$purl" "$mode" "$nginx_pid $fpm_pid" "$dbpid")
+    F["php 0"]+=" $a"; F["php 1"]+=" $b"; F["php 2"]+=" $c"; F["php 3"]+=" $d"; F["php 4"]+=" $e"
+  done
+  # shellcheck disable=SC2206
+  local keys=($thread_counts php) names=("${sides[@]}" nginx+php-fpm) seen=""
+  for side in "${keys[@]}"; do
+    # (Word splitting of the collected figures is meant here.)
+    # shellcheck disable=SC2086
+    for i in 0 1 2 3 4; do M["$side $i"]=$(median ${F["$side $i"]}); done
+    M["$side row"]=$(awk -v c="${M["$side 3"]}" -v n="$n" 'BEGIN { printf "%.2f", c / n }')
+  done
+  for i in "${!keys[@]}"; do seen+="${seen:+, }${names[i]}${F["${keys[i]} 0"]}"; done
+  echo "== $title (medians of $rounds alternating rounds; rounds $seen)"
+  printf '%-14s %11s %10s %9s %11s %11s %14s\n' "server" "requests/s" "median ms" "p99 ms" "CPU us/req" "CPU us/row" "db CPU us/req"
+  for i in "${!keys[@]}"; do
+    side=${keys[i]}
+    printf '%-14s %11s %10s %9s %11s %11s %14s\n' "${names[i]}" "${M["$side 0"]}" "${M["$side 1"]}" "${M["$side 2"]}" \
+      "${M["$side 3"]}" "${M["$side row"]}" "${M["$side 4"]}"
+    cpu_of["$db $escape $mode|${names[i]}|$n"]=${M["$side 3"]}
+  done
+  for i in "${!sides[@]}"; do
+    side=${keys[i]}
+    echo "ratios ${sides[i]}/php: requests/s $(ratio "${M["$side 0"]}" "${M["php 0"]}"), p99 $(ratio "${M["$side 2"]}" "${M["php 2"]}"), CPU per request $(ratio "${M["$side 3"]}" "${M["php 3"]}")"
+    summary+=("$(printf '%-8s %-9s %-11s %6s %-12s %11s %9s %11s %9s %10s %10s' "$db" "$escape" "$mode" "$n" "${sides[i]}" \
+      "${M["$side 0"]}" "${M["$side 2"]}" "${M["php 0"]}" "${M["php 2"]}" "${M["$side row"]}" "${M["php row"]}")")
+  done
+  [[ " ${cases[*]} " == *" $db/$escape/$mode "* ]] || cases+=("$db/$escape/$mode")
 }
 
-# What a row costs beyond the page around it: the CPU per request of the largest page less that
-# of the smallest, over the rows between them, for each side.
-marginal() {
-  local key=$1 small=$2 large=$3
-  local ts ps tl pl
-  read -r ts ps <<<"${cpu_of[$key $small]}"
-  read -r tl pl <<<"${cpu_of[$key $large]}"
-  awk -v ts="$ts" -v tl="$tl" -v ps="$ps" -v pl="$pl" -v d=$((large - small)) \
-    'BEGIN { printf "%.2f %.2f", (tl - ts) / d, (pl - ps) / d }'
+# The CPU per row of each step between the row counts $sorted, given the CPU per request at
+# each ($1, space-separated): each step's difference of CPU per request over its difference of
+# rows, the last step's figure over the first's ("-" with one step), and from the smallest page
+# to the largest.
+row_steps() {
+  awk -v cpu="$1" -v rows="${sorted[*]}" 'BEGIN {
+    k = split(cpu, c, " "); split(rows, r, " ")
+    for (i = 2; i <= k; i++) { s[i] = (c[i] - c[i - 1]) / (r[i] - r[i - 1]); printf " %10.3f", s[i] }
+    if (k < 3) printf " %10s", "-"; else if (s[2] > 0) printf " %10.2f", s[k] / s[2]; else printf " %10s", "n/a"
+    printf " %10.3f\n", (c[k] - c[1]) / (r[k] - r[1]) }'
 }
 
 summary=()
+cases=()
 declare -A cpu_of
 for db in $dbs; do
   if [[ $db == pg && -z $pg_dir ]]; then
@@ -188,16 +224,35 @@ for db in $dbs; do
   done
 done
 echo "== summary (medians; CPU per row of the server side only)"
-printf '%-8s %-9s %-11s %6s %11s %9s %11s %9s %10s %10s\n' db escape connection rows "t req/s" "t p99" "php req/s" "php p99" "t us/row" "php us/row"
+printf '%-8s %-9s %-11s %6s %-12s %11s %9s %11s %9s %10s %10s\n' db escape connection rows server "t req/s" "t p99" "php req/s" "php p99" "t us/row" "php us/row"
 printf '%s\n' "${summary[@]}"
-read -r smallest largest < <(printf '%s\n' $row_counts | sort -n | sed -n '1p;$p' | paste -sd ' ')
-if [[ $smallest != "$largest" ]]; then
-  echo "== CPU per row beyond the page, from $smallest to $largest rows (us/row): tessera php"
-  for key in "${!cpu_of[@]}"; do
-    [[ $key == *" $largest" ]] || continue
-    key=${key% *}
-    echo "$key: $(marginal "$key" "$smallest" "$largest")"
-  done | sort
+read -r -a sorted < <(printf '%s\n' $row_counts | sort -nu | paste -sd ' ')
+smallest=${sorted[0]}
+if (( ${#sorted[@]} > 1 )); then
+  head=$(printf '%-8s %-9s %-11s %-14s' db escape connection server)
+  echo "== CPU per request by rows (us/req)"
+  line=$head; for n in "${sorted[@]}"; do line+=$(printf ' %9s' "$n"); done; echo "$line"
+  for case in "${cases[@]}"; do
+    IFS=/ read -r db escape mode <<<"$case"
+    for side in "${sides[@]}" nginx+php-fpm; do
+      line=$(printf '%-8s %-9s %-11s %-14s' "$db" "$escape" "$mode" "$side")
+      for n in "${sorted[@]}"; do line+=$(printf ' %9s' "${cpu_of["$db $escape $mode|$side|$n"]}"); done
+      echo "$line"
+    done
+  done
+  echo "== CPU per row beyond the page (us/row): each step's difference of CPU per request over its" \
+    "difference of rows, the last step over the first, and from $smallest to ${sorted[-1]} rows"
+  line=$head
+  for ((i = 1; i < ${#sorted[@]}; i++)); do line+=$(printf ' %10s' "${sorted[i - 1]}-${sorted[i]}"); done
+  echo "$line $(printf '%10s %10s' last/first "$smallest-${sorted[-1]}")"
+  for case in "${cases[@]}"; do
+    IFS=/ read -r db escape mode <<<"$case"
+    for side in "${sides[@]}" nginx+php-fpm; do
+      cpus=""
+      for n in "${sorted[@]}"; do cpus+=" ${cpu_of["$db $escape $mode|$side|$n"]}"; done
+      echo "$(printf '%-8s %-9s %-11s %-14s' "$db" "$escape" "$mode" "$side")$(row_steps "$cpus")"
+    done
+  done
 fi
 
 # The same page compressed: Tessera with and without Accept-Encoding, alternating rounds; the

@@ -121,7 +121,7 @@ void TServerCore::OpenStores() {
   auto log = [this](const std::string& line) { log_.AddLogLine(line); };
   if (!settings_.Sessions_Store.empty()) {
     sharedStore_ = std::make_unique<TPgSessionStore>(
-        settings_.Sessions_Store, log, static_cast<std::size_t>(std::clamp(settings_.Limit_Threads / 4, 2, 16)));
+        settings_.Sessions_Store, log, static_cast<std::size_t>(std::clamp(RequestThreads(settings_) / 4, 2, 16)));
     // Out of reach now is no reason not to start: it is logged, and requests that need the
     // store are answered 503 until it answers.
     if (sharedStore_->Start()) log_.AddLogLine("Sessions and logins are kept in the shared store.");
@@ -255,7 +255,7 @@ void TServerCore::StartListening() {
   }
   THttpLimits limits;
   limits.IoThreads = settings_.Limit_IoThreads;
-  limits.Threads = settings_.Limit_Threads;
+  limits.Threads = RequestThreads(settings_);
   limits.Queue = settings_.Limit_Queue;
   if (phpLaneThreads_ > 0) limits.LaneThreads = {phpLaneThreads_};
   limits.Connections = settings_.Limit_Connections;

@@ -1,9 +1,12 @@
 // The settings table and its reading from and writing to the settings file and secret store.
 #include "server/Settings.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <thread>
 
 #include "parser/ParserData.h"
 #include "parser/ThreadMemo.h"
@@ -79,7 +82,7 @@ const TRow Table[] = {
     Text("AccessLog_File", &TSettings::AccessLog_File),
     Flag("EventLog_Requests", &TSettings::EventLog_Requests),
     Text("Metrics_Address", &TSettings::Metrics_Address),
-    Number("Limit_Threads", &TSettings::Limit_Threads, 1, 1024),
+    Number("Limit_Threads", &TSettings::Limit_Threads, 0, 1024),
     Number("Limit_Queue", &TSettings::Limit_Queue, 0, 100000),
     Number("Limit_Connections", &TSettings::Limit_Connections, 1, 1000000),
     Number("Limit_IoThreads", &TSettings::Limit_IoThreads, 0, 64),
@@ -163,6 +166,20 @@ long PortNumber(const std::string& text) {
   long n = 0;
   return ParseInt(text, n) ? n : 80;
 }
+
+int RequestThreadsFor(int limitThreads, int cores) {
+  if (limitThreads > 0) return limitThreads;
+  return std::clamp(RequestThreadsPerCore * std::max(1, cores), RequestThreadsLeast, RequestThreadsMost);
+}
+
+int UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int RequestThreads(const TSettings& s) { return RequestThreadsFor(s.Limit_Threads, UsableCores()); }
 
 TSettings ReadSettings(const TIniFile& ini, const std::string& secretStore,
                        const std::string& keyPath) {

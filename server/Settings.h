@@ -79,7 +79,7 @@ struct TSettings {
   bool EventLog_Requests = true;  // headless: the per-request event-log lines go to the output
   std::string Metrics_Address;   // host:port of the metrics listener; empty: none
   // Limits of the HTTP layer and the gateway runner; no control in the window.
-  int Limit_Threads = 32;                 // requests handled at once (the request pool)
+  int Limit_Threads = 0;                  // requests handled at once (the request pool); 0: from the cores
   int Limit_Queue = 1000;                 // complete requests waiting for the pool; past it 503
   int Limit_Connections = 10000;          // open connections; past it new ones are closed
   int Limit_IoThreads = 0;                // event-loop threads; 0: one per core
@@ -103,6 +103,22 @@ struct TSettings {
   // the secrets from it are empty for this run and writing leaves the store as it is.
   bool SecretStoreUnreadable = false;
 };
+
+// Limit_Threads=0 sizes the request pool by the cores the program may run on: this many
+// threads a core, within the bounds below. Enough threads that a request waiting on a database
+// or a child process leaves the cores work, few enough that a request preempted midway does not
+// queue behind many others' time slices.
+inline constexpr int RequestThreadsPerCore = 4;
+inline constexpr int RequestThreadsLeast = 8;
+inline constexpr int RequestThreadsMost = 32;
+
+// The request pool's threads for a Limit_Threads value on `cores` usable cores: the value when
+// it names a number, else RequestThreadsPerCore a core within the bounds.
+int RequestThreadsFor(int limitThreads, int cores);
+// The cores this process may run on (its affinity, so a program pinned to two counts two).
+int UsableCores();
+// The request pool's threads that these settings give here.
+int RequestThreads(const TSettings& s);
 
 // Reads the file's "Main" section and list sections, then the secret store; a missing key or
 // an unreadable value keeps the default. A list holds the "ItemN" keys present with N below its

@@ -2,6 +2,7 @@
 #include "server/Settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server/SecretStore.h"
 
@@ -173,6 +175,65 @@ TEST_F(SettingsFile, KeepsSecretsItCannotMoveOrRead) {
   EXPECT_EQ(back.RecordPage_Password, "new-one");
 }
 
+TEST(RequestThreads, FollowTheUsableCoresUnlessTheSettingNamesANumber) {
+  ASSERT_EQ(RequestThreadsPerCore, 4) << "the rows below are for 4 threads a core, 8 to 32";
+  struct Case {
+    int Setting, Cores, Threads;
+  } cases[] = {
+      {0, 1, 8},  {0, 2, 8},  {0, 3, 12}, {0, 4, 16}, {0, 6, 24},
+      {0, 8, 32}, {0, 15, 32}, {0, 256, 32},
+      {0, 0, 8},  // no count at all: the least
+      {1, 15, 1}, {6, 2, 6},  {64, 2, 64}, {1024, 1, 1024},  // a number wins, either way
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RequestThreadsFor(c.Setting, c.Cores), c.Threads) << c.Setting << " on " << c.Cores << " cores";
+}
+
+TEST(RequestThreads, CountOnlyTheCoresTheProgramMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  for (std::size_t pinned = 1; pinned <= std::min<std::size_t>(2, allowed.size()); ++pinned) {
+    int counted = 0, threads = 0;
+    // On a thread of its own, so the pinning ends with it.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < pinned; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      counted = UsableCores();
+      threads = RequestThreads(TSettings());
+    }).join();
+    EXPECT_EQ(counted, static_cast<int>(pinned));
+    EXPECT_EQ(threads, RequestThreadsFor(0, static_cast<int>(pinned)));
+  }
+  EXPECT_EQ(UsableCores(), static_cast<int>(allowed.size()));
+}
+
+TEST(RequestThreads, ReadFromTheSettingsFile) {
+  struct Case {
+    const char* Text;
+    int Value;
+    std::vector<std::string> Findings;
+  } cases[] = {
+      {"", 0, {}},  // not there: from the cores
+      {"Limit_Threads=0\n", 0, {}},
+      {"Limit_Threads=16\n", 16, {}},
+      {"Limit_Threads=-3\n", 0, {"[Main] Limit_Threads=-3: outside 0 to 1024, 0 is used"}},
+      {"Limit_Threads=auto\n", 0, {"[Main] Limit_Threads=auto: not a whole number, the default 0 is used"}},
+  };
+  for (const Case& c : cases) {
+    TIniFile ini = TIniFile::Parse(std::string("[Main]\n") + c.Text);
+    EXPECT_EQ(ReadSettings(ini, "/nonexistent/store", "/nonexistent/key").Limit_Threads, c.Value) << c.Text;
+    std::vector<std::string> found;
+    for (const auto& f : CheckSettingsText(ini)) found.push_back(f.Text);
+    EXPECT_EQ(found, c.Findings) << c.Text;
+  }
+}
+
 TEST(PortText, KeepsDigitsAndFallsBackTo80) {
   EXPECT_EQ(DigitsOnly("8a0b7c9"), "8079");
   EXPECT_EQ(PortNumber("8079"), 8079);
@@ -254,14 +315,14 @@ TEST_F(SettingsFile, WritesOnlyWhatDiffersFromWhatWasReadAndKeepsTheFilesMode) {
 
 TEST(SettingsCheck, NamesEveryKeyThatIsUnknownBadOrWithoutEffect) {
   TIniFile ini = TIniFile::Parse(
-      "[Main]\nedPort_Text=8080\ncbSSL_Checked=yes\nLimit_Threads=0\nLimit_Queue=x\nRootSess_Text=sessions\n"
+      "[Main]\nedPort_Text=8080\ncbSSL_Checked=yes\nLimit_Threads=2000\nLimit_Queue=x\nRootSess_Text=sessions\n"
       "RootAuth_Text=login\nTypo_Key=1\nSSL_KeyPassword=phrase\nMemoIndexFile_Lines=a\n"
       "[Main.lbDirCollection_Items]\nCount=1\nItem0=/a\nItem01=/b\n[Elsewhere]\n");
   std::vector<std::pair<bool, std::string>> expected = {
       {false, "[Main.lbDirCollection_Items] Item01: unknown key, not read"},
       {false, "[Elsewhere]: unknown section, not read"},
       {true, "[Main] cbSSL_Checked=yes: neither True nor False, the default is used"},
-      {false, "[Main] Limit_Threads=0: outside 1 to 1024, 1 is used"},
+      {false, "[Main] Limit_Threads=2000: outside 0 to 1024, 1024 is used"},
       {true, "[Main] Limit_Queue=x: not a whole number, the default 1000 is used"},
       {false, "[Main] RootAuth_Text=login: has no effect, the folder is always \"auth\""},
       {false, "[Main] Typo_Key=1: unknown key, not read"},

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string twice = tessera::TIniFile::Parse(once).Text();
   if (once != twice) __builtin_trap();
   tessera::TSettings s = tessera::ReadSettings(ini, "/nonexistent/store", "/nonexistent/key");
-  if (s.MaxTimeIdle < 2 || s.MaxTimeIdle > 60 || s.Limit_Threads < 1) __builtin_trap();
+  if (s.MaxTimeIdle < 2 || s.MaxTimeIdle > 60 || s.Limit_Threads < 0 ||
+      tessera::RequestThreads(s) < 1) __builtin_trap();
   // A list holds only items the text has (or its built-in default), whatever its Count says.
   std::size_t most = std::max(size, tessera::TSettings().MemoIndexFile.size());
   if (s.MemoIndexFile.size() > most || s.lbDirCollection.size() > most) __builtin_trap();
