@@ -1,6 +1,8 @@
-// An HTTP/1.1 connection on the event loop, over plain TCP or TLS: reads each request with
-// Beast's parser within its deadlines, answers it in the loop or hands it to the pool, and
-// writes the reply (a text, a file, a streamed body).
+// A connection on the event loop, over plain TCP or TLS: it owns the socket, the one timer of its
+// deadlines, its read buffer and the writing of replies (texts, files, streamed bodies), and runs
+// one protocol codec chosen once: HTTP/1.1 (Http1Codec.h), or HTTP/2 (Http2Codec.h) after a TLS
+// handshake that chose "h2" or, on plain TCP, a first request that is the HTTP/2 preface. Each
+// whole request goes to the quick handler in the loop or to the pool.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,72 +13,91 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "http/Compression.h"
 #include "http/Connection.h"
-#include "http/RequestLine.h"
 #include "http/FileReply.h"
-#include "http/Http2Connection.h"
+#include "http/Http1Codec.h"
+#include "http/Http2Codec.h"
 #include "http/LoopSockets.h"
 #include "http/Tls.h"
-#include "http/RequestParse.h"
-#include "parser/ParserData.h"
 
 namespace tessera::http_detail {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace std::chrono_literals;
 using loop_sockets::TPlainSocket;
 
 namespace {
 
-// One connection, over plain TCP or TLS: the same request handling for both streams. All its
-// work runs in the thread of its loop, except a handler that runs in the pool.
+// What one read of an HTTP/2 session takes from the socket, and what one write gives it at most.
+constexpr std::size_t SessionReadBytes = 16 * 1024;
+constexpr std::size_t SessionWriteBytes = 64 * 1024;
+// An HTTP/2 session's deadlines (the codec's and its streams') are looked at this often.
+constexpr auto SessionTickEvery = 1s;
+// How long a connection that sent its last bytes reads what the client still sends, so that
+// they are not lost to a reset: after an HTTP/1.1 refusal, after an HTTP/2 GOAWAY.
+constexpr auto RefusalLinger = 500ms;
+constexpr auto GoAwayLinger = 1000ms;
+
+// One connection. All its work runs in the thread of its loop, except a handler that runs in
+// the pool (which owns the connection's request and reply while it runs).
 template <bool Tls>
-class TConnection final : public TConnectionBase {
+class TConnection final : public TConnectionBase, private TH2Codec::THost {
   using TStream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, TPlainSocket>;
+  using TParsed = THttp1Codec::TParsed;
+
   // The phases of the connection, what each waits for and under which deadline:
   //   Handshake  the TLS handshake                  the client time (shared with the first header)
+  //  HTTP/1.1:
   //   Idle       a kept-alive connection's next request   the kept-alive time
   //   Header     the request line and headers       the client time
   //   Body       the request body                   the client time and the body's own allowance
   //   Queued     the handler, queued or running in the pool  none (the handler's own limits)
   //   Reply      the reply written (head, text, file)  the client time per window of bytes
   //   Stream     a streamed reply, as its handler produces it  likewise while bytes wait
-  //   Closing    the last bytes out, then the end   a short one
+  //  HTTP/2:
+  //   Session    reading and writing what the codec has  a tick, at which the codec looks at its
+  //              own deadlines and its streams'
+  //  Either:
+  //   Lingering  the last reply (a refusal, a GOAWAY) is out: what the client still sends is
+  //              read a while and dropped                 a short one
+  //   Finishing  TLS says close_notify                   a short one
+  //   Closed     the socket is closed; what still comes back (a handler's reply) is dropped
   // Every change of phase goes through Enter; the moves it may make are the table below.
-  enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Closing };
-  static constexpr int Phases = 8;
-  static constexpr bool Moves[Phases][Phases] = {
-      //             Handshake Idle  Header Body   Queued Reply  Stream Closing
-      /* Handshake */ {false, false, true,  false, false, false, false, true},
-      /* Idle      */ {false, false, true,  false, false, false, false, true},
-      /* Header    */ {false, false, true,  true,  true,  true,  false, true},
-      /* Body      */ {false, false, false, false, true,  true,  false, true},
-      /* Queued    */ {false, true,  true,  false, false, true,  true,  true},
-      /* Reply     */ {false, true,  true,  false, false, true,  false, true},
-      /* Stream    */ {false, true,  true,  false, false, false, false, true},
-      /* Closing   */ {false, false, false, false, false, false, false, true},
+  enum class TPhase { Handshake, Idle, Header, Body, Queued, Reply, Stream, Session, Lingering, Finishing, Closed };
+  static constexpr unsigned To(TPhase phase) { return 1u << static_cast<int>(phase); }
+  static constexpr unsigned Ends = To(TPhase::Lingering) | To(TPhase::Finishing) | To(TPhase::Closed);
+  static constexpr unsigned Moves[] = {
+      /* Handshake */ To(TPhase::Header) | To(TPhase::Session) | To(TPhase::Closed),
+      /* Idle      */ To(TPhase::Header) | To(TPhase::Closed),
+      /* Header    */ To(TPhase::Header) | To(TPhase::Body) | To(TPhase::Queued) | To(TPhase::Reply) |
+                      To(TPhase::Session) | To(TPhase::Closed),
+      /* Body      */ To(TPhase::Queued) | To(TPhase::Reply) | To(TPhase::Closed),
+      /* Queued    */ To(TPhase::Idle) | To(TPhase::Header) | To(TPhase::Reply) | To(TPhase::Stream) | Ends,
+      /* Reply     */ To(TPhase::Idle) | To(TPhase::Header) | To(TPhase::Reply) | Ends,
+      /* Stream    */ To(TPhase::Idle) | To(TPhase::Header) | Ends,
+      /* Session   */ Ends,
+      /* Lingering */ To(TPhase::Closed),
+      /* Finishing */ To(TPhase::Closed),
+      /* Closed    */ To(TPhase::Closed),
   };
   void Enter(TPhase next) {
-    assert(Moves[static_cast<int>(phase_)][static_cast<int>(next)] && "a move the phase table does not have");
+    assert((Moves[static_cast<int>(phase_)] & To(next)) && "a move the phase table does not have");
     phase_ = next;
   }
+  // The connection is ending: nothing more is read or answered.
+  bool Ending() const { return phase_ >= TPhase::Lingering; }
 
  public:
   // `socket` is not open yet where `fd`, the connection, is given: it takes the connection
@@ -90,14 +111,14 @@ class TConnection final : public TConnectionBase {
         loose_(fd),
         protocol_(protocol),
         address_(std::move(address)),
-        port_(port) {}
+        port_(port),
+        h1_(s_->Limits, Tls) {}
 
   ~TConnection() override {
     {
       std::lock_guard<std::mutex> guard(s_->RegistryLock);
       s_->Registry.erase(this);
     }
-    if (handedOver_) return;  // the connection lives on as HTTP/2
     --s_->Connections;
     if (s_->Events.OnDisconnect) s_->Events.OnDisconnect();
   }
@@ -116,14 +137,9 @@ class TConnection final : public TConnectionBase {
     Open();
   }
 
-  // Called from the stopping thread, while the loop may be handing the socket over: only the
-  // timer, which stays, is touched here. A connection handed over has no socket left; the
-  // HTTP/2 connection that took it is stopped on its own.
+  // Called from the stopping thread: only the timer's executor is touched here.
   void StopNow() override {
-    asio::post(timer_.get_executor(), [self = Self()] {
-      if (self->handedOver_) return;
-      if (self->phase_ != TPhase::Queued && self->phase_ != TPhase::Reply) self->Close();
-    });
+    asio::post(timer_.get_executor(), [self = Self()] { self->Stop(); });
   }
 
  private:
@@ -166,10 +182,20 @@ class TConnection final : public TConnectionBase {
   std::string Peer() const { return address_ + ":" + std::to_string(port_); }
   const THttpLimits& Limits() const { return s_->Limits; }
 
+  // The one read of the connection: into `space`, what comes. On plain TCP through the loop
+  // socket's read, which knows the connection's account of an emptied socket (drained_).
+  template <typename THandler>
+  void ReadSome(asio::mutable_buffer space, THandler&& handler) {
+    if constexpr (Tls) stream_.async_read_some(space, std::forward<THandler>(handler));
+    else stream_.ReadIdle(space, drained_, std::forward<THandler>(handler));
+  }
+
+  // ---- deadlines
+
   // The deadline of the current phase: when it passes, the pending operation is cancelled and
-  // its handler sees timedOut_. The timer wakes at or before the deadline and, when the deadline
-  // has moved later meanwhile, waits on; so renewing or clearing a deadline, as every request
-  // does several times, costs no timer operation.
+  // its handler sees timedOut_ (an HTTP/2 session ticks instead). The timer wakes at or before
+  // the deadline and, when the deadline has moved later meanwhile, waits on; so renewing or
+  // clearing a deadline, as every request does several times, costs no timer operation.
   void Arm(std::chrono::milliseconds after) {
     SetDeadline(after);
     Watch();
@@ -200,11 +226,17 @@ class TConnection final : public TConnectionBase {
       self->waiting_ = false;
       if (ec || self->deadline_ == NoDeadline) return;
       if (std::chrono::steady_clock::now() < self->deadline_) return self->Wait();
-      self->timedOut_ = true;
-      error_code ignored;
-      self->Socket().cancel(ignored);
+      self->Expired();
     });
   }
+  void Expired() {
+    if (phase_ == TPhase::Session) return SessionTick();
+    timedOut_ = true;
+    error_code ignored;
+    Socket().cancel(ignored);
+  }
+
+  // ---- the start, and the choice of protocol
 
   void Open() {
     if (s_->Events.OnConnect) s_->Events.OnConnect();
@@ -214,7 +246,7 @@ class TConnection final : public TConnectionBase {
     if constexpr (Tls) {
       Watch();
       stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](error_code ec) {
-        if (!ec && self->Limits().Http2 && ChoseHttp2(self->stream_.native_handle())) return self->HandOver({});
+        if (!ec && self->Limits().Http2 && ChoseHttp2(self->stream_.native_handle())) return self->StartSession();
         if (!ec) return self->ReadHeader();
         if (self->s_->Events.OnTlsStatus)
           self->s_->Events.OnTlsStatus("TLS handshake with " + self->Peer() + " failed: " +
@@ -225,6 +257,19 @@ class TConnection final : public TConnectionBase {
       ReadHeader();
     }
   }
+
+  // The stop: a connection that waits for or reads a request ends now, one busy with a request
+  // after its reply; an HTTP/2 session sends GOAWAY and lets its streams finish.
+  void Stop() {
+    if (h2_) {
+      if (phase_ != TPhase::Session) return;
+      h2_->GoAway();
+      return Flush();
+    }
+    if (phase_ != TPhase::Queued && phase_ != TPhase::Reply) Close();
+  }
+
+  // ---- HTTP/1.1: a request
 
   // Waits on a kept-alive connection for the next request; the header deadline starts with
   // its first byte.
@@ -264,23 +309,23 @@ class TConnection final : public TConnectionBase {
       started_ = std::chrono::steady_clock::now();
       recording_ = true;
     }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
-    parser_->body_limit(Limits().BodyBytes);
+    h1_.Begin();
     if (ParseNow()) return;
     if (!Attach()) return Close();
     Watch();
-    drained_ = false;  // the loop meets the socket's events before the header is in
-    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, std::size_t) {
-      if (ec) return self->Fail(ec, "header");
-      self->OnHeader();
-    });
+    if (parsingNow_) {
+      // A pipelined request within one read here: parsed on the loop's next round, so that
+      // requests do not nest.
+      return asio::post(Socket().get_executor(), [self = Self()] {
+        if (self->phase_ == TPhase::Header) self->Feed();
+      });
+    }
+    ReadMore();
   }
 
   // A header that is at hand (the bytes that woke a kept-alive connection, the first ones of a
-  // new connection, a pipelined request) is read here: the read operation would hand it over
-  // only after another round of the loop. True when it was handled; false leaves the header to
-  // the read operation, with what was parsed kept in the parser.
+  // new connection, a pipelined request) is read here, before the loop's poll. True when it was
+  // handled; false leaves the header to ReadMore, with what was parsed kept in the codec.
   bool ParseNow() {
     // Not within a request that was read here: pipelined requests would nest without bound.
     if (parsingNow_) return false;
@@ -292,16 +337,16 @@ class TConnection final : public TConnectionBase {
         // A short read took all there was: what comes next raises an event.
         if (n < 0) drained_ = errno == EAGAIN || errno == EWOULDBLOCK;
         else drained_ = n > 0 && static_cast<std::size_t>(n) < space.size();
-        if (n <= 0) return false;  // nothing yet (or an end the read operation meets again)
+        if (n <= 0) return false;  // nothing yet (or an end the read meets again)
         buffer_.commit(static_cast<std::size_t>(n));
       }
     }
     if (buffer_.size() == 0) return false;
     error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_more || (!ec && !parser_->is_header_done())) return false;
+    const TParsed parsed = h1_.Put(buffer_, ec);
+    if (parsed == TParsed::More) return false;
     parsingNow_ = true;
-    if (ec) Fail(ec, "header");
+    if (parsed == TParsed::Failed) Fail(ec);
     else OnHeader();
     parsingNow_ = false;
     // Only a reply sent before the loop met the socket's events again (above) may trust the
@@ -310,123 +355,75 @@ class TConnection final : public TConnectionBase {
     return true;
   }
 
-  void OnHeader() {
-    const auto& head = parser_->get();
-    std::string method(head.method_string());
-    if (recording_) {
-      const auto target = head.target();
-      record_.RequestLine.append(method).append(1, ' ').append(target.data(), target.size());
-      record_.RequestLine.append(head.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
-      const auto referrer = head[http::field::referer], agent = head[http::field::user_agent];
-      record_.Referrer.assign(referrer.data(), referrer.size());
-      record_.Agent.assign(agent.data(), agent.size());
+  // Hands what the buffer holds to the codec and goes on from what it made of it: the header,
+  // the whole request, a failure, or a read of more.
+  void Feed() {
+    error_code ec;
+    switch (h1_.Put(buffer_, ec)) {
+      case TParsed::More: return ReadMore();
+      case TParsed::Header: return OnHeader();
+      case TParsed::Whole: return Handoff();
+      case TParsed::Failed: return Fail(ec);
     }
+  }
+  // Reads more of the request (its header or its body) within the phase's deadline.
+  void ReadMore() {
+    ReadSome(buffer_.prepare(beast::read_size(buffer_, 65536)), [self = Self()](error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) self->Fail(ec);
+      else self->Feed();
+      // As after ParseNow: only a reply sent within this round may trust the read's account.
+      self->drained_ = false;
+    });
+  }
+
+  void OnHeader() {
+    if (recording_) h1_.RecordHead(record_);
     // Other methods are the handler's to answer too (405, 501, or a program that takes them).
+    const std::string_view method = h1_.Method();
     if (method != "GET" && method != "POST" && method != "HEAD" && s_->Events.OnCommandOther)
-      s_->Events.OnCommandOther(method);
-    auto length = parser_->content_length();
+      s_->Events.OnCommandOther(std::string(method));
+    const auto length = h1_.ContentLength();
     if (length && *length > Limits().BodyBytes) return Refuse(413, "Request body too large");
-    if (parser_->is_done()) return Handoff();
+    if (h1_.Whole()) return Handoff();
     // The body has the client time plus what the body limit allows a minute for its size.
     std::uint64_t size = length ? *length : Limits().BodyBytes;
     std::uint64_t perMinute = std::max<std::uint64_t>(Limits().BodyBytes, 1);
     if (!Attach()) return Close();
     Arm(Limits().ClientTimeout + std::chrono::milliseconds(size * 60000 / perMinute));
     Enter(TPhase::Body);
-    auto read = [self = Self()] {
-      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code ec, std::size_t) {
-        if (ec) return self->Fail(ec, "body");
-        self->Handoff();
-      });
-    };
-    if (LowerAscii(std::string(head[http::field::expect])) == "100-continue") {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
-                        [self = Self(), read](error_code ec, std::size_t) {
+    h1_.StartBody();
+    if (h1_.WantsContinue()) {
+      asio::async_write(stream_, asio::buffer(THttp1Codec::Continue.data(), THttp1Codec::Continue.size()),
+                        [self = Self()](error_code ec, std::size_t) {
                           if (ec) return self->Close();
-                          read();
+                          self->Feed();
                         });
     } else {
-      read();
+      Feed();
     }
   }
 
-  void Fail(const error_code& ec, const char* phase) {
-    if (timedOut_) return Refuse(408, std::string("Client too slow sending the ") + phase);
-    // The HTTP/2 preface fails as a request line of an unknown version, before the parser takes
-    // any of it: a client that knows the server speaks HTTP/2 on plain TCP.
-    if (!Tls && ec == http::error::bad_version && served_ == 0 && Limits().Http2Cleartext) {
-      const auto data = buffer_.data();
-      std::string received(static_cast<const char*>(data.data()), data.size());
-      if (received.starts_with("PRI * HTTP/2.0\r\n")) return HandOver(std::move(received));
+  // A read of the request failed, or the codec refused what came.
+  void Fail(const error_code& ec) {
+    const THttp1Codec::TFailure failure = h1_.Judge(ec, timedOut_, phase_ == TPhase::Header, buffer_);
+    switch (failure.Kind) {
+      case THttp1Codec::TFailure::TKind::Refuse: return Refuse(failure.Status, failure.Why);
+      case THttp1Codec::TFailure::TKind::Close: return Close();
+      case THttp1Codec::TFailure::TKind::Again: return ReadHeader();
+      case THttp1Codec::TFailure::TKind::Http2: return StartSession();
     }
-    if (ec == http::error::header_limit) {
-      // The parser takes the request line once it is whole: one it never took was too long.
-      if (parser_ && parser_->get().method_string().empty()) return Refuse(414, "Request target too long");
-      return Refuse(431, "Request header too large");
-    }
-    if (ec == http::error::bad_version && phase_ == TPhase::Header) {
-      switch (MendVersion(static_cast<char*>(buffer_.data().data()), buffer_.size())) {
-        case TLineVersion::Mended: return ReadHeader();  // a later HTTP/1.x is served as 1.1
-        case TLineVersion::TooHigh: return Refuse(505, "HTTP version not supported");
-        case TLineVersion::Unreadable: break;
-      }
-    }
-    if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
-      return Close();  // the client went away, or the server stops: nobody to answer
-    Refuse(400, std::string("Bad request (") + ec.message() + ")");
   }
 
   // The complete request: answered here when it is quick, else it goes to the pool.
   void Handoff() {
     Disarm();
-    const auto& head = parser_->get();
     // (A request that was answered left the record empty; Method is set for every one.)
     if (!request_.Method.empty()) Renew(request_);
-    request_.Method = std::string(head.method_string());
-    TTarget target = SplitTarget(std::string_view(head.target().data(), head.target().size()));
-    request_.Document = std::move(target.Document);
-    request_.Headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-    // The headers the record names are taken on the way, the first of each name, by the
-    // parser's own name table (letter case ignored).
-    const std::string* host = nullptr;
-    const std::string* authorization = nullptr;
-    int hosts = 0;
-    for (const auto& field : head) {
-      const std::string& value =
-          request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value())).second;
-      switch (field.name()) {
-        case http::field::cookie: request_.Cookies.push_back(value); break;
-        case http::field::host: if (!host) host = &value; ++hosts; break;
-        case http::field::authorization: if (!authorization) authorization = &value; break;
-        default: break;
-      }
-    }
-    // An HTTP/1.1 request names exactly one host.
-    if (head.version() >= 11 && hosts != 1)
-      return Refuse(400, hosts == 0 ? "Request without Host" : "Request with more than one Host");
-    // The one place where the request learns who its client is.
-    TClientOrigin origin = ResolveClientOrigin(s_->Proxies, address_, port_, Tls, request_.Headers);
-    request_.ClientAddress = std::move(origin.Address);
-    request_.ClientPort = origin.Port;
-    request_.Secure = origin.Secure;
-    request_.ForwardedHost = std::move(origin.Host);
-    record_.Peer = request_.ClientAddress;  // the access log names the client, not its proxy
-    if (host) request_.Host = *host;
-    if (request_.Host.empty()) request_.Host = target.UriHost;
-    if (!ParseAuthorization(authorization ? std::string_view(*authorization) : std::string_view(),
-                            request_.UserName, request_.Password))
-      return Close();  // another scheme than Basic: the connection ends without a reply
-    record_.User = request_.UserName;
-    SetRequestParams(request_, std::move(parser_->get().body()), std::move(target.Query));
-    headOnly_ = request_.Method == "HEAD";
-    http11_ = head.version() >= 11;
-    keepAlive_ = Limits().KeepAlive && head.keep_alive() && ++served_ < Limits().KeepAliveRequests;
-    parser_.reset();
-    if (keepAlive_ && !noDelay_) {
+    const THttp1Codec::TTaken taken = h1_.Take(request_, record_, s_->Proxies, address_, port_);
+    if (taken.Kind == THttp1Codec::TTaken::TKind::Refuse) return Refuse(400, taken.Why);
+    if (taken.Kind == THttp1Codec::TTaken::TKind::Close) return Close();
+    if (h1_.KeepAlive() && !noDelay_) {
       // A kept-alive reply must not wait for the client's acknowledgement of the one before;
       // a closing one is pushed out by the close anyway.
       SetNoDelay();
@@ -435,7 +432,7 @@ class TConnection final : public TConnectionBase {
     Enter(TPhase::Queued);
     // A connection that closes after this reply is ended by the pool thread, and a pending wait
     // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
-    waitKept_ = keepAlive_;
+    waitKept_ = h1_.KeepAlive();
     if (!waitKept_) StopTimer();
     auto pool = s_->PoolFor(request_);
     auto self = Self();
@@ -450,42 +447,33 @@ class TConnection final : public TConnectionBase {
     }
   }
 
-  // The client speaks HTTP/2: the connection goes on as an HTTP/2 one, with the socket, the
-  // peer and the bytes `received` already (plain TCP).
-  void HandOver(std::string received) {
-    StopTimer();
-    Enter(TPhase::Closing);
-    if (!Attach()) return Close();
-    handedOver_ = true;
-    if constexpr (Tls) {
-      BeginHttp2(s_, std::move(stream_), tls_, address_, port_);
-    } else {
-      BeginHttp2(s_, tcp::socket(std::move(static_cast<tcp::socket&>(stream_))), address_, port_, std::move(received));
-    }
-  }
-
   // In a pool thread.
   void RunHandler() {
     bool streamed = false;
-    Answer([this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
-      // (Inside the answer: a store that cannot be reached answers 503.)
-      if (s_->Sessions) rq.Session = s_->Sessions(rq.Cookies, rq.ClientAddress);
-      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
-      return true;
-    }, &streamed);
+    Answer(Handler(), &streamed);
     if (streamed) return;  // the loop writes the streamed reply and goes on from there
     // The connection belongs to this thread until the reply is handed back: on plain TCP what
     // goes out without waiting is written from here, which spares the loop a wake-up.
     if constexpr (!Tls) {
       if (WriteNow()) {
-        // (keepAlive_ may have been cleared by a stop meanwhile.)
-        if (keepAlive_ || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
+        // (The keep-alive may have been ended by a stop meanwhile.)
+        if (h1_.KeepAlive() || waitKept_) return asio::post(Socket().get_executor(), [self = Self()] { self->Sent(); });
         Report();
         CloseSocket();  // the last reference ends the connection
         return;
       }
     }
     asio::post(Socket().get_executor(), [self = Self()] { self->Resume(); });
+  }
+
+  // The handler of the pool, for either protocol: it finds the request's session first.
+  auto Handler() {
+    return [this](THttpRequest& rq, THttpReply& rp, THttpExchange& ex) {
+      // (Inside the answer: a store that cannot be reached answers 503.)
+      if (s_->Sessions) rq.Session = s_->Sessions(rq.Cookies, rq.ClientAddress);
+      if (s_->Events.OnCommandGet) s_->Events.OnCommandGet(rq, rp, ex);
+      return true;
+    };
   }
 
   // Offers the request to the quick handler, in the loop's thread; false when it declined.
@@ -514,11 +502,11 @@ class TConnection final : public TConnectionBase {
     if (streamed)
       start = [this, &stream, &front](THttpReply& rp) {
         if (!stream)
-          front = OpenStreamFront(rp, request_, Limits().Compression, headOnly_, stream,
+          front = OpenStreamFront(rp, request_, Limits().Compression, h1_.HeadOnly(), stream,
                                   [this](const THttpReply& head) { return OpenStream(head); });
         return front;
       };
-    TExchange exchange(*s_->Mime, s_->Limits.Compression, request_, headOnly_, file, std::move(start));
+    TExchange exchange(*s_->Mime, s_->Limits.Compression, request_, h1_.HeadOnly(), file, std::move(start));
     switch (RunGuarded(handler, request_, reply, exchange, file, stream)) {
       case TOutcome::Declined: return false;
       case TOutcome::Cut: return EndStream(*stream, *front, false, streamed);
@@ -546,29 +534,27 @@ class TConnection final : public TConnectionBase {
   // In the pool thread, when the handler starts a streamed reply: the head is formatted here and
   // queued, and the loop starts writing.
   std::shared_ptr<TStreamQueue> OpenStream(const THttpReply& reply) {
-    // A HEAD gets the head a GET would get (its length or its chunking); the body the handler
-    // still produces is dropped.
-    const TStreamFraming framing = ChooseStreamFraming(reply, false, http11_);
-    if (framing == TStreamFraming::Close || s_->Stopping) keepAlive_ = false;
+    if (s_->Stopping) h1_.EndKeepAlive();
+    TStreamFraming framing = TStreamFraming::None;
+    std::string head = h1_.StreamHead(reply, NowDate(), framing);
     record_.Status = reply.AuthRealm.empty() ? reply.Status : 401;
     record_.Bytes = 0;
     std::weak_ptr<TConnectionBase> weak = weak_from_this();
     auto executor = Socket().get_executor();
-    auto stream = std::make_shared<TStreamQueue>(
-        FormatStreamHead(reply, NowDate(), framing, keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls)),
-        headOnly_ ? TStreamFraming::None : framing,
-        reply.ContentLength.value_or(0),
-        [weak, executor] {
-          if (auto self = weak.lock())
-            asio::post(executor, [self] { static_cast<TConnection&>(*self).StreamPump(); });
-        });
+    auto stream = std::make_shared<TStreamQueue>(std::move(head), framing, reply.ContentLength.value_or(0),
+                                                 [weak, executor] {
+                                                   if (auto self = weak.lock())
+                                                     asio::post(executor, [self] {
+                                                       static_cast<TConnection&>(*self).StreamPump();
+                                                     });
+                                                 });
     asio::post(executor, [self = Self(), stream] { self->StreamBegin(stream); });
     return stream;
   }
 
   // In the loop's thread from here on: the streamed reply is written as its pieces come.
   void StreamBegin(std::shared_ptr<TStreamQueue> stream) {
-    if (phase_ == TPhase::Closing || s_->Stopping) {
+    if (Ending() || s_->Stopping) {
       // A stopping server cuts the reply, and its producer stops with it.
       stream->Fail();
       return Close();
@@ -585,7 +571,7 @@ class TConnection final : public TConnectionBase {
   // Writes what the handler queued, a window at a time so that a reader that keeps taking it
   // keeps its deadline, and ends the reply once the handler has ended it.
   void StreamPump() {
-    if (phase_ != TPhase::Stream || streamWriting_) return;
+    if (phase_ != TPhase::Stream || writing_) return;
     if (streamAt_ == streamOut_.size()) {
       std::uint64_t body = 0;
       switch (streamQueue_->Take(streamOut_, body)) {
@@ -601,17 +587,17 @@ class TConnection final : public TConnectionBase {
           streamOut_ = std::string();
           return Sent();
         case TStreamQueue::TTake::Broken:
-          keepAlive_ = false;
+          h1_.EndKeepAlive();
           return Close();
       }
     }
     if (!Attach()) return Close();
     if (deadline_ == NoDeadline) Arm(Limits().ClientTimeout);
     const std::size_t size = std::min<std::size_t>(streamOut_.size() - streamAt_, ReplyWindowBytes);
-    streamWriting_ = true;
+    writing_ = true;
     asio::async_write(stream_, asio::buffer(streamOut_.data() + streamAt_, size),
                       [self = Self()](error_code ec, std::size_t written) {
-                        self->streamWriting_ = false;
+                        self->writing_ = false;
                         if (ec) return self->WriteFailed();
                         self->streamAt_ += written;
                         // The access log counts the body bytes that went out.
@@ -625,20 +611,20 @@ class TConnection final : public TConnectionBase {
   // A refusal of the layer's own: a short page, then a close after reading a little more of
   // what the client still sends, so that the reply is not lost to a reset.
   void Refuse(int status, const std::string& why, const char* retryAfter = nullptr) {
-    if (phase_ == TPhase::Closing) return;
+    if (Ending()) return;
     s_->Status(why + " from " + Peer() + ": " + std::to_string(status) + " " + ReasonPhrase(status));
     if (Tls && phase_ == TPhase::Handshake) return Close();
     THttpReply reply;
     reply.Status = status;
     reply.ContentText = ErrorPage(status);
     if (retryAfter) reply.Headers.emplace_back("Retry-After", retryAfter);
-    keepAlive_ = false;
-    headOnly_ = false;
+    h1_.EndKeepAlive();
+    h1_.RefuseBody();
     SendReply(std::move(reply), TFileBody{}, status != 503);
   }
 
   void SendReply(THttpReply reply, TFileBody file, bool linger) {
-    if (phase_ == TPhase::Closing) return;
+    if (Ending()) return;
     Prepare(reply, std::move(file), linger);
     Resume();
   }
@@ -646,22 +632,197 @@ class TConnection final : public TConnectionBase {
   // The bytes of the reply: head, and a text body (taken from `reply`) or a file part.
   void Prepare(THttpReply& reply, TFileBody file, bool linger) {
     linger_ = linger;
-    if (s_->Stopping) keepAlive_ = false;
+    if (s_->Stopping) h1_.EndKeepAlive();
     if (head_.capacity() < SpareHead().capacity()) head_.swap(SpareHead());
     head_.clear();
-    AppendReplyHead(head_, reply, NowDate(), keepAlive_, s_->Limits.ReplyHeaders.LinesFor(reply, Tls));
+    h1_.AppendHead(head_, reply, NowDate());
     file_ = std::move(file);
-    if (file_.File || headOnly_) body_.clear();
+    if (file_.File || h1_.HeadOnly()) body_.clear();
     else body_ = std::move(reply.ContentText);
     record_.Status = reply.Status;
     record_.Bytes = body_.size() + file_.Length;
   }
 
+  // ---- HTTP/2: the session
+
+  // The client speaks HTTP/2: the codec's session runs on this connection from now on, fed first
+  // with what the buffer holds already (the preface and what followed it, on plain TCP).
+  void StartSession() {
+    Enter(TPhase::Session);
+    if (!Attach()) return Close();
+    h2_ = MakeHttp2Codec(*s_, *this, address_, port_, Tls);
+    if (!h2_->Open(TClock::now())) return Close();
+    Arm(SessionTickEvery);
+    if (buffer_.size() > 0) {
+      const bool going = h2_->Receive(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(buffer_.size());
+      if (!going) return SendFinal();
+    }
+    // A stop that came before the session began: the client is sent away at once.
+    if (s_->Stopping) h2_->GoAway();
+    Flush();
+    ReadSession();
+  }
+
+  // A stream's request is whole: answered here when it is quick, else it goes to the pool.
+  void OnRequest(const TH2StreamPtr& stream) override {
+    if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping) {
+      if (AnswerStream(stream, s_->Events.OnQuickCommand, false)) return h2_->Submit(*stream);
+    }
+    auto pool = s_->PoolFor(stream->Request);
+    auto self = Self();
+    TJob job{[self, stream] {
+               if (self->AnswerStream(stream, self->Handler(), true))
+                 asio::post(self->Socket().get_executor(), [self, stream] { self->SubmitStream(*stream); });
+             },
+             [self, stream] {
+               asio::post(self->Socket().get_executor(), [self, stream] {
+                 self->RefuseStream(*stream, 503, "Server stopping, request not run", "5");
+               });
+             }};
+    if (!pool || !pool->Push(std::move(job))) {
+      if (s_->Stopping) h2_->Refuse(*stream, 503, "Server stopping, request not run", "5");
+      else h2_->Refuse(*stream, 503, "Request queue full", "1");
+    }
+  }
+
+  // Runs a handler for the stream: in the loop's thread for the quick one, else (`pooled`) in a
+  // pool thread, where it may stream its reply. True when the reply waits in the stream to be
+  // submitted; false when the quick handler declined, or the reply streams (it is submitted as
+  // its head comes).
+  template <typename THandler>
+  bool AnswerStream(const TH2StreamPtr& owner, const THandler& handler, bool pooled) {
+    TH2Stream& stream = *owner;
+    TFileBody file;
+    std::shared_ptr<TStreamQueue> queue;
+    std::shared_ptr<THttpStream> front;  // what the handler pushes to: the queue, or a compressor before it
+    TStreamStart start;
+    if (pooled)
+      start = [this, &owner, &queue, &front](THttpReply& rp) {
+        if (!queue)
+          front = OpenStreamFront(rp, owner->Request, s_->Limits.Compression, owner->HeadOnly, queue,
+                                  [this, &owner](const THttpReply& head) { return OpenStreamBody(owner, head); });
+        return front;
+      };
+    THttpReply reply;
+    TExchange exchange(*s_->Mime, s_->Limits.Compression, stream.Request, stream.HeadOnly, file, std::move(start));
+    const TOutcome outcome = RunGuarded(handler, stream.Request, reply, exchange, file, queue);
+    if (outcome == TOutcome::Declined) return false;
+    Renew(stream.Request);  // the session goes with the request
+    if (queue) {
+      if (outcome == TOutcome::Cut) front->Abort();
+      else front->End();
+      queue->Release();
+      return false;
+    }
+    CompressReply(reply, stream.Request.Header("Accept-Encoding"), s_->Limits.Compression);
+    stream.Reply = std::move(reply);
+    stream.File = std::move(file);
+    return true;
+  }
+
+  // In the pool thread, when the handler starts a streamed reply: its head goes out from the
+  // loop, and its body as the handler pushes it.
+  std::shared_ptr<TStreamQueue> OpenStreamBody(const TH2StreamPtr& stream, const THttpReply& reply) {
+    const TStreamFraming framing = ChooseStreamFraming(reply, stream->HeadOnly, false);
+    std::weak_ptr<TConnectionBase> weak = weak_from_this();
+    auto executor = Socket().get_executor();
+    const std::int32_t id = stream->Id;
+    auto queue = std::make_shared<TStreamQueue>(std::string(), framing, reply.ContentLength.value_or(0),
+                                                [weak, executor, id] {
+                                                  if (auto self = weak.lock())
+                                                    asio::post(executor, [self, id] {
+                                                      static_cast<TConnection&>(*self).ResumeStream(id);
+                                                    });
+                                                });
+    auto head = std::make_shared<THttpReply>(reply);
+    asio::post(executor, [self = Self(), stream, head, queue] {
+      stream->Reply = std::move(*head);
+      stream->Queue = queue;
+      self->SubmitStream(*stream);
+    });
+    return queue;
+  }
+  // In the loop's thread, from the pool: the reply of a stream, its refusal, more of a body.
+  void SubmitStream(TH2Stream& stream) {
+    if (phase_ != TPhase::Session) {
+      if (stream.Queue) stream.Queue->Fail();  // its producer stops
+      return;
+    }
+    h2_->Submit(stream);
+    Flush();
+  }
+  void RefuseStream(TH2Stream& stream, int status, const std::string& why, const char* retryAfter) {
+    if (phase_ != TPhase::Session) return;
+    h2_->Refuse(stream, status, why, retryAfter);
+    Flush();
+  }
+  void ResumeStream(std::int32_t id) {
+    if (phase_ != TPhase::Session) return;
+    h2_->Resume(id, TClock::now());
+    Flush();
+  }
+
+  void ReadSession() {
+    if (phase_ != TPhase::Session || h2_->Calmed()) return;
+    ReadSome(buffer_.prepare(SessionReadBytes), [self = Self()](error_code ec, std::size_t n) {
+      if (ec) return self->Close();  // the client went away
+      if (self->phase_ != TPhase::Session) return;
+      self->buffer_.commit(n);
+      const std::size_t size = self->buffer_.size();
+      const bool going = self->h2_->Receive(static_cast<const char*>(self->buffer_.data().data()), size);
+      self->buffer_.consume(size);
+      if (!going) return self->SendFinal();
+      self->Flush();
+      self->ReadSession();
+    });
+  }
+
+  // Writes what the codec has to send, a bounded piece at a time; once the codec is done, the
+  // connection ends.
+  void Flush() {
+    if (writing_ || phase_ != TPhase::Session) return;
+    out_.clear();
+    if (!h2_->Produce(out_, SessionWriteBytes)) return Close();
+    if (out_.empty()) {
+      if (!h2_->Alive()) Finish();
+      return;
+    }
+    writing_ = true;
+    writeSince_ = TClock::now();
+    asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  // The codec cannot go on: its last GOAWAY goes out alone.
+  void SendFinal() {
+    if (phase_ != TPhase::Session) return;
+    out_ = h2_->FinalBytes();
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code, std::size_t) {
+      self->writing_ = false;
+      if (self->phase_ == TPhase::Session) self->Linger(GoAwayLinger);
+    });
+  }
+
+  // The session's deadlines, at each tick.
+  void SessionTick() {
+    if (!h2_->Check(TClock::now(), writing_, writeSince_)) return Close();
+    Flush();
+    if (phase_ == TPhase::Session) Arm(SessionTickEvery);
+  }
+
+  // ---- writing a reply
+
   // Plain TCP: writes what goes without waiting; true when the whole reply is out.
   bool WriteNow() {
     int fd = Fd();
     // A small file is read into the thread's buffer; what does not go now moves into body_.
-    const bool inlined = body_.empty() && InlineSmallFile(InlineScratch());
+    const bool inlined = body_.empty() && ReadSmallFile(InlineScratch(), 0);
+    if (inlined) file_ = TFileBody{};
     std::string_view body = inlined ? std::string_view(InlineScratch()) : std::string_view(body_);
     while (!head_.empty() || !body.empty()) {
       iovec pieces[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -691,30 +852,34 @@ class TConnection final : public TConnectionBase {
     return !linger_;
   }
 
-  // A small file is read into the reply to go out with its head in one send: one segment
-  // instead of two for the kernel and the client, where the file alone is cheaper to copy than
-  // a second segment. A file that no longer has its length is left to sendfile, which ends the
-  // connection on it.
-  bool InlineSmallFile(std::string& to) {
+  // A small file is read into `to` from `at` to go out with the head of its reply in one send:
+  // one segment (or TLS record) instead of two for the kernel and the client, where the file
+  // alone is cheaper to copy than a second one. A file that no longer has its length is left to
+  // the file's own sending, which ends the connection on it. The part itself does not move.
+  bool ReadSmallFile(std::string& to, std::size_t at) {
     if (!file_.File || file_.Length == 0 || file_.Length > InlineFileBytes) return false;
-    to.resize(file_.Length);
-    if (ReadFilePart(file_, to.data(), to.size()) != static_cast<ssize_t>(to.size())) return false;
-    file_ = TFileBody{};
-    return true;
+    to.resize(at + file_.Length);
+    if (ReadFilePart(file_, to.data() + at, file_.Length) == static_cast<ssize_t>(file_.Length)) return true;
+    to.resize(at);
+    return false;
   }
 
   // Writes the rest of a prepared reply on the loop.
   void Resume() {
-    if (phase_ == TPhase::Closing) return;
+    if (Ending()) return;
     Enter(TPhase::Reply);
     if (head_.empty() && body_.empty()) return SendFile();
+    // Over TLS a small file goes in the head's write; it is done with once that is out.
+    bool inlined = false;
+    if constexpr (Tls) inlined = body_.empty() && ReadSmallFile(head_, head_.size());
     // A text reply goes in one write; its deadline grows with its size at the reply rate.
     std::uint64_t windows = (head_.size() + body_.size()) / ReplyWindowBytes;
     Arm(Limits().ClientTimeout * static_cast<long>(1 + windows));
     if (!Attach()) return Close();
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(stream_, pieces, [self = Self()](error_code ec, std::size_t) {
+    asio::async_write(stream_, pieces, [self = Self(), inlined](error_code ec, std::size_t) {
       if (ec) return self->WriteFailed();
+      if (inlined) self->file_ = TFileBody{};
       self->SendFile();
     });
   }
@@ -777,6 +942,8 @@ class TConnection final : public TConnectionBase {
     Close();
   }
 
+  // ---- the end of a reply, and of the connection
+
   // The reply is out: the next request, or the end.
   void Sent() {
     Disarm();
@@ -788,8 +955,8 @@ class TConnection final : public TConnectionBase {
     head_ = std::string();
     body_ = std::string();
     chunk_ = std::vector<char>();
-    if (linger_) return Linger();
-    if (keepAlive_ && !s_->Stopping) {
+    if (linger_) return Linger(RefusalLinger);
+    if (h1_.KeepAlive() && !s_->Stopping) {
       // Idle connections stay small: a buffer that a big request made grow goes, one of the
       // size the wait for the next request takes stays (it would be taken again at once).
       if (buffer_.size() == 0 && buffer_.capacity() > IdleReadBytes) buffer_.shrink_to_fit();
@@ -798,9 +965,11 @@ class TConnection final : public TConnectionBase {
     Finish();
   }
 
-  // Ends the connection after a reply: TLS says close_notify first, briefly.
+  // Ends the connection after its last reply: TLS says close_notify first, briefly. An HTTP/2
+  // client that was sent away for what it did is not written to again: its GOAWAY lingers.
   void Finish() {
-    Enter(TPhase::Closing);
+    if (h2_ && h2_->Calmed()) return Linger(GoAwayLinger);
+    Enter(TPhase::Finishing);
     if constexpr (Tls) {
       Arm(1000ms);
       stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
@@ -809,10 +978,10 @@ class TConnection final : public TConnectionBase {
     }
   }
 
-  void Linger() {
-    Enter(TPhase::Closing);
+  void Linger(std::chrono::milliseconds time) {
+    Enter(TPhase::Lingering);
     ::shutdown(Fd(), SHUT_WR);
-    Arm(500ms);
+    Arm(time);
     Drain(64);
   }
   void Drain(int reads) {
@@ -826,7 +995,7 @@ class TConnection final : public TConnectionBase {
   }
 
   // Hands the exchange to the observer once, when a reply was prepared for it; a reply cut
-  // short counts only the file bytes that went out.
+  // short counts only the file bytes that went out. (An HTTP/2 stream's exchange is its codec's.)
   void Report() {
     if (!recording_) return;
     recording_ = false;
@@ -842,8 +1011,9 @@ class TConnection final : public TConnectionBase {
       streamQueue_->Fail();  // a handler waiting to push stops
       streamQueue_.reset();
     }
+    if (h2_) h2_->CloseAll();  // streamed bodies stop, the streams' exchanges are reported
     Report();
-    Enter(TPhase::Closing);
+    Enter(TPhase::Closed);
     StopTimer();
     CloseSocket();
   }
@@ -862,15 +1032,13 @@ class TConnection final : public TConnectionBase {
   std::string address_;
   std::uint16_t port_;
   TPhase phase_ = Tls ? TPhase::Handshake : TPhase::Header;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  beast::flat_buffer buffer_;  // what was read and not yet taken by the codec
+  // The protocol: HTTP/1.1 until an HTTP/2 session starts, which then has the connection.
+  THttp1Codec h1_;
+  std::unique_ptr<TH2Codec> h2_;
   THttpRequest request_;
-  int served_ = 0;  // requests taken on this connection
-  bool keepAlive_ = false;
   bool noDelay_ = false;
   bool waitKept_ = false;  // the deadline's wait stayed pending while the pool runs the request
-  bool headOnly_ = false;
-  bool http11_ = true;
   bool linger_ = false;
   bool parsingNow_ = false;  // a request read by ParseNow is being handled
   // Plain TCP: a short read of the connection's own emptied the socket, and the loop has not
@@ -880,14 +1048,16 @@ class TConnection final : public TConnectionBase {
   TFileBody file_;
   std::vector<char> chunk_;
   std::uint64_t windowBytes_ = 0;
+  bool writing_ = false;  // a write of a streamed reply's bytes, or of the session's, is pending
   // A streamed reply: its queue, the bytes taken from it and how far they are written.
   std::shared_ptr<TStreamQueue> streamQueue_;
   std::string streamOut_;
   std::size_t streamAt_ = 0;
   std::uint64_t streamBody_ = 0;  // the body's own bytes among those taken
-  bool streamWriting_ = false;
+  // HTTP/2: the frames being written, and since when.
+  std::string out_;
+  TClock::time_point writeSince_;
   bool recording_ = false;  // an exchange is under way and the observer wants it
-  bool handedOver_ = false;  // to an HTTP/2 connection
   THttpExchangeRecord record_;
   std::chrono::steady_clock::time_point started_;
 };
