@@ -59,8 +59,12 @@ THttp1Codec::TFailure THttp1Codec::Judge(const error_code& ec, bool timedOut, bo
     if (received.starts_with("PRI * HTTP/2.0\r\n")) return {TKind::Http2};
   }
   if (ec == http::error::header_limit) {
-    // The parser takes the request line once it is whole: one it never took was too long.
-    if (parser_ && parser_->get().method_string().empty()) return {TKind::Refuse, 414, "Request target too long"};
+    // A request line that did not end within the limit was too long. (Whether the parser took
+    // the line says nothing: once a header came in pieces, it takes none of it before its end.)
+    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const bool lineWhole = parser_ && !parser_->get().method_string().empty();
+    if (!lineWhole && received.substr(0, limits_.HeaderBytes).find('\n') == std::string_view::npos)
+      return {TKind::Refuse, 414, "Request target too long"};
     return {TKind::Refuse, 431, "Request header too large"};
   }
   if (ec == http::error::bad_version && inHeader) {
