@@ -781,7 +781,7 @@ class TConnection final : public TConnectionBase, private TH2Codec::THost {
   // Writes what the codec has to send, a bounded piece at a time; once the codec is done, the
   // connection ends.
   void Flush() {
-    if (writing_ || phase_ != TPhase::Session) return;
+    if (writing_ || finalNext_ || phase_ != TPhase::Session) return;
     out_.clear();
     if (!h2_->Produce(out_, SessionWriteBytes)) return Close();
     if (out_.empty()) {
@@ -793,13 +793,17 @@ class TConnection final : public TConnectionBase, private TH2Codec::THost {
     asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->Close();
+      if (self->finalNext_) return self->SendFinal();
       self->Flush();
     });
   }
 
-  // The codec cannot go on: its last GOAWAY goes out alone.
+  // The codec cannot go on: its last GOAWAY goes out alone, after the write under way (whose
+  // bytes it must neither replace nor cut into).
   void SendFinal() {
     if (phase_ != TPhase::Session) return;
+    finalNext_ = writing_;
+    if (finalNext_) return;
     out_ = h2_->FinalBytes();
     writing_ = true;
     asio::async_write(stream_, asio::buffer(out_), [self = Self()](error_code, std::size_t) {
@@ -1057,6 +1061,7 @@ class TConnection final : public TConnectionBase, private TH2Codec::THost {
   // HTTP/2: the frames being written, and since when.
   std::string out_;
   TClock::time_point writeSince_;
+  bool finalNext_ = false;  // the last GOAWAY waits for the write under way
   bool recording_ = false;  // an exchange is under way and the observer wants it
   THttpExchangeRecord record_;
   std::chrono::steady_clock::time_point started_;
