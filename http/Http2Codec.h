@@ -1,7 +1,7 @@
 // The HTTP/2 codec over nghttp2's session: bytes from the client become streams whose request
 // records are whole, and replies become HEADERS and DATA frames under the flow control of both
 // sides; the limits against misbehaving clients are kept here. It owns no socket and no timer:
-// its connection (Http2Connection.cpp) feeds it, takes its bytes and tells it the time. One
+// its connection (HttpConnection.h) feeds it, takes its bytes and tells it the time. One
 // thread's, the connection's loop; a stream's request and reply belong to the handler's thread
 // while it runs. Internal to the HTTP layer.
 #pragma once

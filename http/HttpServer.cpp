@@ -3,8 +3,8 @@
 // request or writing a reply holds no thread. A complete request goes to a bounded pool of
 // handler threads behind a bounded queue, and its reply comes back to the loop to be written;
 // a quick one is answered in the loop itself. This file starts and stops the server; the
-// listening loops are in ListeningLoops.cpp, the connections in Http1Connection.cpp and
-// Http2Connection.cpp, the pool in RequestPool.h.
+// listening loops are in ListeningLoops.cpp, the connections in HttpConnection.h (with their
+// codecs in Http1Codec.cpp and Http2Codec.cpp), the pool in RequestPool.h.
 #include "http/HttpServer.h"
 
 #include <fcntl.h>

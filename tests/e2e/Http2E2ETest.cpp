@@ -101,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{"rapid_reset", "streams reset before their reply: GOAWAY ENHANCE_YOUR_CALM"},
                       TCase{"continuation_count", "GOAWAY ENHANCE_YOUR_CALM"},
                       TCase{"continuation_bytes", "before its end: GOAWAY ENHANCE_YOUR_CALM"},
+                      TCase{"fault_while_writing", "before its end: GOAWAY ENHANCE_YOUR_CALM"},
                       TCase{"hpack_bomb", "header block decoding to more than"},
                       TCase{"header_too_large", "Request header too large from 127.0.0.1:"},
                       TCase{"settings_flood", "empty DATA frames: GOAWAY ENHANCE_YOUR_CALM"},

@@ -292,6 +292,37 @@ TEST_F(Tls, StreamsAProgramsOutput) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Files over TLS come whole whether they go out in the head's own write (small ones) or in
+// pieces after it, also one after the other on a kept-alive connection.
+TEST_F(Tls, FilesOfEverySizeComeWhole) {
+  dir_.Write("prog/tessera.ini",
+             "[Main]\ncbSSL_Checked=True\nSSL_KeyPassword=phrase\nHttp_KeepAlive=True\nLimit_KeepAliveSeconds=1\n");
+  const std::size_t sizes[] = {1, 16384, 16385, 200000};
+  std::string pattern(200000, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+  std::string requests;
+  for (std::size_t size : sizes) {
+    dir_.Write("prog/web/f" + std::to_string(size) + ".bin", pattern.substr(0, size));
+    requests += "GET /f" + std::to_string(size) + ".bin HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+  }
+  TServer server(dir_.Path() + "/prog", dir_.Path() + "/home");
+  ASSERT_TRUE(server.Start({"--headless", "--port", "0"}));
+  // All four on one connection, which the server ends once it idles.
+  const std::string out = dir_.Path() + "/client.txt";
+  std::system(("printf '" + requests + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+               std::to_string(server.Port()) + " -quiet > " + out + " 2>/dev/null").c_str());
+  std::string rest = dir_.Read("client.txt");
+  for (std::size_t size : sizes) {
+    const std::string head = "Content-Length: " + std::to_string(size) + "\r\n";
+    const std::size_t at = rest.find(head), end = rest.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "no reply for " << size << ":\n" << rest.substr(0, 500);
+    EXPECT_EQ(rest.compare(end + 4, size, pattern, 0, size), 0) << "the body of " << size << " bytes";
+    rest.erase(0, std::min(rest.size(), end + 4 + size));
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(Tls, AMissingOrWrongKeyMakesTheStartFail) {
   struct Case {
     const char* ini;

@@ -369,6 +369,31 @@ def case_continuation_bytes(port, tls):
     expect_calm(c, port, tls)
 
 
+def case_fault_while_writing(port, tls):
+    # The client is sent away while replies are still going out to it: the last GOAWAY follows
+    # the bytes of the write under way, it neither replaces nor cuts into them.
+    most = (1 << 31) - 1
+    c = Client(port, tls, settings={SettingsFrame.INITIAL_WINDOW_SIZE: most}, auto_window=False)
+    c.frames(WindowUpdateFrame(0, most - 65535))
+    for sid in range(1, 33, 2):
+        c.request(sid, '/big.bin')  # 16 MiB, more than the sockets hold while the client reads none
+    time.sleep(1)
+    block = c.header_block([(':method', 'GET'), (':scheme', 'https'), (':authority', 'x'), (':path', '/1k.html')] +
+                           [('x-filler-%d' % i, 'f' * 8000) for i in range(8)])
+    pieces = [block[i:i + 16000] for i in range(0, len(block), 16000)]
+    c.frames(HeadersFrame(33, pieces[0], flags=['END_STREAM']), *[ContinuationFrame(33, p) for p in pieces[1:3]])
+    data = 0
+    while True:
+        frame = c.next(wait=20)
+        if frame is None:
+            break
+        if isinstance(frame, DataFrame):
+            check(frame.data.count(b'b') == len(frame.data), 'DATA of stream %d cut into' % frame.stream_id)
+            data += len(frame.data)
+    check(c.pending == b'', '%d bytes of a frame left at the close' % len(c.pending))
+    check(c.goaway == ENHANCE_YOUR_CALM, 'GOAWAY %r after %d bytes of DATA' % (c.goaway, data))
+
+
 def case_hpack_bomb(port, tls):
     c = Client(port, tls)
     # One big entry in the table with a first request that is itself within the limits, then
