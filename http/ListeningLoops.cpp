@@ -47,15 +47,11 @@ std::string AddressText(const tcp::endpoint& peer) {
 }
 
 // Opens `socket`, binds it to `endpoint` (for every IPv4 and IPv6 address with `dualStack`)
-// and listens; with `sharePort` other sockets may listen on the same port.
-void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
-                  error_code& ec) {
+// and listens.
+void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, error_code& ec) {
   socket.open(endpoint.protocol(), ec);
   if (!ec && dualStack) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.set_option(tcp::socket::reuse_address(true), ec);
-  int on = 1;
-  if (!ec && sharePort && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-    ec = error_code(errno, boost::system::system_category());
   if (!ec) socket.bind(endpoint, ec);
   if (!ec && ::listen(socket.native_handle(), asio::socket_base::max_listen_connections) != 0)
     ec = error_code(errno, boost::system::system_category());
@@ -73,7 +69,7 @@ bool ThreadCpuNs(clockid_t clock, std::int64_t& ns) {
 void THttpServer::TImpl::StartPlan() {
   Listening = Loops.size();
   const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
-    return loop.Listener->SharedExclusively();
+    return loop.Listener->CanStopTaking();
   });
   if (!shared) return;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
@@ -116,7 +112,7 @@ void THttpServer::TImpl::CheckLoad() {
   tcp_info info{};
   socklen_t size = sizeof info;
   const std::size_t queued =
-      ::getsockopt(Loops.back().Listener->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
+      ::getsockopt(Loops.back().Listener->Descriptor(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
   const std::size_t after = Plan->Update(busy, queued);
   Listening = after;
   for (std::size_t i = std::min(before, after); i < std::max(before, after); ++i)
@@ -126,28 +122,16 @@ void THttpServer::TImpl::CheckLoad() {
   ScheduleCheck(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
 }
 
-void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& first, bool dualStack) {
-  tcp::endpoint endpoint = first;
+void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack) {
   error_code ec;
-  auto failed = [&] {
-    return ESocketError("Could not bind socket. Port " + std::to_string(first.port()) + ": " + ec.message());
-  };
   loops[0].Listener = std::make_unique<TListenSocket>(*loops[0].Io);
-  OpenListener(*loops[0].Listener, endpoint, dualStack, false, ec);
-  if (ec) throw failed();
-  if (loops.size() == 1) return;
-  if (loops[0].Listener->ShareExclusively()) return CopyListener(loops, endpoint.protocol(), true);
-  // Each loop listens on a socket of its own on the same port: the kernel spreads the
-  // connections among them, and a connection wakes only the loop that is to take it. The socket
-  // above, which does not share, found the port free (sockets that share a port would join
-  // another server's sockets on it without a word); with port 0 it was given one for all.
-  endpoint.port(loops[0].Listener->local_endpoint(ec).port());
-  loops[0].Listener->close(ec);
-  for (auto& loop : loops) {
-    loop.Listener = std::make_unique<TListenSocket>(*loop.Io);
-    OpenListener(*loop.Listener, endpoint, dualStack, true, ec);
-    if (ec) throw failed();
-  }
+  OpenListener(*loops[0].Listener, endpoint, dualStack, ec);
+  if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(endpoint.port()) + ": " + ec.message());
+  // The loops share the one socket, and so its one queue: connections are taken in the order
+  // they came, as the connection limit needs (with a socket a loop, a connection could take
+  // the last place while one that came before it still waited in another loop's queue, to be
+  // closed when that loop took it).
+  if (loops.size() > 1) CopyListener(loops, endpoint.protocol(), loops[0].Listener->ShareExclusively());
 }
 
 void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive) {
@@ -177,7 +161,7 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
 void THttpServer::TImpl::AcceptReady(TLoop& loop) {
   TShared& s = *Shared;
   if (s.Stopping) return;
-  const int listener = loop.Listener->native_handle();
+  const int listener = loop.Listener->Descriptor();
   error_code ec;
   // A burst is taken a batch at a time, so that the loop's other connections get their turn
   // in between.
@@ -185,15 +169,25 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
     if (taken == AcceptBatch) return asio::post(*loop.Io, [this, &loop] { AcceptReady(loop); });
     tcp::endpoint peer;
     socklen_t size = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1, error = 0;
+    bool past = false;
+    {
+      // A connection taken from the queue takes its place under the limit in the same step:
+      // loops that accept at once would otherwise give the places out of the queue's order.
+      std::lock_guard<std::mutex> guard(AcceptLock);
+      fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) error = errno;
+      else if (s.Connections.load() >= s.Limits.Connections) past = true;
+      else ++s.Connections;
+    }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
         loop.Drained = true;
         break;
       }
       // Out of descriptors, most likely: try again shortly rather than spin.
-      s.Status(std::string("Accept failed: ") + std::strerror(errno));
+      s.Status(std::string("Accept failed: ") + std::strerror(error));
       loop.RetryTimer->expires_after(50ms);
       loop.RetryTimer->async_wait([this, &loop](error_code e) {
         if (!e && !Shared->Stopping) Accept(loop);
@@ -201,7 +195,7 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
       return;
     }
     peer.resize(size);
-    if (s.Connections.load() >= s.Limits.Connections) {
+    if (past) {
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now().time_since_epoch())
                      .count();
@@ -219,10 +213,10 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
       socket.assign(loop.Protocol, fd, ec);
       if (ec) {
         ::close(fd);
+        --s.Connections;
         continue;
       }
     }
-    ++s.Connections;
     std::string address = AddressText(peer);
     BeginConnection(Shared, std::move(socket), fd, loop.Protocol, std::move(address), peer.port(), tls);
     if (s.Stopping) return;
