@@ -75,12 +75,14 @@ void THttpServer::TImpl::StartPlan() {
   for (std::size_t i = 0; i < Loops.size(); ++i) {
     // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
     if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
-        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs))
+        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs)) {
+      for (auto& loop : Loops) loop.Listener->TakeConnections(true);
       return;
+    }
   }
+  // (The loops past the plan's first ones were set aside with their copies of the socket.)
   Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
   Listening = Plan->Listening();
-  for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
   // The timer is the last loop's (and set there): that loop listens only once the others are
   // all taken, so the checks do not wait for the busy or blocked loops they are to relieve.
   PlanTimer = std::make_unique<asio::steady_timer>(*Loops.back().Io);
@@ -146,6 +148,16 @@ void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, b
       throw ESocketError("Could not copy the listening socket: " + ec.message());
     }
     if (exclusive) loops[i].Listener->ShareExclusively();
+  }
+  // The loops past those that listen at first take no connections until the plan lets them
+  // in; set aside before they run, none takes one as it starts (the first wait of each makes
+  // no attempt).
+  const bool plan = std::all_of(loops.begin(), loops.end(), [](const TLoop& loop) {
+    return loop.Listener->CanStopTaking();
+  });
+  for (std::size_t i = TListenPlan::MinListening; plan && i < loops.size(); ++i) {
+    loops[i].Listener->SetAside();
+    loops[i].Drained = true;
   }
 }
 

@@ -70,7 +70,7 @@ struct THttpServer::TImpl {
   // where the reactor allows it, else every idle loop that takes connections.
   void Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack);
   // Gives the loops after the first a copy of the first loop's listening socket, each in its
-  // poll set exclusively with `exclusive`.
+  // poll set exclusively with `exclusive`; the loops past the plan's first ones are set aside.
   static void CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive);
   // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);

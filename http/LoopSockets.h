@@ -254,6 +254,9 @@ class TListenSocket : public TLoopSocket {
     }
   }
 
+  // Takes no connections until TakeConnections(true); before the loop runs.
+  void SetAside() { TakeConnections(false); }
+
   // Closes the socket. A copy of a socket stays in the poll set after it is closed, as long as
   // another copy is open; its entry would then report events for a descriptor gone.
   void CloseCopy(error_code& ec) {
@@ -318,6 +321,9 @@ class TListenSocket : public tcp::socket {
   void TakeConnections(bool take) {
     asio::post(get_executor(), [this, take] { Take(take); });
   }
+  // Takes no connections until TakeConnections(true); before the loop runs. (The copy leaves
+  // the reactor with the first wait, once the server has set the socket up.)
+  void SetAside() { aside_ = true; }
 
   // Closes the socket (in its loop); a change asked for before and made after is dropped.
   void CloseCopy(error_code& ec) {
@@ -334,6 +340,7 @@ class TListenSocket : public tcp::socket {
   template <typename THandler>
   void WaitConnections(bool& drained, THandler&& handler) {
     drained = false;
+    if (std::exchange(aside_, false)) Take(false);
     if (parked_ >= 0) {
       parkedWait_ = std::forward<THandler>(handler);
       return;
@@ -367,6 +374,7 @@ class TListenSocket : public tcp::socket {
   int parked_ = -1;  // the descriptor, while the loop takes no connections
   tcp protocol_ = tcp::v4();
   bool closed_ = false;
+  bool aside_ = false;  // to leave the reactor with the first wait
   std::function<void(error_code, std::size_t)> parkedWait_;
 };
 
