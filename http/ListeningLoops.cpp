@@ -66,12 +66,15 @@ bool ThreadCpuNs(clockid_t clock, std::int64_t& ns) {
 }
 
 }  // namespace
-void THttpServer::TImpl::StartPlan() {
-  Listening = Loops.size();
-  const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
+bool THttpServer::TImpl::Plannable(const std::vector<TLoop>& loops) {
+  return loops.size() > 1 && std::all_of(loops.begin(), loops.end(), [](const TLoop& loop) {
     return loop.Listener->CanStopTaking();
   });
-  if (!shared) return;
+}
+
+void THttpServer::TImpl::StartPlan() {
+  Listening = Loops.size();
+  if (!Plannable(Loops)) return;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
     // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
     if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
@@ -152,10 +155,7 @@ void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, b
   // The loops past those that listen at first take no connections until the plan lets them
   // in; set aside before they run, none takes one as it starts (the first wait of each makes
   // no attempt).
-  const bool plan = std::all_of(loops.begin(), loops.end(), [](const TLoop& loop) {
-    return loop.Listener->CanStopTaking();
-  });
-  for (std::size_t i = TListenPlan::MinListening; plan && i < loops.size(); ++i) {
+  for (std::size_t i = TListenPlan::MinListening; Plannable(loops) && i < loops.size(); ++i) {
     loops[i].Listener->SetAside();
     loops[i].Drained = true;
   }

@@ -75,7 +75,10 @@ struct THttpServer::TImpl {
   // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
   void AcceptReady(TLoop& loop);
-  // Starts the plan of the listening loops, once the loops run (where they share a socket).
+  // Whether the plan may let the loops in and out: they share a socket that each can stop
+  // taking connections from.
+  static bool Plannable(const std::vector<TLoop>& loops);
+  // Starts the plan of the listening loops, once the loops run (where they are Plannable).
   void StartPlan();
   // Measures the listening loops' load and lets loops join or leave as the plan says.
   void CheckLoad();
