@@ -3,10 +3,13 @@
 # the same certificate: h2load -c50 -m10 over HTTP/2, then over HTTP/1.1 (h2load --h1 -c50, one
 # request at a time on each kept-alive connection), for a 1 KiB file and the 50-row page (nginx:
 # the same rows through PHP-FPM, as bench/rows.sh). Alternating rounds; prints the median
-# requests/s of each, the ratio Tessera/nginx and each server's CPU time per request (user and
-# system time of all its processes over the requests h2load counted). Both sides take any number
-# of requests on one connection: h2load does not open another when one is ended.
-# Usage: bench/h2.sh BUILD_DIR   (DURATION=10 seconds, ROUNDS=3, CONNECTIONS=50, STREAMS=10;
+# requests/s of each, the ratio Tessera/nginx, each server's CPU time per request (user and
+# system time of all its processes over the requests h2load counted) and the median of each
+# round's p99 latency (h2load prints no percentiles: its per-request log gives every request's
+# time to the end of its reply). Both sides take any number of requests on one connection:
+# h2load does not open another when one is ended.
+# Usage: bench/h2.sh BUILD_DIR   (DURATION=10 seconds or h2load's 2s, 500ms, ROUNDS=3,
+# CONNECTIONS=50, STREAMS=10;
 # DOCS="1k.html rows" and PROTOCOLS="h2 h1" choose the cases)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -96,36 +99,47 @@ for doc in $docs; do
   cmp -s "$work/t.out" "$work/n.out" || { echo "h2.sh: /$doc differs" >&2; cmp "$work/t.out" "$work/n.out" >&2; exit 1; }
 done
 
-# One run of h2load ($1: h2 or h1) on URL $2 for $3 seconds, counting the CPU time of the
-# processes after it; prints "requests/s cpu-us-per-request".
+# The 99th percentile (nearest rank) of the request times in h2load's log $1 (tab-separated:
+# start, status, microseconds to the end of the reply), in milliseconds; "-" for an empty log.
+p99_ms() {
+  local count rank
+  count=$(wc -l < "$1")
+  ((count > 0)) || { echo -; return; }
+  rank=$(((count * 99 + 99) / 100))
+  cut -f3 "$1" | sort -n | sed -n "${rank}p" | awk '{ printf "%.2f\n", $1 / 1000 }'
+}
+
+# One run of h2load ($1: h2 or h1) on URL $2 for $3 (seconds, or with h2load's unit), counting
+# the CPU time of the processes after it; prints "requests/s cpu-us-per-request p99-ms".
 measured() {
   local protocol=$1 url=$2 seconds=$3; shift 3
-  local before after out rps n args=(-c"$conns" -m"$streams")
+  local before after out rps n args=(-c"$conns" -m"$streams") log="$work/h2load.log"
   [[ $protocol == h1 ]] && args=(--h1 -c"$conns" -m1)
   before=$(cpu_ticks "$@")
-  out=$(h2load "${args[@]}" -t2 -D "$seconds" "$url" 2>&1)
+  out=$(h2load "${args[@]}" -t2 -D "$seconds" --log-file="$log" "$url" 2>&1)
   after=$(cpu_ticks "$@")
   rps=$(awk '/^finished in/ { sub(/,/, "", $4); print int($4) }' <<<"$out")
   n=$(awk '/^requests:/ { print $8 }' <<<"$out")
   grep -q "^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx" <<<"$out" ||
     { echo "h2.sh: failed requests on $url:" >&2; grep -E '^(requests|status codes):' <<<"$out" >&2; exit 1; }
-  echo "${rps:-0} $(cpu_us_per_request $((after - before)) "${n:-0}")"
+  echo "${rps:-0} $(cpu_us_per_request $((after - before)) "${n:-0}") $(p99_ms "$log")"
 }
 
-printf '%-9s %-6s %12s %12s %7s %9s %9s\n' "document" "proto" "tessera r/s" "nginx r/s" "ratio" "t cpu us" "n cpu us"
+printf '%-9s %-6s %12s %12s %7s %9s %9s %9s %9s\n' "document" "proto" "tessera r/s" "nginx r/s" "ratio" \
+  "t cpu us" "n cpu us" "t p99 ms" "n p99 ms"
 for protocol in $protocols; do
   for doc in $docs; do
     turl="https://127.0.0.1:$tport$(tpath "$doc")"; nurl="https://127.0.0.1:$nport$(npath "$doc")"
     measured "$protocol" "$turl" 1 "$tpid" >/dev/null  # warm-up
     measured "$protocol" "$nurl" 1 "${nginx_all[@]}" >/dev/null
-    t_rps=(); n_rps=(); t_cpu=(); n_cpu=()
+    t_rps=(); n_rps=(); t_cpu=(); n_cpu=(); t_p99=(); n_p99=()
     for _ in $(seq "$rounds"); do
-      read -r r c < <(measured "$protocol" "$turl" "$duration" "$tpid"); t_rps+=("$r"); t_cpu+=("$c")
-      read -r r c < <(measured "$protocol" "$nurl" "$duration" "${nginx_all[@]}"); n_rps+=("$r"); n_cpu+=("$c")
+      read -r r c l < <(measured "$protocol" "$turl" "$duration" "$tpid"); t_rps+=("$r"); t_cpu+=("$c"); t_p99+=("$l")
+      read -r r c l < <(measured "$protocol" "$nurl" "$duration" "${nginx_all[@]}"); n_rps+=("$r"); n_cpu+=("$c"); n_p99+=("$l")
     done
     t=$(median "${t_rps[@]}"); n=$(median "${n_rps[@]}")
-    printf '%-9s %-6s %12s %12s %7s %9s %9s\n' "$doc" "$protocol" "$t" "$n" "$(ratio "$t" "$n")" \
-      "$(median "${t_cpu[@]}")" "$(median "${n_cpu[@]}")"
-    echo "  rounds: tessera ${t_rps[*]}; nginx ${n_rps[*]}"
+    printf '%-9s %-6s %12s %12s %7s %9s %9s %9s %9s\n' "$doc" "$protocol" "$t" "$n" "$(ratio "$t" "$n")" \
+      "$(median "${t_cpu[@]}")" "$(median "${n_cpu[@]}")" "$(median "${t_p99[@]}")" "$(median "${n_p99[@]}")"
+    echo "  rounds: tessera ${t_rps[*]} (p99 ms ${t_p99[*]}); nginx ${n_rps[*]} (p99 ms ${n_p99[*]})"
   done
 done

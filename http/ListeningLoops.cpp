@@ -47,15 +47,11 @@ std::string AddressText(const tcp::endpoint& peer) {
 }
 
 // Opens `socket`, binds it to `endpoint` (for every IPv4 and IPv6 address with `dualStack`)
-// and listens; with `sharePort` other sockets may listen on the same port.
-void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, bool sharePort,
-                  error_code& ec) {
+// and listens.
+void OpenListener(TListenSocket& socket, const tcp::endpoint& endpoint, bool dualStack, error_code& ec) {
   socket.open(endpoint.protocol(), ec);
   if (!ec && dualStack) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.set_option(tcp::socket::reuse_address(true), ec);
-  int on = 1;
-  if (!ec && sharePort && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-    ec = error_code(errno, boost::system::system_category());
   if (!ec) socket.bind(endpoint, ec);
   if (!ec && ::listen(socket.native_handle(), asio::socket_base::max_listen_connections) != 0)
     ec = error_code(errno, boost::system::system_category());
@@ -70,21 +66,26 @@ bool ThreadCpuNs(clockid_t clock, std::int64_t& ns) {
 }
 
 }  // namespace
+bool THttpServer::TImpl::Plannable(const std::vector<TLoop>& loops) {
+  return loops.size() > 1 && std::all_of(loops.begin(), loops.end(), [](const TLoop& loop) {
+    return loop.Listener->CanStopTaking();
+  });
+}
+
 void THttpServer::TImpl::StartPlan() {
   Listening = Loops.size();
-  const bool shared = Loops.size() > 1 && std::all_of(Loops.begin(), Loops.end(), [](const TLoop& loop) {
-    return loop.Listener->SharedExclusively();
-  });
-  if (!shared) return;
+  if (!Plannable(Loops)) return;
   for (std::size_t i = 0; i < Loops.size(); ++i) {
     // Without the loops' CPU clocks there is nothing to plan by: every loop listens.
     if (pthread_getcpuclockid(IoThreads[i].native_handle(), &Loops[i].CpuClock) != 0 ||
-        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs))
+        !ThreadCpuNs(Loops[i].CpuClock, Loops[i].CpuNs)) {
+      for (auto& loop : Loops) loop.Listener->TakeConnections(true);
       return;
+    }
   }
+  // (The loops past the plan's first ones were set aside with their copies of the socket.)
   Plan.emplace(Loops.size(), Shared->Limits.ListenBusyShare);
   Listening = Plan->Listening();
-  for (std::size_t i = Plan->Listening(); i < Loops.size(); ++i) Loops[i].Listener->TakeConnections(false);
   // The timer is the last loop's (and set there): that loop listens only once the others are
   // all taken, so the checks do not wait for the busy or blocked loops they are to relieve.
   PlanTimer = std::make_unique<asio::steady_timer>(*Loops.back().Io);
@@ -116,7 +117,7 @@ void THttpServer::TImpl::CheckLoad() {
   tcp_info info{};
   socklen_t size = sizeof info;
   const std::size_t queued =
-      ::getsockopt(Loops.back().Listener->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
+      ::getsockopt(Loops.back().Listener->Descriptor(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
   const std::size_t after = Plan->Update(busy, queued);
   Listening = after;
   for (std::size_t i = std::min(before, after); i < std::max(before, after); ++i)
@@ -126,28 +127,16 @@ void THttpServer::TImpl::CheckLoad() {
   ScheduleCheck(idle ? TListenPlan::IdleCheckEvery : TListenPlan::CheckEvery);
 }
 
-void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& first, bool dualStack) {
-  tcp::endpoint endpoint = first;
+void THttpServer::TImpl::Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack) {
   error_code ec;
-  auto failed = [&] {
-    return ESocketError("Could not bind socket. Port " + std::to_string(first.port()) + ": " + ec.message());
-  };
   loops[0].Listener = std::make_unique<TListenSocket>(*loops[0].Io);
-  OpenListener(*loops[0].Listener, endpoint, dualStack, false, ec);
-  if (ec) throw failed();
-  if (loops.size() == 1) return;
-  if (loops[0].Listener->ShareExclusively()) return CopyListener(loops, endpoint.protocol(), true);
-  // Each loop listens on a socket of its own on the same port: the kernel spreads the
-  // connections among them, and a connection wakes only the loop that is to take it. The socket
-  // above, which does not share, found the port free (sockets that share a port would join
-  // another server's sockets on it without a word); with port 0 it was given one for all.
-  endpoint.port(loops[0].Listener->local_endpoint(ec).port());
-  loops[0].Listener->close(ec);
-  for (auto& loop : loops) {
-    loop.Listener = std::make_unique<TListenSocket>(*loop.Io);
-    OpenListener(*loop.Listener, endpoint, dualStack, true, ec);
-    if (ec) throw failed();
-  }
+  OpenListener(*loops[0].Listener, endpoint, dualStack, ec);
+  if (ec) throw ESocketError("Could not bind socket. Port " + std::to_string(endpoint.port()) + ": " + ec.message());
+  // The loops share the one socket, and so its one queue: connections are taken in the order
+  // they came, as the connection limit needs (with a socket a loop, a connection could take
+  // the last place while one that came before it still waited in another loop's queue, to be
+  // closed when that loop took it).
+  if (loops.size() > 1) CopyListener(loops, endpoint.protocol(), loops[0].Listener->ShareExclusively());
 }
 
 void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive) {
@@ -163,6 +152,13 @@ void THttpServer::TImpl::CopyListener(std::vector<TLoop>& loops, tcp protocol, b
     }
     if (exclusive) loops[i].Listener->ShareExclusively();
   }
+  // The loops past those that listen at first take no connections until the plan lets them
+  // in; set aside before they run, none takes one as it starts (the first wait of each makes
+  // no attempt).
+  for (std::size_t i = TListenPlan::MinListening; Plannable(loops) && i < loops.size(); ++i) {
+    loops[i].Listener->SetAside();
+    loops[i].Drained = true;
+  }
 }
 
 void THttpServer::TImpl::Accept(TLoop& loop) {
@@ -177,7 +173,7 @@ void THttpServer::TImpl::Accept(TLoop& loop) {
 void THttpServer::TImpl::AcceptReady(TLoop& loop) {
   TShared& s = *Shared;
   if (s.Stopping) return;
-  const int listener = loop.Listener->native_handle();
+  const int listener = loop.Listener->Descriptor();
   error_code ec;
   // A burst is taken a batch at a time, so that the loop's other connections get their turn
   // in between.
@@ -185,15 +181,25 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
     if (taken == AcceptBatch) return asio::post(*loop.Io, [this, &loop] { AcceptReady(loop); });
     tcp::endpoint peer;
     socklen_t size = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1, error = 0;
+    bool past = false;
+    {
+      // A connection taken from the queue takes its place under the limit in the same step:
+      // loops that accept at once would otherwise give the places out of the queue's order.
+      std::lock_guard<std::mutex> guard(AcceptLock);
+      fd = ::accept4(listener, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) error = errno;
+      else if (s.Connections.load() >= s.Limits.Connections) past = true;
+      else ++s.Connections;
+    }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
         loop.Drained = true;
         break;
       }
       // Out of descriptors, most likely: try again shortly rather than spin.
-      s.Status(std::string("Accept failed: ") + std::strerror(errno));
+      s.Status(std::string("Accept failed: ") + std::strerror(error));
       loop.RetryTimer->expires_after(50ms);
       loop.RetryTimer->async_wait([this, &loop](error_code e) {
         if (!e && !Shared->Stopping) Accept(loop);
@@ -201,7 +207,7 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
       return;
     }
     peer.resize(size);
-    if (s.Connections.load() >= s.Limits.Connections) {
+    if (past) {
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now().time_since_epoch())
                      .count();
@@ -219,10 +225,10 @@ void THttpServer::TImpl::AcceptReady(TLoop& loop) {
       socket.assign(loop.Protocol, fd, ec);
       if (ec) {
         ::close(fd);
+        --s.Connections;
         continue;
       }
     }
-    ++s.Connections;
     std::string address = AddressText(peer);
     BeginConnection(Shared, std::move(socket), fd, loop.Protocol, std::move(address), peer.port(), tls);
     if (s.Stopping) return;

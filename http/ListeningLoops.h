@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ struct THttpServer::TImpl {
   std::vector<std::shared_ptr<TRequestPool>> Pools;  // the request pool, then the lanes
   std::vector<std::thread> IoThreads;
   std::uint16_t BoundPort = 0;
+  std::mutex AcceptLock;  // an accept and the connection's place under the limit, as one step
   std::atomic<std::int64_t> LastCapReport{0};  // steady clock, in milliseconds
   int PassedSocket = -1;
   // With the loops on copies of one socket: how many of them take new connections, looked at
@@ -64,16 +66,19 @@ struct THttpServer::TImpl {
 
   TImpl(THttpEvents e, const TMimeTable& m) : Events(std::move(e)), Mime(m) {}
 
-  // Listens with a socket for each loop: copies of one socket that wake one idle loop each
-  // where the reactor allows it, else sockets of their own that share the port.
+  // Listens on one socket, with a copy of it for each loop; a connection wakes one idle loop
+  // where the reactor allows it, else every idle loop that takes connections.
   void Listen(std::vector<TLoop>& loops, const tcp::endpoint& endpoint, bool dualStack);
   // Gives the loops after the first a copy of the first loop's listening socket, each in its
-  // poll set exclusively with `exclusive`.
+  // poll set exclusively with `exclusive`; the loops past the plan's first ones are set aside.
   static void CopyListener(std::vector<TLoop>& loops, tcp protocol, bool exclusive);
   // Waits until the loop's listening socket has connections queued, then takes them.
   void Accept(TLoop& loop);
   void AcceptReady(TLoop& loop);
-  // Starts the plan of the listening loops, once the loops run (where they share a socket).
+  // Whether the plan may let the loops in and out: they share a socket that each can stop
+  // taking connections from.
+  static bool Plannable(const std::vector<TLoop>& loops);
+  // Starts the plan of the listening loops, once the loops run (where they are Plannable).
   void StartPlan();
   // Measures the listening loops' load and lets loops join or leave as the plan says.
   void CheckLoad();

@@ -2,18 +2,27 @@
 // interface. Built with TESSERA_ASIO_INTERNALS (the default) it reaches into Asio's epoll
 // reactor: waits that a socket known to be empty starts without a system call, and a listening
 // socket shared by the loops that wakes one idle loop per connection. Built without, the same
-// classes are plain public Asio: every wait is Asio's own, and each loop listens on a socket of
-// its own on the shared port. CI builds and tests both. Internal to the HTTP layer.
+// classes are plain public Asio: every wait is Asio's own, and the loops' copies of the listening
+// socket wake every loop that takes connections. CI builds and tests both. Internal to the HTTP
+// layer.
 #pragma once
 
 #include <sys/socket.h>
+
+#ifndef TESSERA_ASIO_INTERNALS
+#define TESSERA_ASIO_INTERNALS 1
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
 
-#ifndef TESSERA_ASIO_INTERNALS
-#define TESSERA_ASIO_INTERNALS 1
+#if !TESSERA_ASIO_INTERNALS
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <functional>
 #endif
 
 #if TESSERA_ASIO_INTERNALS
@@ -227,7 +236,10 @@ class TListenSocket : public TLoopSocket {
     }
   }
 
-  bool SharedExclusively() const { return poll_ >= 0; }
+  // Whether TakeConnections acts: the socket is shared exclusively.
+  bool CanStopTaking() const { return poll_ >= 0; }
+  // The listening descriptor, whether or not the loop takes connections from it.
+  int Descriptor() { return native_handle(); }
 
   // Shared exclusively: takes new connections from now on, or no longer (the socket enters or
   // leaves the poll set; a connection that came meanwhile is met when it enters). From any
@@ -241,6 +253,9 @@ class TListenSocket : public TLoopSocket {
       inPoll_ = ::epoll_ctl(poll_, EPOLL_CTL_DEL, native_handle(), &ev) != 0;
     }
   }
+
+  // Takes no connections until TakeConnections(true); before the loop runs.
+  void SetAside() { TakeConnections(false); }
 
   // Closes the socket. A copy of a socket stays in the poll set after it is closed, as long as
   // another copy is open; its entry would then report events for a descriptor gone.
@@ -286,21 +301,81 @@ class TPlainSocket : public tcp::socket {
   }
 };
 
-// A listening socket in one loop; it is never shared exclusively, so every loop listens on a
-// socket of its own.
+// A listening socket in one loop, one of the copies of a socket that the loops share: each
+// copy is in its own loop's poll set, so a connection wakes every idle loop that takes
+// connections (the first to accept takes it). A loop stops taking connections by taking its
+// copy out of the reactor (the descriptor stays open) and starts again by handing it back.
 class TListenSocket : public tcp::socket {
  public:
   using tcp::socket::socket;
+  ~TListenSocket() {
+    if (parked_ >= 0) ::close(parked_);
+  }
 
   bool ShareExclusively() { return false; }
-  bool SharedExclusively() const { return false; }
-  void TakeConnections(bool) {}
-  void CloseCopy(error_code& ec) { close(ec); }
+  bool CanStopTaking() const { return true; }
+  int Descriptor() { return parked_ >= 0 ? parked_ : native_handle(); }
+
+  // Takes new connections from now on, or no longer; from any thread (the change is made in
+  // the socket's loop). A wait under way when the loop stops is kept until it starts again.
+  void TakeConnections(bool take) {
+    asio::post(get_executor(), [this, take] { Take(take); });
+  }
+  // Takes no connections until TakeConnections(true); before the loop runs. (The copy leaves
+  // the reactor with the first wait, once the server has set the socket up.)
+  void SetAside() { aside_ = true; }
+
+  // Closes the socket (in its loop); a change asked for before and made after is dropped.
+  void CloseCopy(error_code& ec) {
+    closed_ = true;
+    parkedWait_ = nullptr;
+    if (parked_ < 0) {
+      close(ec);
+      return;
+    }
+    ::close(std::exchange(parked_, -1));
+    ec = {};
+  }
+
   template <typename THandler>
   void WaitConnections(bool& drained, THandler&& handler) {
     drained = false;
-    async_wait(wait_read, [h = std::forward<THandler>(handler)](error_code ec) mutable { h(ec, 0); });
+    if (std::exchange(aside_, false)) Take(false);
+    if (parked_ >= 0) {
+      parkedWait_ = std::forward<THandler>(handler);
+      return;
+    }
+    async_wait(wait_read, [this, h = std::forward<THandler>(handler)](error_code ec) mutable {
+      // Taken out while it waited: the wait goes on once the loop takes connections again.
+      if (ec == asio::error::operation_aborted && parked_ >= 0) parkedWait_ = std::move(h);
+      else h(ec, 0);
+    });
   }
+
+ private:
+  void Take(bool take) {
+    if (closed_ || take == (parked_ < 0)) return;
+    error_code ec;
+    if (!take) {
+      protocol_ = local_endpoint(ec).protocol();
+      const int fd = release(ec);  // (ends a wait under way as aborted)
+      if (!ec) parked_ = fd;
+      return;
+    }
+    assign(protocol_, parked_, ec);
+    if (ec) return;  // (stays out)
+    parked_ = -1;
+    if (auto wait = std::exchange(parkedWait_, nullptr)) {
+      bool drained = false;
+      WaitConnections(drained, std::move(wait));
+    }
+  }
+
+  int parked_ = -1;  // the descriptor, while the loop takes no connections
+  tcp protocol_ = tcp::v4();
+  bool closed_ = false;
+  bool aside_ = false;  // to leave the reactor with the first wait
+  std::function<void(error_code, std::size_t)> parkedWait_;
 };
 
 #endif
