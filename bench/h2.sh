@@ -79,7 +79,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
 CONF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+"${pin_server[@]}" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!; pids+=("$nginx_pid")
 wait_port "$nport"
 for _ in $(seq 50); do [[ -S "$work/fpm.sock" ]] && break; sleep 0.1; done
@@ -116,7 +116,7 @@ measured() {
   local before after out rps n args=(-c"$conns" -m"$streams") log="$work/h2load.log"
   [[ $protocol == h1 ]] && args=(--h1 -c"$conns" -m1)
   before=$(cpu_ticks "$@")
-  out=$(h2load "${args[@]}" -t2 -D "$seconds" --log-file="$log" "$url" 2>&1)
+  out=$("${pin_client[@]}" h2load "${args[@]}" -t2 -D "$seconds" --log-file="$log" "$url" 2>&1)
   after=$(cpu_ticks "$@")
   rps=$(awk '/^finished in/ { sub(/,/, "", $4); print int($4) }' <<<"$out")
   n=$(awk '/^requests:/ { print $8 }' <<<"$out")
