@@ -107,9 +107,11 @@ struct TSettings {
 // Limit_Threads=0 sizes the request pool by the cores the program may run on: this many
 // threads a core, within the bounds below. Enough threads that a request waiting on a database
 // or a child process leaves the cores work, few enough that a request preempted midway does not
-// queue behind many others' time slices.
-inline constexpr int RequestThreadsPerCore = 4;
-inline constexpr int RequestThreadsLeast = 8;
+// queue behind many others' time slices. (Measured with the rows pages on two cores: 4 threads
+// gave a p99 of 2.7-2.9 ms on SQLite and 4.7 ms on PostgreSQL, 8 threads 5.1-6.2 and 4.2 ms,
+// 32 threads 15.5-33.6 and 34 ms, at much the same requests/s.)
+inline constexpr int RequestThreadsPerCore = 2;
+inline constexpr int RequestThreadsLeast = 4;
 inline constexpr int RequestThreadsMost = 32;
 
 // The request pool's threads for a Limit_Threads value on `cores` usable cores: the value when

@@ -176,13 +176,13 @@ TEST_F(SettingsFile, KeepsSecretsItCannotMoveOrRead) {
 }
 
 TEST(RequestThreads, FollowTheUsableCoresUnlessTheSettingNamesANumber) {
-  ASSERT_EQ(RequestThreadsPerCore, 4) << "the rows below are for 4 threads a core, 8 to 32";
+  ASSERT_EQ(RequestThreadsPerCore, 2) << "the rows below are for 2 threads a core, 4 to 32";
   struct Case {
     int Setting, Cores, Threads;
   } cases[] = {
-      {0, 1, 8},  {0, 2, 8},  {0, 3, 12}, {0, 4, 16}, {0, 6, 24},
-      {0, 8, 32}, {0, 15, 32}, {0, 256, 32},
-      {0, 0, 8},  // no count at all: the least
+      {0, 1, 4},  {0, 2, 4},  {0, 3, 6},  {0, 4, 8},  {0, 6, 12},
+      {0, 15, 30}, {0, 16, 32}, {0, 256, 32},
+      {0, 0, 4},  // no count at all: the least
       {1, 15, 1}, {6, 2, 6},  {64, 2, 64}, {1024, 1, 1024},  // a number wins, either way
   };
   for (const Case& c : cases)
