@@ -20,6 +20,7 @@ duration=${DURATION:-10}; rounds=${ROUNDS:-3}; conns=${CONNECTIONS:-50}; streams
 docs=${DOCS:-1k.html rows}; protocols=${PROTOCOLS:-h2 h1}
 fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1 || true)
 need_tools h2load nginx curl openssl "$fpm"
+describe_machine
 bench_workspace  # sets work, pids and the clean-up on exit
 chmod 755 "$work"
 

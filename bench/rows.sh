@@ -24,7 +24,9 @@
 #   ROWS="50 500 5000"  DBS="sqlite pg"  MODES="close keep-alive"  ESCAPE="template" (or "sql",
 #   or both); THREADS sets Tessera's Limit_Threads (the request pool; several values, such as
 #   THREADS="4 8 32", run a Tessera side for each in the same rounds, against the one php-fpm;
-#   unset, the server's own default), FPM_CHILDREN php-fpm's children (4); SERVER_CPUS /
+#   unset, the server's own default), FPM_CHILDREN php-fpm's children (4), POOL_SIZE dbgate's
+#   Pool_Size (the PostgreSQL sessions Tessera keeps; 8 by default, while each php-fpm child
+#   opens its own connection: give both sides the same number on many cores); SERVER_CPUS /
 #   CLIENT_CPUS pin the servers (PostgreSQL too) and wrk.
 # Then the Tessera page of the smallest SQLite scenario with and without compression (each coding
 # of CODINGS, "gzip br zstd" by default; CODINGS="" leaves it out): requests/s, CPU time and bytes
@@ -66,13 +68,21 @@ done
 # a server for one request per connection and one keeping connections alive; a side is named
 # "tessera" alone or "tessera/N" for N threads.
 thread_counts=${THREADS:-default}
+# POOL_SIZE: Tessera runs from a program folder of its own whose dbgate.ini says it.
+program=$build
+if [[ -n ${POOL_SIZE:-} ]]; then
+  program="$work/prog"; mkdir -p "$program"
+  cp "$build/tessera" "$program/"; cp -r "$build/lib-db" "$program/"
+  sed -i "s/^Pool_Size=.*/Pool_Size=$POOL_SIZE/" "$program/lib-db/dbgate.ini"
+  grep -q "^Pool_Size=$POOL_SIZE\$" "$program/lib-db/dbgate.ini" || { echo "rows.sh: no Pool_Size line in dbgate.ini" >&2; exit 1; }
+fi
 declare -A tport tpid
 sides=()
 for threads in $thread_counts; do
   settings=""; [[ $threads == default ]] || settings="Limit_Threads=$threads"
-  port=$(free_port); start_tessera "$build" "$work" "$port" "$settings"; pids+=("$TESSERA_PID")
+  port=$(free_port); start_tessera "$program" "$work" "$port" "$settings"; pids+=("$TESSERA_PID")
   tport["close $threads"]=$port; tpid["close $threads"]=$TESSERA_PID
-  port=$(free_port); start_tessera "$build" "$work" "$port" $'Http_KeepAlive=True\n'"$settings"; pids+=("$TESSERA_PID")
+  port=$(free_port); start_tessera "$program" "$work" "$port" $'Http_KeepAlive=True\n'"$settings"; pids+=("$TESSERA_PID")
   tport["keep-alive $threads"]=$port; tpid["keep-alive $threads"]=$TESSERA_PID
   sides+=("$([[ $threads == default ]] && echo tessera || echo "tessera/$threads")")
 done
