@@ -46,8 +46,8 @@
 #include "http/RequestLine.h"
 #include "http/RequestParse.h"
 #include "http/StreamReply.h"
-#include "parser/ParserData.h"
 #include "http/Tls.h"
+#include "parser/ParserData.h"
 
 namespace tessera {
 
@@ -58,16 +58,14 @@ using namespace std::chrono_literals;
 using loop_sockets::TListenSocket;
 using namespace http_detail;
 
-namespace {
-
-// The cores the program may run on (fewer than the machine has where an affinity mask or a
-// container limits it).
-int CoresAvailable() {
+int UsableCores() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
   if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+namespace {
 
 // Raises the soft open-file limit to the hard one, so that the connection cap can be reached.
 void RaiseFileLimit() {
@@ -129,7 +127,7 @@ void THttpServer::Start(const std::string& address, std::uint16_t port, const TH
   shared->Proxies = s.Proxies;
   if (tls && limits.Http2) OfferHttp2(*tls);
   shared->Tls = std::move(tls);
-  int ioThreads = limits.IoThreads > 0 ? limits.IoThreads : CoresAvailable();
+  int ioThreads = limits.IoThreads > 0 ? limits.IoThreads : UsableCores();
   std::vector<TImpl::TLoop> loops(static_cast<std::size_t>(ioThreads));
   for (auto& loop : loops) loop.Io = std::make_shared<asio::io_context>(1);
   error_code ec;

@@ -33,8 +33,13 @@ class ESocketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The cores this process may run on: its affinity mask, so a program pinned to two cores or held
+// by a container counts those; at least 1. The event loops follow it, and so may the caller's
+// pool sizes.
+int UsableCores();
+
 struct THttpLimits {
-  int IoThreads = 0;      // threads of the event loop; 0: one per core
+  int IoThreads = 0;      // threads of the event loop; 0: one per core (UsableCores)
   int Threads = 32;       // requests handled at once (the request pool)
   int Queue = 1000;       // complete requests waiting for the pool; past it 503
   // Request lanes: further pools, lane n (from 1) with LaneThreads[n - 1] threads of its own

@@ -1,13 +1,12 @@
 // The settings table and its reading from and writing to the settings file and secret store.
 #include "server/Settings.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <thread>
 
+#include "http/HttpServer.h"
 #include "parser/ParserData.h"
 #include "parser/ThreadMemo.h"
 #include "server/SecretStore.h"
@@ -170,13 +169,6 @@ long PortNumber(const std::string& text) {
 int RequestThreadsFor(int limitThreads, int cores) {
   if (limitThreads > 0) return limitThreads;
   return std::clamp(RequestThreadsPerCore * std::max(1, cores), RequestThreadsLeast, RequestThreadsMost);
-}
-
-int UsableCores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 int RequestThreads(const TSettings& s) { return RequestThreadsFor(s.Limit_Threads, UsableCores()); }

@@ -117,9 +117,7 @@ inline constexpr int RequestThreadsMost = 32;
 // The request pool's threads for a Limit_Threads value on `cores` usable cores: the value when
 // it names a number, else RequestThreadsPerCore a core within the bounds.
 int RequestThreadsFor(int limitThreads, int cores);
-// The cores this process may run on (its affinity, so a program pinned to two counts two).
-int UsableCores();
-// The request pool's threads that these settings give here.
+// The request pool's threads that these settings give here (on the HTTP layer's UsableCores()).
 int RequestThreads(const TSettings& s);
 
 // Reads the file's "Main" section and list sections, then the secret store; a missing key or

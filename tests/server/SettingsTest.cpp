@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/HttpServer.h"
 #include "server/SecretStore.h"
 
 namespace tessera {
