@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -73,6 +74,15 @@ void Renew(TRecord& record) {
 
 class TConnectionBase;
 
+// The layer's answer to a whole request that no handler runs.
+struct TNotRun {
+  int Status;
+  const char* Why;
+  const char* RetryAfter;
+};
+inline constexpr TNotRun StoppingNotRun{503, "Server stopping, request not run", "5"};
+inline constexpr TNotRun QueueFullNotRun{503, "Request queue full", "1"};
+
 // What every connection of one run shares; connections hold it, so it outlives the run for
 // handlers that were left behind.
 struct TShared {
@@ -99,6 +109,13 @@ struct TShared {
     std::size_t lane = Events.OnLane && Pools.size() > 1 ? Events.OnLane(request) : 0;
     if (lane >= Pools.size()) lane = 0;
     return Pools[lane].lock();
+  }
+  // Gives a whole request's job to the pool of its lane; when the pool does not take it, the
+  // answer to send instead.
+  std::optional<TNotRun> Push(const THttpRequest& request, TJob job) const {
+    auto pool = PoolFor(request);
+    if (pool && pool->Push(std::move(job))) return std::nullopt;
+    return Stopping ? StoppingNotRun : QueueFullNotRun;
   }
   std::shared_ptr<asio::ssl::context> CurrentTls() {
     std::lock_guard<std::mutex> guard(TlsLock);

@@ -179,17 +179,14 @@ void TConnection<Tls>::Handoff() {
   // would keep it alive; one that stays open keeps its wait (it finds no deadline meanwhile).
   waitKept_ = h1_.KeepAlive();
   if (!waitKept_) StopTimer();
-  auto pool = s_->PoolFor(request_);
   auto self = Self();
   TJob job{[self] { self->RunHandler(); },
            [self] {
-             asio::post(self->Socket().get_executor(),
-                        [self] { self->Refuse(503, "Server stopping, request not run", "5"); });
+             asio::post(self->Socket().get_executor(), [self] {
+               self->Refuse(StoppingNotRun.Status, StoppingNotRun.Why, StoppingNotRun.RetryAfter);
+             });
            }};
-  if (!pool || !pool->Push(std::move(job))) {
-    if (s_->Stopping) Refuse(503, "Server stopping, request not run", "5");
-    else Refuse(503, "Request queue full", "1");
-  }
+  if (const auto notRun = s_->Push(request_, std::move(job))) Refuse(notRun->Status, notRun->Why, notRun->RetryAfter);
 }
 
 template <bool Tls>

@@ -35,7 +35,6 @@ void TConnection<Tls>::OnRequest(const TH2StreamPtr& stream) {
   if (s_->Events.OnQuickCommand && !s_->Sessions && !s_->Stopping) {
     if (AnswerStream(stream, s_->Events.OnQuickCommand, false)) return h2_->Submit(*stream);
   }
-  auto pool = s_->PoolFor(stream->Request);
   auto self = Self();
   TJob job{[self, stream] {
              if (self->AnswerStream(stream, self->Handler(), true))
@@ -43,13 +42,12 @@ void TConnection<Tls>::OnRequest(const TH2StreamPtr& stream) {
            },
            [self, stream] {
              asio::post(self->Socket().get_executor(), [self, stream] {
-               self->RefuseStream(*stream, 503, "Server stopping, request not run", "5");
+               self->RefuseStream(*stream, StoppingNotRun.Status, StoppingNotRun.Why, StoppingNotRun.RetryAfter);
              });
            }};
-  if (!pool || !pool->Push(std::move(job))) {
-    if (s_->Stopping) h2_->Refuse(*stream, 503, "Server stopping, request not run", "5");
-    else h2_->Refuse(*stream, 503, "Request queue full", "1");
-  }
+  // (Within the codec's reading: the refusal goes out with the session's next write.)
+  if (const auto notRun = s_->Push(stream->Request, std::move(job)))
+    h2_->Refuse(*stream, notRun->Status, notRun->Why, notRun->RetryAfter);
 }
 
 template <bool Tls>
